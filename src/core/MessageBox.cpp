@@ -1,0 +1,84 @@
+#include "core/MessageBox.h"
+
+#include <QInputDialog>
+
+#include <cstdio>
+
+namespace MessageBox {
+namespace {
+bool g_nonInteractive = false;
+Hook g_hook;
+InputHook g_inputHook;
+
+QMessageBox::StandardButton defaultOf(QMessageBox::StandardButtons buttons, QMessageBox::StandardButton def)
+{
+    if (def != QMessageBox::NoButton)
+        return def;
+    for (auto b : {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::Retry, QMessageBox::No, QMessageBox::Cancel, QMessageBox::Abort})
+        if (buttons.testFlag(b))
+            return b;
+    return QMessageBox::Ok;
+}
+
+const char* iconName(QMessageBox::Icon icon)
+{
+    switch (icon) {
+    case QMessageBox::Warning: return "warning";
+    case QMessageBox::Critical: return "error";
+    case QMessageBox::Question: return "question";
+    default: return "information";
+    }
+}
+const char* buttonName(QMessageBox::StandardButton b)
+{
+    switch (b) {
+    case QMessageBox::Yes: return "Yes";
+    case QMessageBox::No: return "No";
+    case QMessageBox::Cancel: return "Cancel";
+    case QMessageBox::Retry: return "Retry";
+    case QMessageBox::Abort: return "Abort";
+    case QMessageBox::Ignore: return "Ignore";
+    default: return "OK";
+    }
+}
+} // namespace
+
+void setNonInteractive(bool on) { g_nonInteractive = on; }
+bool nonInteractive() { return g_nonInteractive; }
+void setHook(Hook hook) { g_hook = std::move(hook); }
+void setInputHook(InputHook hook) { g_inputHook = std::move(hook); }
+
+QMessageBox::StandardButton show(QWidget* parent, QMessageBox::Icon icon, const QString& caption, const QString& text,
+                                 QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton)
+{
+    const QMessageBox::StandardButton def = defaultOf(buttons, defaultButton);
+    if (g_hook) {
+        const auto answer = g_hook(icon, caption, text);
+        return answer == QMessageBox::NoButton ? def : answer;
+    }
+    if (g_nonInteractive) {
+        std::fprintf(stderr, "qvt: message (%s) \"%s\": %s -> %s\n", iconName(icon), qPrintable(caption), qPrintable(text),
+                     buttonName(def));
+        return def;
+    }
+    QMessageBox box(icon, caption, text, buttons, parent);
+    box.setDefaultButton(def);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+bool inputText(QWidget* parent, const QString& caption, const QString& prompt, QString& value)
+{
+    if (g_inputHook)
+        return g_inputHook(caption, prompt, value);
+    if (g_nonInteractive) {
+        std::fprintf(stderr, "qvt: input \"%s\" %s -> %s\n", qPrintable(caption), qPrintable(prompt), qPrintable(value));
+        return true;
+    }
+    bool ok = false;
+    const QString v = QInputDialog::getText(parent, caption, prompt, QLineEdit::Normal, value, &ok);
+    if (ok)
+        value = v;
+    return ok;
+}
+
+} // namespace MessageBox

@@ -1,0 +1,185 @@
+#include "core/LanguageSelect.h"
+#include "platform/RegistryStore.h"
+
+#include "support/TestSupport.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kKey = QStringLiteral("\\SOFTWARE\\Kestrova\\Quorvane");
+
+class LanguageSelectTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    RegistryStore reg{dir.filePath("reg/Quorvane.reg")};
+    LanguageSelect lang{&reg, kKey};
+
+    void SetUp() override
+    {
+        lang.setBaseDir(dir.path());
+        qputenv("LC_ALL", "en_GB.UTF-8");
+    }
+    void file(const QString& name, const QByteArray& text) { writeFile(dir.filePath("lang/" + name), text); }
+};
+
+TEST_F(LanguageSelectTest, WithoutFilesEveryKeyIsItsOwnText)
+{
+    EXPECT_FALSE(lang.initLangs());
+    EXPECT_FALSE(lang.readDefaultLang());
+    EXPECT_EQ(lang.translate("download.lpc.success"), QStringLiteral("download.lpc.success"));
+    EXPECT_EQ(lang.translateBlock("x"), QString());
+    EXPECT_TRUE(lang.translateToList("x").isEmpty());
+    EXPECT_FALSE(lang.readFile(QString()));
+    EXPECT_FALSE(lang.readFile("german"));
+}
+
+TEST_F(LanguageSelectTest, DefaultAndCurrentLanguage)
+{
+    file("english_en_gb.ini",
+         "[other]\nonly=elsewhere\n[translations]\n"
+         "download.lpc.success=Done#13#10now\n"
+         "twoBreaks=#13#10#13#10x\n"
+         "baudrate_1=9600\n"
+         "baudrate_2=19200\n"
+         "onlyDefault=from default\n"
+         "dup=first\ndup=second\n"
+         "withEquals=a=b\n");
+    file("german_de_de.ini", "[translations]\ndownload.lpc.success=Fertig\nbaudrate_1=4800\n");
+    file("broken_name.ini", "[translations]\nx=y\n");
+    ASSERT_TRUE(lang.initLangs());
+    EXPECT_EQ(lang.languages(), (QStringList{"english", "german"}));
+    EXPECT_EQ(lang.locales(), (QStringList{"en_gb", "de_de"}));
+    ASSERT_TRUE(lang.readDefaultLang());
+    EXPECT_EQ(lang.translate("Download.LPC.Success"), QStringLiteral("Done\r\nnow"));
+    EXPECT_EQ(lang.translate("twoBreaks"), QStringLiteral("\r\n\r\nx"));
+    EXPECT_EQ(lang.translate("dup"), QStringLiteral("first"));
+    EXPECT_EQ(lang.translate("withEquals"), QStringLiteral("a=b"));
+    EXPECT_EQ(lang.translate("only"), QStringLiteral("only"));
+    EXPECT_EQ(lang.translateToList("baudrate"), (QStringList{"9600", "19200"}));
+    EXPECT_TRUE(lang.translateToList("Baudrate").isEmpty());
+    EXPECT_EQ(lang.translateBlock("baudrate"), QStringLiteral("960019200"));
+
+    ASSERT_TRUE(lang.readFile("german"));
+    EXPECT_EQ(reg.readString(kKey, "UserLang"), QStringLiteral("german"));
+    EXPECT_EQ(lang.translate("download.lpc.success"), QStringLiteral("Fertig"));
+    EXPECT_EQ(lang.translate("onlyDefault"), QStringLiteral("from default"));
+    EXPECT_EQ(lang.translateToList("baudrate"), QStringList{"4800"});
+
+    // A language that is not installed leaves the current lists empty: the default is used again.
+    EXPECT_FALSE(lang.readFile("french"));
+    EXPECT_EQ(lang.translate("download.lpc.success"), QStringLiteral("Done\r\nnow"));
+}
+
+TEST_F(LanguageSelectTest, LocaleMap)
+{
+    EXPECT_EQ(lang.mapUserDefaultLang(), QString()); // no map file
+    file("userlang2applang.ini", "[userLangs]\n1031=german\n2057=english\n");
+    qputenv("LC_ALL", "de_DE.UTF-8");
+    EXPECT_EQ(lang.mapUserDefaultLang(), QStringLiteral("german"));
+    qputenv("LC_ALL", "ja_JP.UTF-8");
+    EXPECT_EQ(lang.mapUserDefaultLang(), QStringLiteral("english"));
+    file("userlang2applang.ini", "[userLangs]\nabc=german\n1041=japanese\n");
+    EXPECT_EQ(lang.mapUserDefaultLang(), QString());
+    file("userlang2applang.ini", "[other]\n1041=japanese\n");
+    EXPECT_EQ(lang.mapUserDefaultLang(), QString());
+
+    qunsetenv("LC_ALL");
+    qputenv("LC_MESSAGES", "fr_CA");
+    EXPECT_EQ(LanguageSelect::userDefaultLocaleId(), 3084);
+    qunsetenv("LC_MESSAGES");
+    qputenv("LANG", "C");
+    EXPECT_EQ(LanguageSelect::userDefaultLocaleId(), 1033);
+    EXPECT_EQ(LanguageSelect::localeIdFor("de_LI.UTF-8@euro"), 1031);
+
+    // A mapped language that is installed becomes the default.
+    file("userlang2applang.ini", "[userLangs]\n1031=german\n");
+    file("german_de_de.ini", "[translations]\nk=deutsch\n");
+    file("english_en_gb.ini", "[translations]\nk=english\n");
+    qputenv("LC_ALL", "de_AT");
+    lang.initLangs();
+    ASSERT_TRUE(lang.readDefaultLang());
+    EXPECT_EQ(lang.translate("k"), QStringLiteral("english")); // de_AT is 3079, not mapped
+    qputenv("LC_ALL", "de_DE");
+    ASSERT_TRUE(lang.readDefaultLang());
+    EXPECT_EQ(lang.defaultLangStr, QStringLiteral("german"));
+    EXPECT_EQ(lang.translate("k"), QStringLiteral("deutsch"));
+}
+
+TEST_F(LanguageSelectTest, CaptionsByObjectName)
+{
+    file("english_en_gb.ini",
+         "[translations]\nForm1=Window\nLabel1=Label text\nButton1=Press\nCheck1=Tick\nPanel1=Group\n"
+         "Sheet1=Page\nMenuFile=&File\nItemExit=&Exit\nNLabel=never\nEmptyLabel=filled\nEdit1=no edits\n");
+    lang.initLangs();
+    lang.readDefaultLang();
+
+    QWidget form;
+    form.setObjectName("Form1");
+    form.setWindowTitle("x");
+    auto* layout = new QVBoxLayout(&form);
+    auto add = [&](QWidget* w, const char* name) { w->setObjectName(name); layout->addWidget(w); return w; };
+    auto* label = static_cast<QLabel*>(add(new QLabel("Label1"), "Label1"));
+    auto* nlabel = static_cast<QLabel*>(add(new QLabel("keep"), "NLabel"));
+    auto* empty = static_cast<QLabel*>(add(new QLabel, "EmptyLabel"));
+    auto* button = static_cast<QPushButton*>(add(new QPushButton("b"), "Button1"));
+    auto* check = static_cast<QCheckBox*>(add(new QCheckBox("c"), "Check1"));
+    auto* group = static_cast<QGroupBox*>(add(new QGroupBox("g"), "Panel1"));
+    auto* edit = static_cast<QLabel*>(add(new QLabel, "Unknown"));
+    auto* tabs = new QTabWidget;
+    layout->addWidget(tabs);
+    auto* sheet = new QWidget;
+    sheet->setObjectName("Sheet1");
+    tabs->addTab(sheet, "s");
+    auto* bar = new QMenuBar(&form);
+    QMenu* menu = bar->addMenu("f");
+    menu->setObjectName("MenuFile");
+    QAction* exit = menu->addAction("e");
+    exit->setObjectName("ItemExit");
+
+    lang.initCaptions(&form, QString());
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Window"));
+    EXPECT_EQ(label->text(), QStringLiteral("Label text"));
+    EXPECT_EQ(nlabel->text(), QStringLiteral("keep"));
+    EXPECT_EQ(empty->text(), QString());
+    EXPECT_EQ(button->text(), QStringLiteral("Press"));
+    EXPECT_EQ(check->text(), QStringLiteral("Tick"));
+    EXPECT_EQ(group->title(), QStringLiteral("Group"));
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("Page"));
+    EXPECT_EQ(menu->title(), QStringLiteral("&File"));
+    EXPECT_EQ(exit->text(), QStringLiteral("&Exit"));
+    EXPECT_EQ(edit->text(), QString());
+    EXPECT_EQ(reg.readString(kKey, "UserLang"), QStringLiteral("english"));
+}
+
+TEST(LanguageFile, ShippedEnglishFileHoldsTheListsAndCaptions)
+{
+    QTemporaryDir dir;
+    RegistryStore reg(dir.filePath("Quorvane.reg"));
+    LanguageSelect lang(&reg, kKey);
+    lang.setBaseDir(sourceDir());
+    qputenv("LC_ALL", "en_GB.UTF-8");
+    lang.initLangs();
+    ASSERT_TRUE(lang.readDefaultLang());
+    EXPECT_EQ(lang.defaultLangStr, QStringLiteral("english"));
+    EXPECT_FALSE(lang.translateToList("baudrate8081").isEmpty());
+    EXPECT_FALSE(lang.translateToList("baudrateLPC").isEmpty());
+    EXPECT_FALSE(lang.translateToList("baudrateTPS").isEmpty());
+    EXPECT_FALSE(lang.translateToList("syncstring").isEmpty());
+    EXPECT_NE(lang.translate("tftp.error.sending.block.failed.for.times.aborting"),
+              QStringLiteral("tftp.error.sending.block.failed.for.times.aborting"));
+    EXPECT_NE(lang.translate("zvSerialOptionCaption"), QStringLiteral("zvSerialOptionCaption"));
+    EXPECT_EQ(lang.mapUserDefaultLang(), QStringLiteral("english"));
+}
+
+} // namespace

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <ostream>
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QByteArray& b, std::ostream* os) { *os << "hex " << b.toHex(' ').toStdString(); }
+
+// The checkout's own folder (for sample files) and helpers shared by the tests.
+QString sourceDir();
+QByteArray readAll(const QString& path);
+void writeFile(const QString& path, const QByteArray& data);
+
+// Runs the event loop until `done` holds or `ms` pass; returns done(). For tests only: it looks
+// at the condition every few milliseconds while the loop runs.
+bool waitUntil(const std::function<bool()>& done, int ms);
