@@ -1,0 +1,213 @@
+#pragma once
+
+#include <QByteArray>
+#include <QPointer>
+#include <QSerialPort>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+
+class LanguageSelect;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+class TUsbNotifier;
+
+// What the port manager's own receive handler does with arriving characters. Only rmCollect and
+// rmNormal act; the others are kept for the transfer methods that name them.
+enum TReceiveMode { rmDiscard, rmSwitch, rmMessage, rmBeep, rmUpload, rmManual, rmPins, rmDownload,
+                    rmWaitForString, rmCollect, rmNormal, rmButton };
+
+// The port settings as the settings sheets hold them, turned into values a port takes. Kept apart
+// from the port so that settings a pseudo-terminal refuses (parity, 7 data bits) can be checked.
+struct TSerialSettings {
+    bool offline = true;       // "offline" or nothing chosen: no serial communication
+    QString portSelection;     // "COMn" or a device path
+    int portNumber = 0;        // n of "COMn"; 0 for a device path
+    int baudRate = 9600;
+    QSerialPort::DataBits dataBits = QSerialPort::Data8;
+    QSerialPort::StopBits stopBits = QSerialPort::OneStop;
+    QSerialPort::Parity parity = QSerialPort::NoParity;
+};
+
+// The serial port manager: owns the program's one serial port for the whole run. It is a form that
+// is never shown itself; its two settings sheets are shown inside the settings window.
+//
+// Transfer methods borrow the port by installing their own "data available" handler; the main
+// window installs its own again when they report. Port state goes to `callerHandle` as
+// WM_COM_STATE messages (SerialMessages.h).
+class TCOM : public QWidget {
+    Q_OBJECT
+public:
+    // "data available": count bytes are waiting. Runs on the UI thread. When a handler leaves bytes
+    // unread after taking some, or more arrived while it ran, it is called again, so nothing
+    // stalls or is lost; a handler that takes nothing is called again when more arrives.
+    using DataHandler = std::function<void(int count)>;
+
+    // Error codes of the port's error event (onComError).
+    static constexpr int ecPortInUse = -2008;   // the port is held by another application
+    static constexpr int ecBadId = -2001;       // no such port (gone, e.g. its USB adapter pulled)
+    static constexpr int ecDeviceRead = -161;   // read error
+    static constexpr int ecDeviceWrite = -160;  // write error
+
+    explicit TCOM(QWidget* parent = nullptr);
+    ~TCOM() override;
+
+    // --- The handler ------------------------------------------------------------------------
+    void setDataHandler(DataHandler h);   // exactly one handler; replaces the previous one
+    DataHandler dataHandler() const { return m_handler; }
+    void installOwnHandler();             // collect / OnReceive according to ReceiveMode
+    QByteArray readAvailable(int max = -1);  // takes waiting bytes in arrival order
+    int bytesWaiting() const;
+
+    // --- Sending and the line -------------------------------------------------------------
+    void Send(const QByteArray& data);
+    void sendByte(quint8 b);
+    bool waitForSent(int ms);             // until the output buffer is empty (event loop, no spin)
+    void flushInput();
+    void flushOutput();
+
+    bool isOpen() const;
+    int portNumber() const;               // n of "COMn" (also for a path that "COMn" names); else 0
+    QString portName() const;             // the selection: "COMn", a device path or "offline"
+    QString portDevice() const;           // the device path the selection opens ("" for offline)
+    void setPortName(const QString& nameOrPath);  // sets the selection (the PortNumber field)
+
+    bool setBaudRate(int baud);
+    int baudRate() const;
+    bool setDataBits(int bits);
+    bool setStopBits(int bits);
+    bool setParity(QSerialPort::Parity parity);
+    bool setDtr(bool on);                 // false when the line cannot be set (e.g. a pseudo-terminal)
+    bool setRts(bool on);
+
+    // --- Settings and opening -------------------------------------------------------------
+    void StandardSerialOptions();
+    void ApplySettings();
+    void openCOM();
+    void closeCOM();
+
+    // The settings the sheets' fields describe; `placeholder` is the baud-rate field's unset text.
+    // Throws EQvtError("Error setting port options") for a value that is not a number.
+    static TSerialSettings settingsFromFields(const QString& port, const QString& baud, const QString& stopBits,
+                                              const QString& dataBits, const QString& parity,
+                                              const QString& placeholder);
+    TSerialSettings currentFieldSettings() const;
+
+    // --- Port names -----------------------------------------------------------------------
+    // "COMn" → the registry value "COMn" of the Ports subkey, else /dev/ttyS(n-1); a device path
+    // as it is; "offline" and "" → "".
+    static QString deviceForName(const QString& nameOrPath);
+    // n of "COMn" (case ignored), else 0.
+    static int comNumberOf(const QString& name);
+    // "offline" followed by the serial ports that exist ("COMn" where a name exists, else the path).
+    static QStringList availablePortNames();
+    static bool portAvailable(const QString& nameOrPath);
+
+    // --- Waiting for strings and the device ------------------------------------------------
+    void ClearCollectString();
+    bool WaitForString(const QString& waitStr, int minTime, int delayAfter);
+    bool WaitForDeviceRestart(int maxWait, int initialWait, int lastWait);
+
+    // --- Port sharing and USB serial detection ---------------------------------------------
+    void onComError(int errorCode);
+    // The port search: the COM number of the port where the device answers the probe, 0 when it
+    // answered on a device path without a COM number (lastFoundPort() names it), -1 when none.
+    int findPort();
+    QString lastFoundPort() const { return m_lastFoundPort; }
+    QString findUSBComePort(const QString& deviceName);
+    // The lookup behind findUSBComePort, on a given list of ports (tests give their own).
+    struct UsbPortInfo {
+        quint16 vendorId = 0;
+        quint16 productId = 0;
+        QString devicePath;
+    };
+    static QString findUSBComePortIn(const QString& deviceName, const QList<UsbPortInfo>& ports);
+    void usbArrival(const QString& deviceName);
+    void usbRemoval(const QString& deviceName);
+
+    // The number a "Broadcast COM" carries for this port: the COM number, or for a device path
+    // without one a negative number derived from the path, so two instances on one path match.
+    qint64 broadcastPortNumber() const;
+    qint64 windowHandle() const;
+
+    // --- The settings sheets ----------------------------------------------------------------
+    QWidget* serialSheet() const { return m_serialSheet; }
+    QWidget* moreSerialSheet() const { return m_moreSerialSheet; }
+    void refillPortList();                // "offline" + the ports that exist (done when shown)
+    void onFindDeviceOnPort();            // the button ButtonFindDeviceOnPort
+
+    void setState(const QString& s);
+
+    // --- Fields ------------------------------------------------------------------------------
+    std::function<void(TCOM*, const QByteArray&)> OnReceive;   // rmNormal arrivals
+    std::function<void(TCOM*)> OnStateChanged;                // State changed
+    bool doComOpen = false;               // the user wants the port connected
+    DataHandler OldReceiveProc;           // saved while the port search borrows the port
+    LanguageSelect* language = nullptr;
+    TReceiveMode ReceiveMode = rmNormal;
+    QByteArray StrWaitBuffer;             // collected characters, upper-cased
+    QString State;
+    QPointer<QObject> callerHandle;       // receives WM_COM_WAITING / WM_COM_STATE
+    QPointer<QObject> optionsHandle;      // the settings window (receives WM_OPTIONS_STORE)
+    int maxComWait = 0;                   // most waiting ticks; 0 = no limit
+
+    QTimer* TimerWaitingForCom;           // 500 ms; waitingTicks counts
+    QTimer* TimerUsbCheck;                // 500 ms; usbCheckTicks counts
+    int waitingTicks = 0;
+    int usbCheckTicks = 0;
+    TUsbNotifier* usbNotify = nullptr;
+
+    // The settings fields (combo boxes of the sheets).
+    QComboBox* PortNumber;
+    QComboBox* Baudrate;
+    QComboBox* Startbits;
+    QComboBox* StopBits;
+    QComboBox* Datenbits;
+    QComboBox* Parity;
+    QPushButton* ButtonFindDeviceOnPort;
+
+signals:
+    void portOpened();
+    void portClosed();
+
+protected:
+    bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void buildSheets();
+    void ownHandler(int count);
+    void onReadyRead();
+    void deliver();
+    void queueDeliver();
+    void onPortError(QSerialPort::SerialPortError error);
+    void lostPort(int code);
+    void onWaitingForCom(qint64 wParam);
+    void onReopen(qint64 wParam);
+    void onTimerWaitingForCom();
+    void onTimerUsbCheck();
+    void onComWaitBroadcast(qint64 sender, qint64 portNumber);
+    bool openPort();
+    void closePort();
+    void toCaller(int msg, qint64 w, qint64 l, bool post);
+    void log(const QString& line) const;
+
+    QSerialPort* COM;
+    DataHandler m_handler;
+    qint64 m_readTotal = 0;            // bytes handed out by readAvailable
+    bool m_delivering = false;
+    bool m_arrivedWhileDelivering = false;
+    bool m_redeliverQueued = false;
+    bool m_lostQueued = false;
+    bool m_searching = false;
+    QString m_lastFoundPort;
+
+    QTabWidget* m_pages;
+    QWidget* m_serialSheet;
+    QWidget* m_moreSerialSheet;
+};
