@@ -1,0 +1,217 @@
+#include "app/CommandLine.h"
+
+namespace {
+
+// "-A" is read as "/A". Long options ("--help") keep their two dashes.
+QString switchForm(const QString& argument)
+{
+    if (argument.size() >= 2 && argument.at(0) == QLatin1Char('-') && argument.at(1) != QLatin1Char('-'))
+        return QLatin1Char('/') + argument.mid(1);
+    return argument;
+}
+
+bool readInt(const QString& text, int* value)
+{
+    bool ok = false;
+    const int v = text.trimmed().toInt(&ok, 10);
+    if (ok)
+        *value = v;
+    return ok;
+}
+
+} // namespace
+
+CommandLine CommandLine::parse(const QStringList& arguments)
+{
+    CommandLine c;
+    const int n = arguments.size();
+    std::vector<bool> consumed(static_cast<size_t>(n), false);
+    auto hasValue = [&](int i, int count) { return i + count < n; };
+    auto fail = [&](const QString& sw, const QString& value) {
+        c.ok = false;
+        c.parseError = QStringLiteral("%1: '%2' is not a valid number").arg(sw, value);
+    };
+
+    for (int i = 0; i < n && c.ok; ++i) {
+        if (consumed[static_cast<size_t>(i)])
+            continue;
+        const QString& raw = arguments.at(i);
+        const QString lower = raw.toLower();
+        if (lower == QLatin1String("--help") || lower == QLatin1String("-h") || raw == QLatin1String("/?")) {
+            c.helpRequested = true;
+            continue;
+        }
+        if (lower == QLatin1String("--non-interactive")) {
+            c.nonInteractive = true;
+            continue;
+        }
+        const QString arg = switchForm(raw);
+        const QString sw = arg.toUpper();
+        auto take = [&](int offset) {
+            consumed[static_cast<size_t>(i + offset)] = true;
+            return arguments.at(i + offset);
+        };
+
+        // The tests are independent, in this order; one argument may match more than one.
+        if (sw == QLatin1String("/D"))
+            c.bWarningFlag = true;
+        if (sw == QLatin1String("/V"))
+            c.DoVerify = false;
+        if (sw == QLatin1String("/F") && hasValue(i, 1)) {
+            c.autoFileName = take(1);
+            c.logLines << QStringLiteral("Autofile ") + c.autoFileName + QStringLiteral("!");
+        }
+        if (sw == QLatin1String("/I") && hasValue(i, 1))
+            c.IP_Adress = take(1);
+        if (sw == QLatin1String("/T"))
+            c.usedForTest = true;
+        if (sw == QLatin1String("/P") && hasValue(i, 2)) {
+            const QString xs = take(1), ys = take(2);
+            int x = 0, y = 0;
+            if (!readInt(xs, &x)) {
+                fail(QStringLiteral("/P"), xs);
+                break;
+            }
+            if (!readInt(ys, &y)) {
+                fail(QStringLiteral("/P"), ys);
+                break;
+            }
+            c.doRestorePos = false;
+            c.xpos = c.left = x;
+            c.ypos = c.top = y;
+            c.hasPosition = true;
+        }
+        if (sw == QLatin1String("/C")) {
+            c.portExcludedFromSettings = true;
+            if (hasValue(i, 1)) {
+                const QString value = take(1);
+                const QString trimmed = value.trimmed();
+                if (value == QLatin1String("offline")) {
+                    c.portSelection = value;
+                    c.portNumber = 0;
+                } else if (trimmed.contains(QLatin1Char('/'))) {
+                    // A device path (/dev/ttyUSB0, /dev/pts/7) names the port directly.
+                    c.portSelection = trimmed;
+                    c.portNumber = 0;
+                } else {
+                    int number = 0;
+                    if (!readInt(value, &number)) {
+                        fail(QStringLiteral("/C"), value);
+                        break;
+                    }
+                    c.portNumber = number;
+                    c.portSelection = QStringLiteral("COM") + trimmed;
+                }
+                c.portFromCommandLine = true;
+            }
+        }
+        if (sw == QLatin1String("/B") && hasValue(i, 1)) {
+            const QString value = take(1);
+            if (!readInt(value, &c.autoBaudrate)) {
+                fail(QStringLiteral("/B"), value);
+                break;
+            }
+        }
+        if (sw == QLatin1String("/A"))
+            c.autflag = 1;
+        if (sw == QLatin1String("/R"))
+            c.DoRestore = false;
+        if (sw == QLatin1String("/E"))
+            c.SetSaveEN = true;
+        if (sw == QLatin1String("/J"))
+            c.usedForTestBootJumperSet = true;
+        if (sw == QLatin1String("/N"))
+            c.nonInteractive = true;
+        if (sw == QLatin1String("/BOOT")) {
+            c.senderCaption = QStringLiteral("Bootmode download");
+            c.logLines << QStringLiteral("Set senderCaption to ") + c.senderCaption;
+        }
+        if (sw.startsWith(QLatin1String("/TITLE"))) {
+            c.captionSuffix += QLatin1Char(' ') + arg.mid(6);
+            c.logLines << QStringLiteral("Set senderCaption to ") + c.senderCaption;
+        }
+        if (sw.startsWith(QLatin1String("/L"))) {
+            c.logLevel = 0;
+            if (arg.size() >= 3 && !readInt(arg.mid(2), &c.logLevel)) {
+                fail(QStringLiteral("/L"), arg.mid(2));
+                break;
+            }
+        }
+    }
+    c.KestrovaVersion = c.bWarningFlag;
+    return c;
+}
+
+CommandLine::Check CommandLine::check() const
+{
+    Check result;
+    if (autflag != 1)
+        return result;
+    const QString name = autoFileName.trimmed().toUpper();
+    auto failed = [&](const char* message) {
+        result.passed = false;
+        result.message = QString::fromLatin1(message);
+        result.exitCode = 0;
+        return result;
+    };
+    if (name.isEmpty())
+        return failed("Missing parameter, /F for filename is needed.");
+    if (name.endsWith(QLatin1String(".HEX")) && (!portFromCommandLine || isOffline() || autoBaudrate == 0))
+        return failed("Missing parameter, at least /C for COM port and /B for baudrate are needed.");
+    if (name.endsWith(QLatin1String(".BIN")) && IP_Adress.isEmpty())
+        return failed("Missing parameter, /I for ip address is needed.");
+    if ((name.endsWith(QLatin1String(".ZIP")) || name.endsWith(QLatin1String(".LDZ"))) && !bWarningFlag)
+        return failed("Missing parameter, /D.");
+    if ((name.contains(QLatin1String(".ABIN")) || name.contains(QLatin1String(".AHEX"))) && (!portFromCommandLine || isOffline()))
+        return failed("Missing parameter, at least /C for COM port is needed.");
+    return result;
+}
+
+QString CommandLine::helpText()
+{
+    return QStringLiteral(
+        "Usage: qvt [switches]\n"
+        "\n"
+        "Puts firmware into a device. Without switches the main window opens for a technician.\n"
+        "Switches may be written with / or - and in any case (/A, -a). A value is the next argument.\n"
+        "\n"
+        "Unattended download:\n"
+        "  /A                 download the file of /F unattended and exit with a code (see below)\n"
+        "  /F <file>          firmware file or package (.hex, .bin, .abin, .ahex, .dfu, .zip, .ldz, .dfp)\n"
+        "  /C <port>          serial port: a number n (COMn), a device path (/dev/ttyUSB0, /dev/pts/7)\n"
+        "                     or \"offline\"; fixes the port so stored settings cannot override it\n"
+        "  /B <baud>          baud rate of the 8051-family bootloader download (.hex)\n"
+        "  /I <address>       IP address of the device (.bin, Ethernet download)\n"
+        "  /N, --non-interactive\n"
+        "                     show no message box: each is written to standard error with its text\n"
+        "                     and answered with its default button, so the run always ends\n"
+        "\n"
+        "Download options:\n"
+        "  /D                 full main window (file list, production baud rates); Ethernet archives\n"
+        "                     (.zip, .ldz) need it\n"
+        "  /V                 do not verify after programming\n"
+        "  /R                 do not restore the device's configuration area and EN number\n"
+        "  /E                 always keep the device's EN number\n"
+        "  /BOOT              start LPC downloads in boot mode\n"
+        "\n"
+        "Production test adapter:\n"
+        "  /T                 driven by a test program: power and reset the device through the adapter\n"
+        "  /J                 ask the operator to set and later remove the boot jumper\n"
+        "\n"
+        "Window and log:\n"
+        "  /P <x> <y>         place the main window at x, y (do not restore stored positions)\n"
+        "  /TITLE<text>       append \" <text>\" to the window captions (one argument, e.g. /TITLE-Line3)\n"
+        "  /L<level>          log level (one argument, e.g. /L5); 15 and above trace protocols,\n"
+        "                     99 offers to save the log at exit\n"
+        "  --help, -h, /?     this text\n"
+        "\n"
+        "Missing parameters of an unattended run are reported and end the program with exit code 0:\n"
+        "  /F is always needed; .hex needs /C (not offline) and /B; .bin needs /I;\n"
+        "  .zip and .ldz need /D; .abin and .ahex need /C (not offline).\n"
+        "\n"
+        "Exit codes of an unattended run:\n"
+        "  1  the download completed\n"
+        "  0  it failed, a parameter was missing, the file was not found, or the program was closed\n"
+        "Each exit is also announced on the D-Bus session bus as signal CloseQVT(handle, exit code)\n"
+        "of interface org.kestrova.Quorvane at /org/kestrova/Quorvane.\n");
+}

@@ -1,0 +1,172 @@
+#include "app/CommandLine.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+QStringList args(const char* line) { return QString::fromLatin1(line).split(QLatin1Char(' '), Qt::SkipEmptyParts); }
+
+struct ParseCase {
+    const char* line;
+    std::function<void(const CommandLine&)> expect;
+};
+
+TEST(CommandLine, ParsesSwitchesAndValues)
+{
+    const ParseCase cases[] = {
+        {"/A /F x.hex /C 3 /B 57600",
+         [](const CommandLine& c) {
+             EXPECT_TRUE(c.ok);
+             EXPECT_EQ(c.autflag, 1);
+             EXPECT_EQ(c.autoFileName, QStringLiteral("x.hex"));
+             EXPECT_EQ(c.portSelection, QStringLiteral("COM3"));
+             EXPECT_EQ(c.portNumber, 3);
+             EXPECT_TRUE(c.portFromCommandLine);
+             EXPECT_TRUE(c.portExcludedFromSettings);
+             EXPECT_EQ(c.autoBaudrate, 57600);
+             EXPECT_EQ(c.logLines, QStringList{QStringLiteral("Autofile x.hex!")});
+         }},
+        // Dashes work like slashes, and a value is never read as a switch: /lib/... is no /L.
+        {"-a -f /lib/fw.hex -c /dev/pts/7 -b 57600",
+         [](const CommandLine& c) {
+             EXPECT_TRUE(c.ok);
+             EXPECT_EQ(c.autflag, 1);
+             EXPECT_EQ(c.autoFileName, QStringLiteral("/lib/fw.hex"));
+             EXPECT_EQ(c.logLevel, 0);
+             EXPECT_EQ(c.portSelection, QStringLiteral("/dev/pts/7"));
+             EXPECT_EQ(c.portNumber, 0);
+             EXPECT_TRUE(c.portFromCommandLine);
+         }},
+        {"/F /A", [](const CommandLine& c) {
+             EXPECT_EQ(c.autoFileName, QStringLiteral("/A"));
+             EXPECT_EQ(c.autflag, 0);
+         }},
+        {"/L5 /F /Lfirmware.hex", [](const CommandLine& c) {
+             EXPECT_TRUE(c.ok);
+             EXPECT_EQ(c.logLevel, 5);
+         }},
+        {"/L99", [](const CommandLine& c) { EXPECT_EQ(c.logLevel, 99); }},
+        {"/L", [](const CommandLine& c) { EXPECT_EQ(c.logLevel, 0); }},
+        {"/C offline", [](const CommandLine& c) {
+             EXPECT_EQ(c.portSelection, QStringLiteral("offline"));
+             EXPECT_TRUE(c.portFromCommandLine);
+         }},
+        {"/C", [](const CommandLine& c) {
+             EXPECT_TRUE(c.portExcludedFromSettings);
+             EXPECT_FALSE(c.portFromCommandLine);
+             EXPECT_TRUE(c.portSelection.isEmpty());
+         }},
+        {"/P 100 200", [](const CommandLine& c) {
+             EXPECT_FALSE(c.doRestorePos);
+             EXPECT_TRUE(c.hasPosition);
+             EXPECT_EQ(c.left, 100);
+             EXPECT_EQ(c.top, 200);
+             EXPECT_EQ(c.xpos, 100);
+             EXPECT_EQ(c.ypos, 200);
+         }},
+        {"/A /P 100", [](const CommandLine& c) {
+             EXPECT_TRUE(c.doRestorePos);
+             EXPECT_FALSE(c.hasPosition);
+             EXPECT_EQ(c.xpos, -1);
+         }},
+        {"/TITLE-Line3", [](const CommandLine& c) {
+             EXPECT_EQ(c.captionSuffix, QStringLiteral(" -Line3"));
+             EXPECT_EQ(c.logLines, QStringList{QStringLiteral("Set senderCaption to ")});
+         }},
+        {"/boot", [](const CommandLine& c) {
+             EXPECT_EQ(c.senderCaption, QStringLiteral("Bootmode download"));
+             EXPECT_EQ(c.logLines, QStringList{QStringLiteral("Set senderCaption to Bootmode download")});
+         }},
+        {"/D /V /R /E /T /J /I 10.0.0.5", [](const CommandLine& c) {
+             EXPECT_TRUE(c.bWarningFlag);
+             EXPECT_TRUE(c.KestrovaVersion);
+             EXPECT_FALSE(c.DoVerify);
+             EXPECT_FALSE(c.DoRestore);
+             EXPECT_TRUE(c.SetSaveEN);
+             EXPECT_TRUE(c.usedForTest);
+             EXPECT_TRUE(c.usedForTestBootJumperSet);
+             EXPECT_EQ(c.IP_Adress, QStringLiteral("10.0.0.5"));
+         }},
+        {"", [](const CommandLine& c) {
+             EXPECT_TRUE(c.ok);
+             EXPECT_TRUE(c.doRestorePos);
+             EXPECT_TRUE(c.DoVerify);
+             EXPECT_TRUE(c.DoRestore);
+             EXPECT_FALSE(c.SetSaveEN);
+             EXPECT_FALSE(c.KestrovaVersion);
+             EXPECT_FALSE(c.nonInteractive);
+             EXPECT_EQ(c.autflag, 0);
+         }},
+        {"/F", [](const CommandLine& c) { EXPECT_TRUE(c.autoFileName.isEmpty()); }},
+        {"--help", [](const CommandLine& c) { EXPECT_TRUE(c.helpRequested); }},
+        {"-h", [](const CommandLine& c) { EXPECT_TRUE(c.helpRequested); }},
+        {"/?", [](const CommandLine& c) { EXPECT_TRUE(c.helpRequested); }},
+        {"--non-interactive", [](const CommandLine& c) { EXPECT_TRUE(c.nonInteractive); }},
+        {"-n", [](const CommandLine& c) { EXPECT_TRUE(c.nonInteractive); }},
+        // Values that must be numbers and are not make the parse fail.
+        {"/A /B fast", [](const CommandLine& c) {
+             EXPECT_FALSE(c.ok);
+             EXPECT_TRUE(c.parseError.contains(QStringLiteral("fast")));
+         }},
+        {"/C COM3", [](const CommandLine& c) { EXPECT_FALSE(c.ok); }},
+        {"/P 1 y", [](const CommandLine& c) { EXPECT_FALSE(c.ok); }},
+        {"/Lx", [](const CommandLine& c) { EXPECT_FALSE(c.ok); }},
+    };
+    for (const ParseCase& t : cases) {
+        SCOPED_TRACE(t.line);
+        t.expect(CommandLine::parse(args(t.line)));
+    }
+}
+
+TEST(CommandLine, UnattendedRunChecks)
+{
+    const QString hexPorts = QStringLiteral("Missing parameter, at least /C for COM port and /B for baudrate are needed.");
+    const QString lpcPort = QStringLiteral("Missing parameter, at least /C for COM port is needed.");
+    const struct {
+        const char* line;
+        QString message; // empty: the checks pass
+    } cases[] = {
+        {"/A", QStringLiteral("Missing parameter, /F for filename is needed.")},
+        {"/A /F x.hex /C 3 /B 57600", {}},
+        {"/A /F x.hex /C offline /B 57600", hexPorts},
+        {"/A /F X.HEX /C 3", hexPorts},
+        {"/A /F x.hex /B 57600", hexPorts},
+        {"/A /F x.bin", QStringLiteral("Missing parameter, /I for ip address is needed.")},
+        {"/A /F x.bin /I 10.0.0.5", {}},
+        {"/A /F x.zip", QStringLiteral("Missing parameter, /D.")},
+        {"/A /F x.ldz", QStringLiteral("Missing parameter, /D.")},
+        {"/A /F x.LDZ /D", {}},
+        {"/A /F x.ahex", lpcPort},
+        {"/A /F x.abin /C offline", lpcPort},
+        {"/A /F x.abin /C 4", {}},
+        {"/A /F pkg.dfp /C 4", {}},
+        {"/A /F pkg.dfp", {}},
+        {"/F x.hex", {}}, // without /A nothing is checked
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.line);
+        const CommandLine::Check check = CommandLine::parse(args(t.line)).check();
+        EXPECT_EQ(check.passed, t.message.isEmpty());
+        EXPECT_EQ(check.message, t.message);
+        EXPECT_EQ(check.exitCode, 0);
+    }
+    // The name is trimmed before it is judged.
+    const auto padded = CommandLine::parse({QStringLiteral("/A"), QStringLiteral("/F"), QStringLiteral(" x.hex "),
+                                            QStringLiteral("/C"), QStringLiteral("3"), QStringLiteral("/B"),
+                                            QStringLiteral("9600")});
+    EXPECT_TRUE(padded.check().passed);
+}
+
+TEST(CommandLine, HelpNamesEverySwitch)
+{
+    const QString help = CommandLine::helpText();
+    for (const char* sw : {"/A", "/F", "/C", "/B", "/I", "/N", "--non-interactive", "/D", "/V", "/R", "/E", "/BOOT", "/T",
+                           "/J", "/P", "/TITLE", "/L", "--help"})
+        EXPECT_TRUE(help.contains(QLatin1String(sw))) << sw;
+}
+
+} // namespace
