@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+// Writes small ZIP archives for the package tests.
+struct ZipEntry {
+    QString name;
+    QByteArray data;
+    enum Kind { File, Directory, Symlink } kind = File;
+};
+
+// Returns false when libzip could not write the archive.
+bool writeZip(const QString& path, const QVector<ZipEntry>& entries);
+
+// Rewrites the uncompressed size stated for the archive's only entry (local and central header),
+// as an archive that hides a large entry behind a small stated size would.
+bool understateSize(const QString& path, quint32 statedSize);
+
+// A package with manifest.json and the given files.
+bool writePackage(const QString& path, const QByteArray& manifest, const QVector<ZipEntry>& files = {});
