@@ -1,0 +1,1305 @@
+#include "methods/c51/TC51Bootloader.h"
+
+#include "core/MessageBox.h"
+#include "core/TStatusFenster.h"
+#include "core/WaitMs.h"
+#include "platform/QvtError.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// The byte of two hex digits at `pos`, -1 when they are not two hex digits.
+int hexByteAt(const QByteArray& text, qsizetype pos)
+{
+    if (pos < 0 || pos + 1 >= text.size())
+        return -1;
+    const int hi = hexValue(text[pos]);
+    const int lo = hexValue(text[pos + 1]);
+    return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
+}
+
+// Data bytes of a display reply: the hex pairs after its first '='.
+QByteArray displayBytes(const QByteArray& reply)
+{
+    QByteArray out;
+    const qsizetype eq = reply.indexOf('=');
+    if (eq < 0)
+        return out;
+    for (qsizetype p = eq + 1;; p += 2) {
+        const int b = hexByteAt(reply, p);
+        if (b < 0)
+            break;
+        out.append(char(b));
+    }
+    return out;
+}
+
+QString hex(quint32 value, int digits) { return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper(); }
+
+QString withCrLf(const QByteArray& text)
+{
+    QString s = QString::fromLatin1(text);
+    s.replace(QLatin1String("\r\n"), QLatin1String("<CR LF>"));
+    return s;
+}
+
+bool endsWithCrLf(const QByteArray& b) { return b.endsWith("\r\n"); }
+
+constexpr quint32 kBlockRead = 256;
+constexpr quint32 kBlockVerify = 1024;
+
+const QByteArray kSelectLowerBank = ":020000020000";
+const QByteArray kSelectUpperBank = ":020000021000";
+
+QByteArray selectSpace(int space) { return ":02000004" + QByteArray::number(space, 16).toUpper().rightJustified(2, '0') + "00"; }
+QByteArray displayOne(quint8 address)
+{
+    const QByteArray a = QByteArray::number(address, 16).toUpper().rightJustified(4, '0');
+    return ":05000004" + a + a + "00";
+}
+
+} // namespace
+
+QMessageBox::StandardButton TC51View::message(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons)
+{
+    return MessageBox::show(nullptr, icon, QStringLiteral("Firmware Download"), text, buttons);
+}
+
+TC51Bootloader::TC51Bootloader(TCOM* com, TC51RunState& state, TC51View* view, QObject* parent)
+    : QObject(parent), Timer1(new QTimer(this)), m_com(com), s(state), m_view(view ? view : &m_noView)
+{
+    Timer1->setSingleShot(true);
+    connect(Timer1, &QTimer::timeout, this, &TC51Bootloader::onTimer1);
+}
+
+TC51Bootloader::~TC51Bootloader() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+QByteArray TC51Bootloader::withChecksum(const QByteArray& record)
+{
+    quint8 sum = 0;
+    for (qsizetype p = record.startsWith(':') ? 1 : 0; p + 1 < record.size(); p += 2) {
+        const int b = hexByteAt(record, p);
+        if (b >= 0)
+            sum = quint8(sum + b);
+    }
+    return record + hex(quint8(-sum), 2).toLatin1();
+}
+
+QByteArray TC51Bootloader::displayRecord(quint32 start, quint32 end)
+{
+    return ":05000004" + hex(start & 0xFFFF, 4).toLatin1() + hex(end & 0xFFFF, 4).toLatin1() + "00";
+}
+
+int TC51Bootloader::blockTimeoutMs(int n, int factor, int baud)
+{
+    if (baud <= 0)
+        baud = 9600;
+    return int(qint64(2 * n + 7 * (n / 16)) * factor / baud);
+}
+
+QString TC51Bootloader::programErrorText(int result, bool re2)
+{
+    switch (result) {
+    case prChecksum:
+        return QStringLiteral("Checksum Error on Firmware Download Operation!\rDevice did not confirm last record.\rLast records checksum was wrong.");
+    case prProgram:
+        return QStringLiteral("Program Error on Firmware Download Operation!\rDevices Result was \"P\".\rAt least one byte of the last line could not programmed by the device!");
+    case prTimeout:
+        return QStringLiteral("Timeout on Firmware Download Operation!\rDevice did not confirm last record at all.");
+    case prUnknown:
+        return re2 ? QStringLiteral("Unknown Error on Firmware Download Operation RE2!\rDevices Result was not \".\", \"P\" or \"X\".")
+                   : QStringLiteral("Unknown Error on Firmware Download Operation RD!\rDevices Result was not \".\", \"P\" or \"X\".");
+    default:
+        return {};
+    }
+}
+
+void TC51Bootloader::log(const QString& line) const
+{
+    if (TStatusFenster* l = statusLog())
+        l->logStringWithIndent(line);
+}
+
+void TC51Bootloader::logTime(const QString& line) const
+{
+    if (TStatusFenster* l = statusLog())
+        l->logStringWithTime(line);
+}
+
+bool TC51Bootloader::waitFor(const std::function<bool()>& done, int ms)
+{
+    if (done())
+        return true;
+    if (ms <= 0)
+        return false;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(ms);
+    m_waits.push_back({&loop, &done});
+    loop.exec();
+    m_waits.pop_back();
+    return done();
+}
+
+void TC51Bootloader::wakeWaits()
+{
+    // Only the innermost wait can return; the outer ones look again when it has.
+    if (!m_waits.empty() && (*m_waits.back().done)())
+        m_waits.back().loop->quit();
+}
+
+void TC51Bootloader::pause(int ms) { waitMs(ms); }
+
+void TC51Bootloader::discard()
+{
+    m_com->flushOutput();
+    m_com->flushInput();
+    m_com->readAvailable();
+}
+
+void TC51Bootloader::send(const QByteArray& data)
+{
+    bytesSent += data.size();
+    m_com->Send(data);
+}
+
+void TC51Bootloader::armTimer1(int ms) { Timer1->start(std::max(ms, 1)); }
+
+void TC51Bootloader::onTimer1()
+{
+    log(QStringLiteral("Timout by timer - setze verifyError auf 5"));
+    VerifyError = veTimeout;
+    wakeWaits();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The receive path
+
+void TC51Bootloader::installReceiveHandler()
+{
+    fTriggerAvail = m_com->dataHandler();
+    m_handlerSaved = true;
+    m_com->setDataHandler([this](int count) { COMTriggerAvail(count); });
+}
+
+void TC51Bootloader::restoreHandler()
+{
+    if (!m_handlerSaved)
+        return;
+    m_com->setDataHandler(fTriggerAvail);
+    m_handlerSaved = false;
+}
+
+void TC51Bootloader::COMTriggerAvail(int)
+{
+    const QByteArray data = m_com->readAvailable();
+    bytesReceived += data.size();
+    for (char c : data) {
+        const quint8 u = quint8(c);
+        if (u == '\r' || u == '\n' || (u >= 0x21 && u <= 0x7F))
+            firmwaredownloadDataReceived.append(c);
+    }
+    if (fReceiving) {
+        for (char c : data) {
+            if (s.re2Mode)
+                CharInputRE2(c);
+            else
+                CharInput(c);
+        }
+    }
+    wakeWaits();
+}
+
+void TC51Bootloader::CharInput(char c)
+{
+    if (c == '\r')
+        return;
+    if (c == '\n') {
+        const QByteArray line = lineBuffer;
+        lineBuffer.clear();
+        displayLine(line, false);
+        return;
+    }
+    if (lineBuffer.size() < 4096)
+        lineBuffer.append(c);
+}
+
+void TC51Bootloader::CharInputRE2(char c)
+{
+    if (c == '\r')
+        return;
+    if (c == '\n') {
+        const QByteArray line = lineBuffer;
+        lineBuffer.clear();
+        if (logLevel() > 14) {
+            log(QStringLiteral("Satz vollständig"));
+            log(QStringLiteral("CharInputRE2 ") + QString::fromLatin1(line));
+        }
+        displayLine(line, true);
+        return;
+    }
+    if (lineBuffer.size() < 4096)
+        lineBuffer.append(c);
+}
+
+void TC51Bootloader::displayLine(const QByteArray& line, bool re2)
+{
+    const qsizetype eq = line.indexOf('=');
+    if (line.size() <= 5 || eq < 0)
+        return;
+    const int hi = hexByteAt(line, eq - 4);
+    const int lo = hexByteAt(line, eq - 2);
+    if (hi < 0 || lo < 0) {
+        if (!re2)
+            showMessage(QStringLiteral("'%1' is not a valid address").arg(QString::fromLatin1(line.mid(std::max<qsizetype>(eq - 4, 0), 4))));
+        return;
+    }
+    const quint32 address = quint32(hi) << 8 | quint32(lo);
+    const quint32 base = re2 ? s.bankOffset : 0;
+    const int perLine = re2 ? 128 : 16;
+    bool difference = false;
+    for (int i = 0; i < perLine; ++i) {
+        const int b = hexByteAt(line, eq + 1 + 2 * i);
+        if (b < 0)
+            break;
+        const quint32 a = base + address + quint32(i);
+        if (a >= quint32(s.fVerifyMem.size()))
+            break;
+        s.fVerifyMem[a] = quint8(b);
+        if (address == 0x1FF0 && (!re2 || (s.bankOffset == 0 && i < 15)) && i < 16) {
+            s.EN_Number[size_t(i)] = quint8(b);
+            if (!re2)
+                log(QStringLiteral("EN Nummer ") + QString::number(b));
+            if (fonlyread)
+                status(QStringLiteral("Reading EN..."));
+        }
+        if (!fonlyread && quint8(b) != s.fFlashMem[a])
+            difference = true;
+    }
+    if (difference && VerifyError == veWaiting) {
+        VerifyError = veDifference;
+        if (!re2)
+            log(QString::fromLatin1(line));
+        if (!m_stopSent) {
+            m_stopSent = true;
+            send("stop");
+        }
+    }
+
+    const int position = int(base + address);
+    m_view->setProgress(position);
+    if ((address & 0xFF) == 0) {
+        qint64 range = qint64(s.fMaxFlashAddress) - qint64(s.fMinFlashAddress);
+        if (re2 && fonlyread)
+            range += 0x10000;
+        const qint64 percent = range > 0 ? qint64(address) * 100 / range : 0;
+        m_view->setProgressLabel(QString::asprintf("Address : %4.4x = %d %%", address, int(percent)));
+    }
+    if (address + quint32(re2 ? 128 : 15) >= fVerifyEndAddress && VerifyError == veWaiting)
+        VerifyError = veComplete;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Baud rate, handshake, processor
+
+bool TC51Bootloader::BaudrateTest(int baudrate)
+{
+    log(QStringLiteral("Baudratetest executing"));
+    const QString portInUse = QStringLiteral("The serial port ") + m_com->portName() +
+                              QStringLiteral(" is used by another application, serial communication will not be available. Please change the port settings.");
+    if (!m_com->isOpen()) {
+        logTime(QStringLiteral("Baudratetest - Open COM ") + QString::number(m_com->baudRate()));
+        m_com->closeCOM();
+        m_com->openCOM();
+    }
+    if (!m_com->isOpen()) {
+        log(QStringLiteral("Exception in Baudrate Test - Port used by another application"));
+        throw EQvtError(portInUse);
+    }
+    pause(500);
+    if (m_view->testAdapterMode())
+        m_view->startTestAdapter(QString(), false);
+
+    // The test reads its answer itself, whoever owned the port before.
+    const TCOM::DataHandler previous = m_com->dataHandler();
+    m_com->setDataHandler([this](int count) { COMTriggerAvail(count); });
+    struct Restore {
+        TCOM* com;
+        TCOM::DataHandler handler;
+        ~Restore() { com->setDataHandler(handler); }
+    } restore{m_com, previous};
+
+    m_com->setBaudRate(baudrate);
+    log(QStringLiteral("Port open ") + (m_com->isOpen() ? QStringLiteral("True") : QStringLiteral("False")) +
+        QStringLiteral(" on Number ") + QString::number(m_com->portNumber()));
+    log(QStringLiteral("Baudrate for QVT ") + QString::number(baudrate));
+    m_com->setStopBits(2);
+    m_com->flushOutput();
+    m_com->readAvailable();
+    pause(500);
+    m_com->flushInput();
+    m_com->readAvailable();
+    if (!m_com->isOpen()) {
+        log(QStringLiteral("Exception in Baudrate Test - Port used by another application"));
+        throw EQvtError(portInUse);
+    }
+
+    log(QStringLiteral("Sending U"));
+    firmwaredownloadDataReceived.clear();
+    answerBuffer.clear();
+    send("U");
+    waitFor([this] { return !firmwaredownloadDataReceived.isEmpty(); }, 2000);
+    answerBuffer = firmwaredownloadDataReceived.left(41);
+    log(QStringLiteral("Received: ") + QString::fromLatin1(answerBuffer));
+    return answerBuffer.startsWith('U');
+}
+
+bool TC51Bootloader::DownloadSupport()
+{
+    log(QStringLiteral("DownloadSupport executing"));
+    m_com->readAvailable();
+    discard();
+    firmwaredownloadDataReceived.clear();
+    const auto offered = [this] {
+        const QByteArray lower = firmwaredownloadDataReceived.toLower();
+        return lower.contains("download(j/n)?") || lower.contains("newfirmware[y/n]?");
+    };
+    send(QByteArray(1, '\x06'));
+    if (!waitFor(offered, 2000)) {
+        firmwaredownloadDataReceived.clear();
+        send(QByteArray(1, '\x01'));
+        if (!waitFor(offered, 1500))
+            return false;
+    }
+    pause(250);
+    if (moduleNumber < 10) {
+        DoVerify = false;
+        send(QByteArray(1, moduleNumber == 0 ? 'A' : char('0' + moduleNumber)));
+    } else {
+        send("J");
+    }
+    pause(1600);
+    pause(400);
+    return true;
+}
+
+void TC51Bootloader::checkProcessor()
+{
+    status(QStringLiteral("Check-Processor-Type"));
+    log(QStringLiteral("Check-Processor-Type"));
+    firmwaredownloadDataReceived.clear();
+    send(":050000040000000000F7");
+    waitFor([this] { return firmwaredownloadDataReceived.size() > 3; }, 2000);
+    if (firmwaredownloadDataReceived.startsWith(':')) {
+        // The echo: an RD2. Let the rest of the display pass.
+        waitFor([this] {
+            const qsizetype eq = firmwaredownloadDataReceived.indexOf('=');
+            return eq >= 0 && firmwaredownloadDataReceived.indexOf("\r\n", eq) >= 0;
+        }, 4000);
+        s.re2Mode = false;
+        status(QStringLiteral("Prozessor RD2"));
+        log(QStringLiteral("Prozessor RD2"));
+    } else {
+        s.re2Mode = true;
+        status(QStringLiteral("Prozessor RE2"));
+        log(QStringLiteral("Prozessor RE2 - ") + withCrLf(firmwaredownloadDataReceived));
+        QDeadlineTimer deadline(4000);
+        QByteArray last;
+        do {
+            last = firmwaredownloadDataReceived;
+            pause(10);
+        } while (last != firmwaredownloadDataReceived && !deadline.hasExpired());
+    }
+}
+
+void TC51Bootloader::checkProcold()
+{
+    log(QStringLiteral("procold? "));
+    s.procold = true;
+    quint8 value = 0;
+    if (ReadByteValue(":020000050002", 4000, &value) && value != 0xFC) {
+        s.procold = false;
+        log(QStringLiteral("procold? NÖ"));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single values
+
+bool TC51Bootloader::ReadByteValue(const QByteArray& record, int timeout, quint8* value)
+{
+    if (value)
+        *value = 0;
+    firmwaredownloadDataReceived.clear();
+    const QByteArray text = withChecksum(record);
+    send(text);
+    log(QStringLiteral("ReadByteValue: ->") + QString::fromLatin1(text));
+    waitFor([this] {
+        if (logLevel() > 14)
+            log(QStringLiteral("ReadByteValue: <-") + withCrLf(firmwaredownloadDataReceived));
+        return firmwaredownloadDataReceived.endsWith(".\r\n");
+    }, timeout);
+    const qsizetype dot = firmwaredownloadDataReceived.indexOf('.');
+    if (dot < 0)
+        return false;
+    if (logLevel() > 9)
+        log(QStringLiteral("ReadByteValue: <-") + withCrLf(firmwaredownloadDataReceived));
+    const int b = hexByteAt(firmwaredownloadDataReceived, dot - 2);
+    if (b < 0)
+        return false;
+    log(QStringLiteral("ReadByteValue: ") + QString::number(b));
+    if (value)
+        *value = quint8(b);
+    return true;
+}
+
+bool TC51Bootloader::ReadByteValueRE(const QByteArray& record, int timeout, quint8* value)
+{
+    if (value)
+        *value = 0;
+    log(QStringLiteral("ReadByteValueRE ----------- "));
+    firmwaredownloadDataReceived.clear();
+    send(withChecksum(record));
+    waitFor([this] {
+        const QByteArray& r = firmwaredownloadDataReceived;
+        if (r.endsWith(".\r\n"))
+            return true;
+        const qsizetype eq = r.indexOf('=');
+        return eq >= 0 && r.indexOf("\r\n", eq) >= 0;
+    }, timeout);
+    const QByteArray reply = firmwaredownloadDataReceived;
+    if (logLevel() > 14)
+        log(QStringLiteral("ReadByteValueRE: ") + withCrLf(reply));
+    bool ok = false;
+    if (reply.size() >= 5) {
+        const qsizetype eq = reply.indexOf('=');
+        const qsizetype at = eq >= 0 ? eq + 1 : 0;
+        const int b = hexByteAt(reply, at);
+        if (b >= 0) {
+            ok = true;
+            if (value)
+                *value = quint8(b);
+            log(QStringLiteral("ReadByteValue: $") + QString::fromLatin1(reply.mid(at, 2)));
+        } else {
+            log(QStringLiteral("ReadByteValue: Wert erwartet, hat aber gefehlt"));
+        }
+    }
+    if (reply.contains('.')) {
+        ok = true;
+        log(QStringLiteral("ReadByteValueRE: ") + withCrLf(reply));
+    }
+    log(QStringLiteral("ReadByteValueRE exit end "));
+    return ok;
+}
+
+bool TC51Bootloader::ReadStringValueRE2(const QByteArray& record, QByteArray* reply)
+{
+    discard();
+    firmwaredownloadDataReceived.clear();
+    const QByteArray text = withChecksum(record);
+    log(QStringLiteral("ReadStringValueE2 for ") + QString::fromLatin1(text));
+    send(text);
+    waitFor([this] { return firmwaredownloadDataReceived.size() > 2 && endsWithCrLf(firmwaredownloadDataReceived); }, 10000);
+    log(QStringLiteral("ReadStringValueRE2 returning ") + withCrLf(firmwaredownloadDataReceived));
+    log(QStringLiteral("ReadStringValueRE2 returning ") + QString::fromLatin1(firmwaredownloadDataReceived));
+    if (reply)
+        *reply = firmwaredownloadDataReceived;
+    return firmwaredownloadDataReceived.size() > 2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration area and EN number
+
+void TC51Bootloader::CheckFlashConfig()
+{
+    logTime(QStringLiteral("CheckFlashConfig"));
+    fReceiving = false;
+    s.StartFlashConfig = TC51RunState::kNoConfigArea;
+    discard();
+    try {
+        if (!s.binaryRecordMode) {
+            const QByteArray record = withChecksum(displayRecord(0x0FFC, 0x0FFF));
+            firmwaredownloadDataReceived.clear();
+            send(record);
+            if (logLevel() > 9)
+                m_view->showStatusLog();
+            log(QStringLiteral("->  Read flash start address"));
+            log(QStringLiteral("-> ") + QString::fromLatin1(record));
+            waitFor([&] {
+                const QByteArray& r = firmwaredownloadDataReceived;
+                if (logLevel() > 14) {
+                    log(QStringLiteral("<-  length sstring ") + QString::number(record.size()));
+                    log(QStringLiteral("<-  length receive ") + QString::number(r.size()));
+                }
+                return endsWithCrLf(r) && r.size() > record.size() + 4;
+            }, 4000);
+            log(QStringLiteral("<-     sollte  <CR LF> entahlten"));
+            log(withCrLf(firmwaredownloadDataReceived));
+            quint32 start = 0xFFFF;
+            if (firmwaredownloadDataReceived.size() > record.size() + 7) {
+                const QByteArray bytes = displayBytes(firmwaredownloadDataReceived);
+                if (bytes.size() >= 2) {
+                    start = quint32(quint8(bytes[0])) << 8 | quint8(bytes[1]);
+                    log(QStringLiteral("<-  flash start address ") + QString::number(start));
+                }
+            }
+            if (start != 0xFFFF) {
+                discard();
+                firmwaredownloadDataReceived.clear();
+                const QByteArray area = withChecksum(displayRecord(start, std::min<quint32>(start + 16, 0xFFFF)));
+                send(area);
+                log(QStringLiteral("->  Read value for 5A, 5B or 5C"));
+                log(QString::fromLatin1(area));
+                pause(100);
+                QDeadlineTimer deadline(4000);
+                QByteArray last;
+                do {
+                    last = firmwaredownloadDataReceived;
+                    waitFor([&] { return firmwaredownloadDataReceived != last; }, 110);
+                    log(withCrLf(firmwaredownloadDataReceived));
+                } while (last != firmwaredownloadDataReceived && !deadline.hasExpired());
+                const QByteArray bytes = displayBytes(firmwaredownloadDataReceived);
+                if (bytes.size() >= 14) {
+                    const quint8 marker = quint8(bytes[5]);
+                    if (marker == 0x5A || marker == 0x5B || marker == 0x5C) {
+                        s.StartFlashConfig = quint16(start);
+                        s.SerialNo = quint32(quint8(bytes[10])) << 24 | quint32(quint8(bytes[11])) << 16 |
+                                     quint32(quint8(bytes[12])) << 8 | quint8(bytes[13]);
+                    }
+                }
+            }
+        }
+        log(QStringLiteral("-- StartFlashConfig ") + QString::number(s.StartFlashConfig));
+        log(QStringLiteral("-- SerialNo         ") + QString::number(s.SerialNo));
+        discard();
+    } catch (const EQvtError& e) {
+        showMessage(QStringLiteral("Checkfalsh config ") + e.text());
+    }
+}
+
+void TC51Bootloader::CheckFlashConfigRE2()
+{
+    log(QStringLiteral("CheckFlashConfigRE2"));
+    fReceiving = false;
+    s.StartFlashConfig = TC51RunState::kNoConfigArea;
+    discard();
+    if (s.binaryRecordMode)
+        return;
+    try {
+        pause(1000);
+        log(QStringLiteral("Select Memory 6 page 0"));
+        if (!selectRE2(kSelectLowerBank))
+            showMessage(QStringLiteral("Error Select Menory"));
+        pause(500);
+        log(QStringLiteral("Reading Bytes1"));
+        QByteArray reply;
+        if (!ReadStringValueRE2(":050000040FFA100200", &reply))
+            showMessage(QStringLiteral("Error Reading Bytes1"));
+        if (reply.size() > 5 && reply.contains('=')) {
+            const QByteArray bytes = displayBytes(reply);
+            if (bytes.size() >= 4) {
+                s.configAreaLength = quint32(quint8(bytes[0])) << 8 | quint8(bytes[1]);
+                s.StartFlashConfig = quint16(quint8(bytes[2]) << 8 | quint8(bytes[3]));
+            }
+        }
+        if (s.StartFlashConfig != TC51RunState::kNoConfigArea) {
+            pause(500);
+            log(QStringLiteral("Select Menory 6 page 1"));
+            if (!selectRE2(kSelectUpperBank)) {
+                log(QStringLiteral("Error Reading  Select Memory 6 page 1"));
+                showMessage(QStringLiteral("Error Select Menory"));
+            }
+            QByteArray head;
+            if (!ReadStringValueRE2(":050000048000804000", &head))
+                showMessage(QStringLiteral("Error Reading Bytes2"));
+            const QByteArray headBytes = displayBytes(head);
+            quint32 length = 0;
+            if (headBytes.size() >= 2 && quint8(headBytes[1]) <= 100) {
+                log(QStringLiteral("Reading Bytes2 :05000004808080F000"));
+                QByteArray tail;
+                ReadStringValueRE2(":05000004808080F000", &tail);
+                const QByteArray tailBytes = displayBytes(tail);
+                if (tailBytes.size() >= 64)
+                    length = quint32(quint8(tailBytes[62])) << 8 | quint8(tailBytes[63]);
+            } else if (headBytes.size() >= 32) {
+                length = quint32(quint8(headBytes[30])) << 8 | quint8(headBytes[31]);
+            }
+            if (length > 0)
+                s.configAreaLength = ((length + 64) / 1024 + 1) * 1024;
+            s.configAreaLength = std::min<quint32>(s.configAreaLength, 0x4000);
+        }
+        pause(500);
+        log(QStringLiteral("Select Memory 6 page 0 :020000020000"));
+        if (!selectRE2(kSelectLowerBank))
+            log(QStringLiteral("Error Memory 6 page 0 :020000020000"));
+        discard();
+    } catch (const EQvtError& e) {
+        showMessage(QStringLiteral("CheckflashconfigRE2 ") + e.text());
+    }
+}
+
+bool TC51Bootloader::readBlocks(quint32 first, quint32 limit, int blockSize, int factor, bool verify, const QString& logPrefix)
+{
+    // Blocks from `first` while their start is below `limit` (addresses of the current bank).
+    const int interval = blockTimeoutMs(blockSize, factor, m_com->baudRate());
+    m_stopSent = false;
+    for (quint32 start = first; start < limit && VerifyError == veComplete; start += quint32(blockSize)) {
+        if (m_view->cancelled() && verify)
+            return false;
+        if (verify)
+            discard();
+        VerifyError = veWaiting;
+        fVerifyEndAddress = std::min<quint32>(start + quint32(blockSize) - 1, 0xFFFF);
+        const QByteArray record = displayRecord(start, fVerifyEndAddress);
+        const QByteArray checksum = withChecksum(record).right(2);
+        send(record);
+        log(logPrefix + QString::fromLatin1(record) + (s.re2Mode ? QString::fromLatin1(checksum) : QString()));
+        if (verify)
+            m_com->waitForSent(1000);
+        armTimer1(interval);
+        send(checksum);
+        if (verify)
+            m_com->waitForSent(1000);
+        waitFor([this] { return VerifyError != veWaiting || !m_view->windowVisible(); }, interval + 10000);
+        Timer1->stop();
+        if (VerifyError == veWaiting)  // the window went away
+            VerifyError = veTimeout;
+        if (!verify)
+            log(QStringLiteral("PerformRead: <-") + QString::fromLatin1(record));
+    }
+    return VerifyError == veComplete;
+}
+
+bool TC51Bootloader::PerformRead()
+{
+    log(QStringLiteral("Perform read"));
+    s.fMaxFlashAddress = s.procold ? 0xFC00 : 0xFFFF;
+    s.fMinFlashAddress = 0;
+    fReceiving = fonlyread = true;
+    std::fill_n(s.fVerifyMem.begin(), 0x10000, 0xFF);
+    pause(1000);
+    discard();
+    lineBuffer.clear();
+    m_view->setTotalsizeLabel(QStringLiteral("Reading..."));
+    VerifyError = veComplete;
+    const bool ok = readBlocks(s.StartFlashConfig & 0xFF00, 0xFFFF, kBlockRead, 22000, false, QStringLiteral("PerformRead: ->"));
+    pause(1000);
+    discard();
+    s.fMinFlashAddress = 0xFFFF;
+    s.fMaxFlashAddress = 0;
+    fReceiving = fonlyread = false;
+    return ok;
+}
+
+bool TC51Bootloader::PerformReadRE2()
+{
+    log(QStringLiteral("PerformReadRE2"));
+    m_view->showDownloadPage();
+    s.fMaxFlashAddress = quint32(s.StartFlashConfig) + s.configAreaLength;
+    s.bankOffset = 0x10000;
+    if (!selectRE2(kSelectUpperBank))
+        showMessage(QStringLiteral("Read Err - PerformReadRE2 - Memory 6 page 1 not selected"));
+    s.fMinFlashAddress = 0;
+    fReceiving = fonlyread = true;
+    std::fill_n(s.fVerifyMem.begin(), 0x20000, 0xFF);
+    pause(1000);
+    discard();
+    lineBuffer.clear();
+    m_view->setTotalsizeLabel(QStringLiteral("Reading..."));
+    m_view->memoAdd(QStringLiteral("Reading..."));
+    m_view->setProgressRange(0, 0x1FFFF);
+    VerifyError = veComplete;
+    const bool ok = readBlocks(s.StartFlashConfig & 0xFF00, std::min<quint32>(s.fMaxFlashAddress, 0x10000), kBlockRead, 22000,
+                               false, QStringLiteral("PerformRead: ->"));
+    pause(1000);
+    discard();
+    s.fMinFlashAddress = 0xFFFF;
+    s.fMaxFlashAddress = 0;
+    fReceiving = fonlyread = false;
+    return ok;
+}
+
+void TC51Bootloader::checkConfigChecksumRE2()
+{
+    const auto compute = [this] {
+        quint16 sum = 0;
+        for (quint32 i = 4; i <= 0x3FFF; ++i) {
+            const quint32 a = 0x10000 + s.StartFlashConfig + i;
+            if (a < quint32(s.fVerifyMem.size()))
+                sum = quint16(sum + s.fVerifyMem[a]);
+        }
+        return sum;
+    };
+    const quint16 stored = quint16(s.fVerifyMem[0x18002] << 8 | s.fVerifyMem[0x18003]);
+    const quint16 computed = compute();
+    status(QStringLiteral("CS int. : ") + hex(stored, 4) + QStringLiteral(" / ") + QStringLiteral("CS calc.: ") + hex(computed, 4));
+    if (stored != computed) {
+        log(QStringLiteral("nach dem Lesen passt die checksumme nicht, noch mal lesen. "));
+        status(QStringLiteral("2. Reading RE2 "));
+        PerformReadRE2();
+    }
+}
+
+bool TC51Bootloader::Read_EN()
+{
+    fReceiving = fonlyread = true;
+    fVerifyAddress = 0x1FF0;
+    fVerifyEndAddress = 0x1FFF;
+    discard();
+    lineBuffer.clear();
+    const QByteArray record = displayRecord(0x1FF0, 0x1FFF);
+    VerifyError = veWaiting;
+    send(record);
+    send(withChecksum(record).right(2));
+    log(QStringLiteral("Read_EN: ") + QString::fromLatin1(record));
+    waitFor([this] { return VerifyError != veWaiting; }, 101 * 10);
+    VerifyError = veComplete;
+    fReceiving = fonlyread = false;
+    return true;
+}
+
+bool TC51Bootloader::Read_ENRE2()
+{
+    s.bankOffset = 0;
+    fReceiving = false;
+    discard();
+    if (!selectRE2(kSelectLowerBank))
+        showMessage(QStringLiteral("Error Select Menory"));
+    fReceiving = fonlyread = true;
+    fVerifyAddress = 0x1FF0;
+    fVerifyEndAddress = 0x1FFF;
+    lineBuffer.clear();
+    const QByteArray record = displayRecord(0x1FF0, 0x1FFF);
+    VerifyError = veWaiting;
+    send(withChecksum(record));
+    log(QStringLiteral("Read_EN: ") + QString::fromLatin1(record));
+    waitFor([this] { return VerifyError != veWaiting; }, 101 * 10);
+    VerifyError = veComplete;
+    fReceiving = fonlyread = false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identification
+
+void TC51Bootloader::readDeviceInfo()
+{
+    pause(1000);
+    m_view->memoClear();
+    quint8 v = 0;
+    QString line;
+    if (ReadByteValue(":020000050000", 4000, &v)) {
+        fManufacturer = v;
+        const QString name = v == 0x58 ? QStringLiteral("ATMEL/TEMIC") : QString::asprintf("unknown, Code (%2.2x)", v);
+        log(QStringLiteral("Manufacturer ") + name);
+        line = QStringLiteral("Manufacturer ") + name;
+    }
+    if (ReadByteValue(":020000050001", 4000, &v)) {
+        fFamily = v;
+        const QString name = (v == 0x57 || v == 0xD7) ? QStringLiteral("C51 X2") : QString::asprintf("unknown, code 0x%2.2x", v);
+        log(QStringLiteral("Family ") + name);
+        line += QStringLiteral(", Family ") + name;
+    }
+    m_view->memoAdd(line);
+    const auto show = [&](const QByteArray& record, const char* format) -> int {
+        quint8 value = 0;
+        if (!ReadByteValue(record, 4000, &value))
+            return -1;
+        const QString text = QString::asprintf(format, value);
+        log(text);
+        m_view->memoAdd(text);
+        return value;
+    };
+    show(":020000050002", "Memory Size and Type = %2.2x");
+    show(":020000050003", "Product Name and Revision = %2.2x");
+    show(":020000050700", "Software Security Bits = %2.2x");
+    show(":020000050701", "Boot Status Byte = %2.2x");
+    show(":020000050702", "Boot Vector = %2.2x");
+    bool wrong = false;
+    if (s.procold) {
+        const int hsb = show(":020000050703", "Hardware Security Byte = %2.2x");
+        wrong = hsb >= 0x20;
+        show(":020000050800", "Bootloader Version = %2.2x");
+    } else {
+        const int hsb = show(":020000050B00", "Hardware Security Byte = %2.2x");
+        wrong = hsb >= 0 && (hsb & 0x40);
+        show(":020000050F00", "Bootloader Version = %2.2x");
+    }
+    if (wrong)
+        m_view->message(QMessageBox::Warning,
+                        QStringLiteral("Hardware Security Byte is wrong.\r\nThis byte has an extrordinary value\r\nPlease complete download and restart device.\r\nIf the device is not restarting properly contact Kestrova Automation."),
+                        QMessageBox::Yes);
+    if (s.StartFlashConfig < TC51RunState::kNoConfigArea && s.SerialNo != 0)
+        m_view->memoAdd(QStringLiteral("Serialnumber = %1").arg(s.SerialNo));
+}
+
+void TC51Bootloader::readDeviceInfoRE2()
+{
+    pause(1000);
+    m_view->memoClear();
+    quint8 v = 0;
+    QString line;
+    if (ReadByteValueRE(selectSpace(6), 4000) && ReadByteValueRE(displayOne(0x30), 4000, &v)) {
+        fManufacturer = v;
+        line = QStringLiteral("Manufacturer ") + (v == 0x58 ? QStringLiteral("ATMEL/TEMIC") : QString::asprintf("unknown, Code (%2.2x)", v));
+    }
+    if (ReadByteValueRE(selectSpace(6), 4000) && ReadByteValueRE(displayOne(0x31), 4000, &v)) {
+        fFamily = v;
+        line += QStringLiteral(", Family ") + ((v == 0x57 || v == 0xD7) ? QStringLiteral("C51 X2") : QString::asprintf("unknown, code 0x%2.2x", v));
+        line += QStringLiteral(", Type RE2");
+        m_view->memoAdd(line);
+    }
+    if (ReadByteValueRE(selectSpace(6), 4000) && ReadByteValueRE(displayOne(0x60), 4000, &v))
+        m_view->memoAdd(QString::asprintf("Product Name = %2.2x", v));
+    if (ReadByteValueRE(selectSpace(6), 4000) && ReadByteValueRE(displayOne(0x61), 4000, &v))
+        m_view->memoAdd(QString::asprintf("Product Revision = %2.2x", v));
+    if (!ReadByteValueRE(selectSpace(3), 4000))
+        showMessage(QStringLiteral("Read_ERR - select memory page 3/0"));
+    if (!ReadByteValueRE(displayOne(1), 4000))
+        showMessage(QStringLiteral("Read_ERR - addr 01"));
+    if (!ReadByteValueRE(displayOne(2), 4000))
+        showMessage(QStringLiteral("Read_ERR - addr 02"));
+    if (!ReadByteValueRE(displayOne(0), 4000))
+        showMessage(QStringLiteral("Read_ERR - addr 00"));
+    if (ReadByteValueRE(selectSpace(8), 4000) && ReadByteValueRE(displayOne(0), 4000, &v))
+        m_view->memoAdd(QString::asprintf("Fuse Configuration Bits = %2.2x", v));
+    if (ReadByteValueRE(selectSpace(7), 4000) && ReadByteValueRE(displayOne(0), 4000, &v))
+        m_view->memoAdd(QString::asprintf("Software Security Bits = %2.2x", v));
+    if (!ReadByteValueRE(selectSpace(0), 4000))
+        showMessage(QStringLiteral("Read_ERR - select memory page 0/0"));
+}
+
+bool TC51Bootloader::ReadProcvalDummy()
+{
+    if (m_view->cancelled())
+        return true;
+    const QList<QByteArray> records = {
+        selectSpace(6), displayOne(0x30), selectSpace(6), displayOne(0x31), selectSpace(6), displayOne(0x60),
+        selectSpace(6), displayOne(0x61), selectSpace(3), displayOne(0x01), selectSpace(3), displayOne(0x02),
+        selectSpace(3), displayOne(0x00), selectSpace(8), displayOne(0x00), selectSpace(7), displayOne(0x00),
+        selectSpace(0),
+    };
+    bool ok = true;
+    for (int k = 0; k < records.size(); ++k) {
+        if (!ReadByteValueRE(records[k], 6000)) {
+            showMessage(QStringLiteral("Prog_Err") + QString::number(k + 1));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Erase
+
+bool TC51Bootloader::eraseDevice()
+{
+    discard();
+    firmwaredownloadDataReceived.clear();
+    const QByteArray record = withChecksum(":0100000307");
+    send(record);
+    waitFor([this] { return endsWithCrLf(firmwaredownloadDataReceived); }, 28000);
+    return firmwaredownloadDataReceived == record + ".\r\n";
+}
+
+bool TC51Bootloader::globalEraseRE2()
+{
+    const struct {
+        QByteArray record;
+        const char* error;
+    } steps[] = {
+        {selectSpace(0), "Error 1 Global Erase"},
+        {":0500000400FF000002", "Error 2 Global Erase"},
+        {{}, nullptr},  // ReadProcvalDummy
+        {kSelectLowerBank, "Error 3 Global Erase"},
+        {":050000040000FFFF01", "Error 4 Global Erase"},
+        {kSelectUpperBank, "Error 5 Global Erase"},
+        {":050000040000FFFF01", "Error 6 Global Erase"},
+    };
+    bool ok = true;
+    for (const auto& step : steps) {
+        if (!step.error) {
+            ok = ReadProcvalDummy() && ok;
+            continue;
+        }
+        if (!ReadByteValueRE(step.record, 10000)) {
+            showMessage(QString::fromLatin1(step.error));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Programming
+
+void TC51Bootloader::updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate, int records)
+{
+    if (records % 10 != 0 || position <= 0)
+        return;
+    const qint64 elapsed = started.elapsed() / 1000;
+    if (records % 50 == 0) {
+        const int e = int(std::lround(double(maximum) / double(position) * double(elapsed)));
+        estimate = std::max(estimate, e);
+    }
+    m_view->setProgressLabel(QString::asprintf("%d:%2.2d of approx %d:%2.2d minutes", int(elapsed / 60), int(elapsed % 60),
+                                               estimate / 60, estimate % 60));
+    const int percent = maximum > 0 ? int(qint64(position) * 100 / maximum) : 0;
+    m_view->setTotalsizeLabel(QString::asprintf("%d kByte of total %d kByte, %3.2d %%", position / 1024, maximum / 1024, percent));
+}
+
+// The next record of the text: from its ':' through its last hex digit. The cursor moves to the
+// following ':'.
+static bool takeRecord(const char*& cursor, const char* end, QByteArray& record)
+{
+    const char* colon = std::find(cursor, end, ':');
+    if (colon == end) {
+        cursor = end;
+        return false;
+    }
+    const char* p = colon + 1;
+    while (p < end && hexValue(*p) >= 0)
+        ++p;
+    record = QByteArray(colon, p - colon);
+    cursor = std::find(p, end, ':');
+    return true;
+}
+
+bool TC51Bootloader::sendRecordLine(const char*& cursor, const char* end, int& result)
+{
+    QByteArray record;
+    if (!takeRecord(cursor, end, record))
+        return false;
+    const qsizetype echo = record.size();
+    for (int attempt = 1; attempt <= 9; ++attempt) {
+        firmwaredownloadDataReceived.clear();
+        send(record);
+        status(QStringLiteral("Programming Line:") + QString::number(linecounter) + QStringLiteral(" / ") + QString::number(attempt) +
+               QStringLiteral(" / ") + QString::number(echo - 1));
+        if (!waitFor([this] { return endsWithCrLf(firmwaredownloadDataReceived); }, 4000)) {
+            result = prTimeout;
+            return true;
+        }
+        const QByteArray& r = firmwaredownloadDataReceived;
+        const char c = echo < r.size() ? r[echo] : '\0';
+        if (c == '.')
+            result = prOk;
+        else if (c == 'P')
+            result = prProgram;
+        else if (c == 'X')
+            result = prChecksum;
+        else
+            result = (echo + 1 < r.size() && r[echo + 1] == '.') ? prOk : prUnknown;
+        if (result == prOk)
+            break;
+        if (logLevel() > 4)
+            log(QStringLiteral("Programming Line %1 attempt %2 answer ").arg(linecounter).arg(attempt) + withCrLf(r));
+    }
+    return true;
+}
+
+bool TC51Bootloader::sendRecordLineRE2(const char*& cursor, const char* end, int& result)
+{
+    QByteArray record;
+    if (!takeRecord(cursor, end, record))
+        return false;
+    const qsizetype digits = record.size() - 1;
+    // Data digits: after length, address and type, before the checksum.
+    if (digits > 10 && record.mid(9, digits - 10).count('F') >= 256) {
+        result = prOk;  // 128 bytes of 0xFF: erased flash holds them already
+        return true;
+    }
+    for (int attempt = 1; attempt <= 9; ++attempt) {
+        firmwaredownloadDataReceived.clear();
+        send(record);
+        status(QStringLiteral("Programming Line:") + QString::number(linecounter) + QStringLiteral(" / ") + QString::number(attempt) +
+               QStringLiteral(" / ") + QString::number(cursor - s.FDestHexFile.constData()));
+        const bool answered = waitFor([this] { return firmwaredownloadDataReceived.size() > 2; }, 2000);
+        const QByteArray& r = firmwaredownloadDataReceived;
+        if (logLevel() > 14)
+            log(QStringLiteral("Programming Line ") + QString::number(linecounter) + QStringLiteral(" result ") + withCrLf(r));
+        if (!answered && r.isEmpty()) {
+            result = prTimeout;
+            return true;
+        }
+        const char c = r.isEmpty() ? '\0' : r[0];
+        if (c == '.')
+            result = prOk;
+        else if (c == 'P')
+            result = prProgram;
+        else if (c == 'X')
+            result = prChecksum;
+        else
+            result = (digits + 1 < r.size() && r[digits + 1] == '.') ? prOk : prUnknown;
+        if (result == prOk)
+            break;
+    }
+    return true;
+}
+
+int TC51Bootloader::sendBinaryRecord(const char*& cursor, const char* end)
+{
+    // A frame: 0xAA, length, address high, address low, the data, then the 8-bit sum of all of
+    // these bytes. A frame of length 0 at 0xFFFF (AA 00 FF FF A8) ends the transfer.
+    QByteArray frame(1, char(0xAA));
+    QByteArray record;
+    if (!takeRecord(cursor, end, record)) {
+        frame.append(QByteArray::fromHex("00FFFFA8"));
+    } else {
+        const QByteArray bytes = QByteArray::fromHex(record.mid(1));
+        if (bytes.size() < 5)
+            return prUnknown;
+        frame.append(bytes.left(3));                           // length, address
+        frame.append(bytes.mid(4, quint8(bytes[0])));           // data; type and checksum stay home
+        quint8 sum = 0;
+        for (char c : frame)
+            sum = quint8(sum + quint8(c));
+        frame.append(char(sum));
+    }
+    int result = prTimeout;
+    for (int attempt = 1; attempt <= 9; ++attempt) {
+        firmwaredownloadDataReceived.clear();
+        send(frame);
+        if (!waitFor([this] { return !firmwaredownloadDataReceived.isEmpty(); }, 2000))
+            return prTimeout;
+        const char c = firmwaredownloadDataReceived[0];
+        if (c == '.' || c == 'O')
+            return prOk;
+        result = (c == 'E' || c == 'R') ? prProgram : c == 'X' ? prChecksum : prUnknown;
+        pause(5);  // let the rest of the answer pass before the frame goes again
+    }
+    return result;
+}
+
+int TC51Bootloader::programImage()
+{
+    logTime(QStringLiteral("DownloadString RD"));
+    linecounter = 0;
+    bytesSent = bytesReceived = 0;
+    const int maximum = int(s.fSize);
+    m_view->setProgressRange(0, maximum);
+    QElapsedTimer started;
+    started.start();
+    int result = prOk;
+    if (s.binaryRecordMode) {
+        firmwaredownloadDataReceived.clear();
+        send(QByteArray::fromHex("06F9"));
+        if (!waitFor([this] { return !firmwaredownloadDataReceived.isEmpty(); }, 1000))
+            return prTimeout;
+    }
+    const char* cursor = s.FDestHexFile.constData();
+    const char* const end = cursor + s.FDestHexFile.size();
+    const int step = s.procold ? 16 : 128;
+    int position = 0, estimate = 0, records = 0;
+    while (cursor < end && result == prOk && !m_view->cancelled()) {
+        if (s.binaryRecordMode) {
+            result = sendBinaryRecord(cursor, end);
+        } else {
+            if (!sendRecordLine(cursor, end, result))
+                break;
+            ++linecounter;
+        }
+        position = std::min(position + step, maximum);
+        m_view->setProgress(position);
+        updateProgress(position, maximum, started, estimate, ++records);
+    }
+    if (m_view->cancelled())
+        return prCancelled;
+    return result;
+}
+
+int TC51Bootloader::programImageRE2()
+{
+    log(QStringLiteral("DownloadStringRE2"));
+    linecounter = 0;
+    bytesSent = bytesReceived = 0;
+    const int maximum = int(s.fSize);
+    m_view->setProgressRange(0, maximum);
+    QElapsedTimer started;
+    started.start();
+    if (!s.binaryRecordMode) {
+        log(QStringLiteral("ReadByteValue - Select Memory 6 page 0"));
+        if (!selectRE2(kSelectLowerBank)) {
+            showMessage(QStringLiteral("Prog_Err0"));
+            return prTimeout;
+        }
+    }
+    const char* cursor = s.FDestHexFile.constData();
+    const char* const end = cursor + s.FDestHexFile.size();
+    int result = prOk;
+    int position = 0, estimate = 0;
+    while (cursor < end && result == prOk && !m_view->cancelled()) {
+        if (!sendRecordLineRE2(cursor, end, result))
+            break;
+        ++linecounter;
+        position = std::min(position + 128, maximum);
+        m_view->setProgress(position);
+        updateProgress(position, maximum, started, estimate, linecounter);
+        if (linecounter == 512 && result == prOk && cursor < end && std::find(cursor, end, ':') != end) {
+            if (!selectRE2(kSelectUpperBank)) {
+                showMessage(QStringLiteral("Prog_Err2"));
+                result = prTimeout;
+            }
+        }
+    }
+    if (m_view->cancelled())
+        return prCancelled;
+    if (result == prOk && !ReadProcvalDummy())
+        result = prTimeout;
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verify
+
+bool TC51Bootloader::PerformVerify()
+{
+    log(QStringLiteral("Perform verify"));
+    lineBuffer.clear();
+    m_view->setProgressRange(int(s.fMinFlashAddress), int(s.fMaxFlashAddress));
+    fReceiving = true;
+    fonlyread = false;
+    std::fill_n(s.fVerifyMem.begin(), 0x10000, 0xFF);
+    pause(1000);
+    discard();
+    m_view->setTotalsizeLabel(QStringLiteral("Verifying..."));
+    VerifyError = veComplete;
+    const quint32 limit = std::min<quint32>(s.fMaxFlashAddress, 0xFFFF) + 1;
+    readBlocks(0, limit, kBlockVerify, 44000, true, QStringLiteral("PerformVerify: "));
+    pause(1000);
+    discard();
+    fReceiving = false;
+    return VerifyError == veComplete;
+}
+
+bool TC51Bootloader::PerformVerifyRE2()
+{
+    s.bankOffset = 0;
+    lineBuffer.clear();
+    m_view->setProgressRange(int(s.fMinFlashAddress), int(s.fMaxFlashAddress));
+    fReceiving = true;
+    fonlyread = false;
+    std::fill_n(s.fVerifyMem.begin(), 0x20000, 0xFF);
+    pause(1000);
+    discard();
+    m_view->setTotalsizeLabel(QStringLiteral("Verifying..."));
+    VerifyError = veComplete;
+    log(QStringLiteral("**********Send Verify"));
+    log(QStringLiteral("Timer start"));
+    const quint32 top = std::min<quint32>(s.fMaxFlashAddress, 0x1FFFF);
+    bool ok = readBlocks(0, std::min<quint32>(top, 0xFFFF) + 1, kBlockVerify, 22000, true, QStringLiteral("PerformVerifyRE2: ->"));
+    if (logLevel() > 9) {
+        log(QStringLiteral("Until verifyError  <> 0 ") + QString::number(VerifyError));
+        log(QStringLiteral("Until fMaxFlashAddress  ") + QString::number(s.fMaxFlashAddress));
+    }
+    if (ok && top >= 0x10000) {
+        log(QStringLiteral("**************************************Send Bank Change"));
+        fReceiving = false;
+        if (!selectRE2(kSelectUpperBank)) {
+            log(QStringLiteral("Send Bank Change not succesful!"));
+            ok = false;
+        } else {
+            s.bankOffset = 0x10000;
+            log(QStringLiteral("**********Send Bank Change success"));
+            fReceiving = true;
+            lineBuffer.clear();
+            ok = readBlocks(0, top - 0x10000 + 1, kBlockVerify, 22000, true, QStringLiteral("PerformVerifyRE2: ->"));
+        }
+    }
+    pause(1000);
+    discard();
+    fReceiving = false;
+    return ok && VerifyError == veComplete;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finish
+
+bool TC51Bootloader::sendCommandRecord(const QByteArray& record)
+{
+    pause(10);
+    discard();
+    firmwaredownloadDataReceived.clear();
+    const QByteArray text = withChecksum(record);
+    send(text);
+    const qsizetype expected = text.size() + 3;
+    waitFor([&] { return firmwaredownloadDataReceived.size() >= expected; }, 1000);
+    const QByteArray reply = firmwaredownloadDataReceived;
+    pause(10);
+    discard();
+    return reply.size() == expected && reply[text.size()] == '.';
+}
+
+void TC51Bootloader::finishPort()
+{
+    m_com->StandardSerialOptions();
+    m_com->setBaudRate(9600);
+    m_com->setStopBits(1);
+    m_com->setDataBits(8);
+    m_com->setParity(QSerialPort::NoParity);
+    m_com->flushInput();
+    m_com->readAvailable();
+    m_com->StandardSerialOptions();
+    restoreHandler();
+}
+
+bool TC51Bootloader::finishDownload()
+{
+    m_view->showFinishPage();
+    m_view->setFinishButtonEnabled(false);
+    if (!s.binaryRecordMode) {
+        sendCommandRecord(":00000001");
+        sendCommandRecord(":030000030601FC");
+        sendCommandRecord(":03000003060000");
+    }
+    m_view->setFinishButtonEnabled(true);
+    finishPort();
+    return true;
+}
+
+bool TC51Bootloader::finishDownloadRE2()
+{
+    m_view->showFinishPage();
+    m_view->setFinishButtonEnabled(false);
+    bool ok = true;
+    const auto step = [&](const QByteArray& record, const char* error) {
+        if (!ReadByteValueRE(record, 4000)) {
+            showMessage(QString::fromLatin1(error));
+            ok = false;
+        }
+    };
+    step(selectSpace(8), "Finish_Err01");
+    step(displayOne(0), "Finish_Err02");
+    step(":0100000082", "Finish_Err03");
+    if (!ReadProcvalDummy()) {
+        showMessage(QStringLiteral("Finish_Err04"));
+        ok = false;
+    }
+    if (ok)
+        m_view->setFinishButtonEnabled(true);
+    finishPort();
+    return ok;
+}

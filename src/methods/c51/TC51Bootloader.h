@@ -1,0 +1,180 @@
+#pragma once
+
+#include "methods/c51/TC51RunState.h"
+#include "serial/TCOM.h"
+
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+class QEventLoop;
+class QTimer;
+
+// What the bootloader protocol shows and asks while it runs. The wizard implements it with its
+// pages and the main window's status bar; every method has a default, so a test can drive the
+// protocol without any window.
+class TC51View {
+public:
+    virtual ~TC51View() = default;
+
+    // The user cancelled (the window's modal result is set) / the window is still shown.
+    virtual bool cancelled() const { return false; }
+    virtual bool windowVisible() const { return true; }
+
+    virtual void showDownloadPage() {}
+    virtual void showFinishPage() {}  // the finish texts without the restart remark
+    virtual void setFinishButtonEnabled(bool /*on*/) {}
+    virtual void memoClear() {}
+    virtual void memoAdd(const QString& /*line*/) {}
+    virtual void setTotalsizeLabel(const QString& /*text*/) {}
+    virtual void setProgressLabel(const QString& /*text*/) {}
+    virtual void setProgressRange(int /*minimum*/, int /*maximum*/) {}
+    virtual void setProgress(int /*position*/) {}
+
+    // Panel 0 of the main window's status bar.
+    virtual void statusText(const QString& /*text*/) {}
+    // The main window's log level and the log window.
+    virtual int logLevel() const { return 0; }
+    virtual void showStatusLog() {}
+    // The production test adapter (only in test-adapter mode).
+    virtual bool testAdapterMode() const { return false; }
+    virtual void startTestAdapter(const QString& /*prefix*/, bool /*resume*/) {}
+
+    // A modal message box (through MessageBox, so unattended runs and tests answer it).
+    virtual QMessageBox::StandardButton message(QMessageBox::Icon icon, const QString& text,
+                                                QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+};
+
+// The serial exchanges with the boot loader of an 8051-family gateway controller (RD2 or RE2
+// variant): baud-rate test, the firmware's download handshake, identification, reading the
+// configuration area and EN number, erasing, programming the record text, read-back verify and
+// the finishing commands. Also the TRVA_M's binary record mode.
+//
+// Every operation blocks while the event loop runs: the port's "data available" handler
+// (COMTriggerAvail) collects the replies and the waits end as soon as the awaited reply is there.
+//
+// Protocol notes. Commands are Intel HEX records sent as ASCII with their checksum and no line
+// end. The RD2 loader echoes every character before it answers, the RE2 loader does not. A
+// command that worked answers '.' CR LF; a data record '.', 'X' (checksum wrong) or 'P' (not
+// programmed); a display command lines "AAAA=" + data bytes + CR LF (16 bytes a line on an RD2,
+// 128 on an RE2).
+class TC51Bootloader : public QObject {
+    Q_OBJECT
+public:
+    TC51Bootloader(TCOM* com, TC51RunState& state, TC51View* view = nullptr, QObject* parent = nullptr);
+    ~TC51Bootloader() override;
+
+    // Programming results (prCancelled: the user cancelled; no message).
+    enum TProgramResult { prCancelled = -1, prOk = 0, prChecksum = 1, prProgram = 2, prTimeout = 3, prUnknown = 4 };
+    // VerifyError values.
+    enum { veComplete = 0, veWaiting = 1, veDifference = 2, veTimeout = 5 };
+
+    // --- The receive path ------------------------------------------------------------------
+    // Saves the port's current handler and installs COMTriggerAvail; restoreHandler gives the
+    // saved one back.
+    void installReceiveHandler();
+    void restoreHandler();
+    void COMTriggerAvail(int count);
+    void CharInput(char c);
+    void CharInputRE2(char c);
+
+    // --- Operations ------------------------------------------------------------------------
+    // Throws EQvtError with the port-in-use text when the port cannot be used.
+    bool BaudrateTest(int baudrate);
+    bool DownloadSupport();
+    void checkProcessor();  // sets re2Mode
+    void checkProcold();    // sets procold
+    bool ReadByteValue(const QByteArray& record, int timeout, quint8* value = nullptr);
+    bool ReadByteValueRE(const QByteArray& record, int timeout, quint8* value = nullptr);
+    bool ReadStringValueRE2(const QByteArray& record, QByteArray* reply = nullptr);
+    void CheckFlashConfig();
+    void CheckFlashConfigRE2();
+    bool PerformRead();
+    bool PerformReadRE2();
+    // The RE2 configuration area's checksum after a read; on a mismatch it is read once more.
+    void checkConfigChecksumRE2();
+    bool Read_EN();
+    bool Read_ENRE2();
+    void readDeviceInfo();
+    void readDeviceInfoRE2();
+    bool eraseDevice();
+    bool globalEraseRE2();
+    bool ReadProcvalDummy();
+    int programImage();
+    int programImageRE2();
+    bool PerformVerify();
+    bool PerformVerifyRE2();
+    bool finishDownload();
+    bool finishDownloadRE2();
+
+    static QString programErrorText(int result, bool re2);
+    static QByteArray withChecksum(const QByteArray& record);
+    static QByteArray displayRecord(quint32 start, quint32 end);  // without checksum
+    // Timer1's interval for a block of n bytes (factor 22,000, RD2 verify 44,000).
+    static int blockTimeoutMs(int n, int factor, int baud);
+
+    // Ends the current waits early when their condition now holds (the wizard calls it when the
+    // user cancels or the window is hidden).
+    void wakeWaits();
+
+    // --- State -------------------------------------------------------------------------------
+    QByteArray firmwaredownloadDataReceived;  // reply text (CR, LF and 0x21-0x7F)
+    QByteArray answerBuffer;                   // what the baud-rate test received (at most 41)
+    QByteArray lineBuffer;
+    bool fReceiving = false;
+    bool fonlyread = false;
+    int VerifyError = veComplete;
+    quint32 fVerifyAddress = 0;
+    quint32 fVerifyEndAddress = 0;
+    int linecounter = 0;
+    int moduleNumber = 15;  // < 10: a module was chosen for the handshake (0 = all)
+    bool DoVerify = true;
+    quint8 fManufacturer = 0;
+    quint8 fFamily = 0;
+    QTimer* Timer1;
+
+    // Byte counts of the programming phase (for the throughput figures).
+    qint64 bytesSent = 0;
+    qint64 bytesReceived = 0;
+
+private:
+    bool waitFor(const std::function<bool()>& done, int ms);
+    void pause(int ms);
+    void discard();
+    void send(const QByteArray& data);
+    void armTimer1(int ms);
+    void onTimer1();
+    bool sendRecordLine(const char*& cursor, const char* end, int& result);
+    bool sendRecordLineRE2(const char*& cursor, const char* end, int& result);
+    int sendBinaryRecord(const char*& cursor, const char* end);
+    bool sendCommandRecord(const QByteArray& record);
+    bool selectRE2(const QByteArray& record, int timeout = 4000) { return ReadByteValueRE(record, timeout); }
+    bool readBlocks(quint32 first, quint32 limit, int blockSize, int factor, bool verify, const QString& logPrefix);
+    void displayLine(const QByteArray& line, bool re2);
+    void updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate, int records);
+    void finishPort();
+
+    void log(const QString& line) const;
+    void logTime(const QString& line) const;
+    int logLevel() const { return m_view->logLevel(); }
+    void status(const QString& text) { m_view->statusText(text); }
+    void showMessage(const QString& text) { m_view->message(QMessageBox::Warning, text); }
+
+    TCOM* m_com;
+    TC51RunState& s;
+    TC51View* m_view;
+    TC51View m_noView;
+    TCOM::DataHandler fTriggerAvail;
+    bool m_handlerSaved = false;
+    bool m_stopSent = false;
+
+    struct PendingWait {
+        QEventLoop* loop;
+        const std::function<bool()>* done;
+    };
+    std::vector<PendingWait> m_waits;
+};
