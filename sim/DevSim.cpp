@@ -1,0 +1,524 @@
+#include "DevSim.h"
+
+#include "DeviceModel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct SpeedEntry {
+    speed_t code;
+    int baud;
+};
+const SpeedEntry kSpeeds[] = {
+    {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+    {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+    {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+    {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
+    {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000},
+    {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000},
+};
+
+int baudOf(speed_t code)
+{
+    for (const SpeedEntry& e : kSpeeds)
+        if (e.code == code)
+            return e.baud;
+    return 0;
+}
+
+speed_t codeOf(int baud)
+{
+    for (const SpeedEntry& e : kSpeeds)
+        if (e.baud == baud)
+            return e.code;
+    return B9600;
+}
+
+// Raw mode at the given rate: no echo, no line editing, no translation of characters.
+bool makeRaw(int fd, int baud)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        return false;
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&t, codeOf(baud));
+    cfsetospeed(&t, codeOf(baud));
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+} // namespace
+
+DevSim::DevSim(const Options& options, QObject* parent)
+    : QObject(parent)
+    , m_options(options)
+{
+    m_pumpTimer = new QTimer(this);
+    m_pumpTimer->setSingleShot(true);
+    m_pumpTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_pumpTimer, &QTimer::timeout, this, &DevSim::pump);
+    m_stallTimer = new QTimer(this);
+    m_stallTimer->setSingleShot(true);
+    connect(m_stallTimer, &QTimer::timeout, this, &DevSim::resume);
+    m_comeBackTimer = new QTimer(this);
+    m_comeBackTimer->setSingleShot(true);
+    connect(m_comeBackTimer, &QTimer::timeout, this, [this] { comeBack(); });
+    m_clock.start();
+}
+
+DevSim::~DevSim() { stop(); }
+
+bool DevSim::start(QString* error)
+{
+    if (!m_options.flashFile.isEmpty()) {
+        QFile f(m_options.flashFile);
+        if (!f.open(QIODevice::ReadOnly)) {
+            if (error)
+                *error = QStringLiteral("cannot read flash file %1: %2").arg(m_options.flashFile, f.errorString());
+            return false;
+        }
+        m_flash = f.readAll();
+    }
+    if (m_options.device.isEmpty()) {
+        if (m_options.linkPath.isEmpty()) {
+            m_tempDir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/qvt-devsim-XXXXXX"));
+            if (!m_tempDir->isValid()) {
+                if (error)
+                    *error = QStringLiteral("cannot create a temporary folder: %1").arg(m_tempDir->errorString());
+                return false;
+            }
+            m_linkPath = m_tempDir->filePath(QStringLiteral("ttySIM"));
+        } else {
+            m_linkPath = QFileInfo(m_options.linkPath).absoluteFilePath();
+            // Only a link we may replace: never write through or over another file.
+            const QFileInfo existing(m_linkPath);
+            if (existing.exists() && !existing.isSymLink()) {
+                if (error)
+                    *error = QStringLiteral("%1 exists and is no symbolic link").arg(m_linkPath);
+                return false;
+            }
+        }
+    }
+    if (!openLine(error))
+        return false;
+    if (!switchModel(m_options.model, QStringLiteral("power-on"))) {
+        if (error)
+            *error = QStringLiteral("unknown device model \"%1\" (known: %2)")
+                         .arg(m_options.model, DeviceModelRegistry::names().join(QStringLiteral(", ")));
+        closeLine();
+        return false;
+    }
+    return true;
+}
+
+void DevSim::stop()
+{
+    m_comeBackTimer->stop();
+    closeLine();
+    if (m_model) {
+        delete m_model.data();
+        m_model = nullptr;
+    }
+}
+
+QString DevSim::portPath() const { return m_options.device.isEmpty() ? m_linkPath : m_options.device; }
+
+QString DevSim::slavePath() const { return m_slavePath; }
+
+bool DevSim::openLine(QString* error)
+{
+    auto fail = [error](const QString& text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    if (m_fd >= 0)
+        return true;
+    if (!m_options.device.isEmpty()) {
+        const QByteArray path = QFile::encodeName(m_options.device);
+        m_fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd < 0)
+            return fail(QStringLiteral("cannot open %1: %2").arg(m_options.device, errnoText()));
+        if (!makeRaw(m_fd, m_options.baudRate > 0 ? m_options.baudRate : 9600)) {
+            const QString why = errnoText();
+            closeLine();
+            return fail(QStringLiteral("cannot set up %1: %2").arg(m_options.device, why));
+        }
+        m_slavePath = m_options.device;
+    } else {
+        m_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd < 0)
+            return fail(QStringLiteral("cannot open a pseudo-terminal: %1").arg(errnoText()));
+        char name[128] = {};
+        if (::grantpt(m_fd) != 0 || ::unlockpt(m_fd) != 0 || ::ptsname_r(m_fd, name, sizeof name) != 0) {
+            const QString why = errnoText();
+            closeLine();
+            return fail(QStringLiteral("cannot set up the pseudo-terminal: %1").arg(why));
+        }
+        m_slavePath = QString::fromLocal8Bit(name);
+        m_slaveHold = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (m_slaveHold < 0 || !makeRaw(m_slaveHold, m_options.baudRate > 0 ? m_options.baudRate : 9600)) {
+            const QString why = errnoText();
+            closeLine();
+            return fail(QStringLiteral("cannot set up %1: %2").arg(m_slavePath, why));
+        }
+        if (!pointLink(error)) {
+            closeLine();
+            return false;
+        }
+    }
+    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &DevSim::onReadable);
+    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &DevSim::onWritable);
+    m_rxFree = m_txFree = nowNs();
+    return true;
+}
+
+bool DevSim::pointLink(QString* error)
+{
+    // A new link beside the old one, renamed over it: the path never points nowhere while the
+    // line is up, and nothing but our own link is ever replaced.
+    const QByteArray target = QFile::encodeName(m_slavePath);
+    const QByteArray link = QFile::encodeName(m_linkPath);
+    const QByteArray tmp = link + ".new";
+    ::unlink(tmp.constData());
+    if (::symlink(target.constData(), tmp.constData()) != 0 || ::rename(tmp.constData(), link.constData()) != 0) {
+        if (error)
+            *error = QStringLiteral("cannot create the port link %1: %2").arg(m_linkPath, errnoText());
+        ::unlink(tmp.constData());
+        return false;
+    }
+    return true;
+}
+
+void DevSim::closeLine()
+{
+    delete m_readNotifier;
+    m_readNotifier = nullptr;
+    delete m_writeNotifier;
+    m_writeNotifier = nullptr;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (m_slaveHold >= 0)
+        ::close(m_slaveHold);
+    m_slaveHold = -1;
+    if (!m_linkPath.isEmpty() && QFileInfo(m_linkPath).isSymLink())
+        ::unlink(QFile::encodeName(m_linkPath).constData());
+    m_rx.clear();
+    m_tx.clear();
+    m_outBuffer.clear();
+    m_pumpTimer->stop();
+}
+
+void DevSim::hangUp(int comeBackAfterMs)
+{
+    if (m_options.trace)
+        std::fprintf(stderr, "devsim: hang-up\n");
+    closeLine();
+    if (m_model)
+        m_model->lineDown();
+    emit lineWentDown();
+    if (comeBackAfterMs >= 0)
+        m_comeBackTimer->start(comeBackAfterMs);
+}
+
+bool DevSim::comeBack(QString* error)
+{
+    m_comeBackTimer->stop();
+    if (m_fd >= 0)
+        return true;
+    if (!openLine(error))
+        return false;
+    if (m_options.trace)
+        std::fprintf(stderr, "devsim: back on %s\n", qPrintable(m_slavePath));
+    if (m_model)
+        m_model->lineUp();
+    emit lineCameUp();
+    return true;
+}
+
+// --- The line ------------------------------------------------------------------------------------
+
+int DevSim::hostBaudRate() const
+{
+    if (m_fd < 0)
+        return 0;
+    termios t{};
+    if (tcgetattr(m_fd, &t) != 0)
+        return 0;
+    return baudOf(cfgetospeed(&t));
+}
+
+int DevSim::lineRate() const
+{
+    if (m_options.baudRate > 0)
+        return m_options.baudRate;
+    const int host = hostBaudRate();
+    return host > 0 ? host : 9600;
+}
+
+qint64 DevSim::charNs() const
+{
+    if (!m_options.pace)
+        return 0;
+    return qint64(m_options.bitsPerChar) * 1000000000LL / qMax(lineRate(), 1);
+}
+
+bool DevSim::garbled() const
+{
+    if (m_deviceBaud <= 0 || !m_options.device.isEmpty())
+        return false;
+    const int host = hostBaudRate();
+    return host > 0 && host != m_deviceBaud;
+}
+
+void DevSim::send(const QByteArray& bytes)
+{
+    if (m_fd < 0 || bytes.isEmpty())
+        return; // nobody on the line
+    const qint64 now = nowNs();
+    for (char c : bytes)
+        m_tx.push_back(Pending{c, now});
+    pump();
+}
+
+void DevSim::onReadable()
+{
+    char buf[4096];
+    const qint64 now = nowNs();
+    for (;;) {
+        const ssize_t n = ::read(m_fd, buf, sizeof buf);
+        if (n > 0) {
+            for (ssize_t i = 0; i < n; ++i)
+                m_rx.push_back(Pending{buf[i], now});
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            break;
+        // The attached device went away (or the terminal broke): the line is down.
+        hangUp();
+        return;
+    }
+    pump();
+}
+
+void DevSim::onWritable() { writeOut(); }
+
+void DevSim::writeOut()
+{
+    while (!m_outBuffer.isEmpty() && m_fd >= 0) {
+        const ssize_t n = ::write(m_fd, m_outBuffer.constData(), size_t(m_outBuffer.size()));
+        if (n > 0) {
+            m_outBuffer.remove(0, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break; // full: wait until the host reads
+    }
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(!m_outBuffer.isEmpty());
+}
+
+bool DevSim::applyFault(Direction dir, char& byte, qint64& delayNs)
+{
+    const qint64 index = ++m_count[dir];
+    bool keep = true;
+    auto& list = m_faults[dir];
+    for (auto it = list.begin(); it != list.end();) {
+        if (it->index != index) {
+            ++it;
+            continue;
+        }
+        switch (it->kind) {
+        case Drop:
+            keep = false;
+            break;
+        case Corrupt:
+            byte = char(quint8(byte) ^ it->mask);
+            break;
+        case Delay:
+            delayNs += qint64(it->delayMs) * 1000000LL;
+            break;
+        }
+        it = list.erase(it);
+    }
+    return keep;
+}
+
+void DevSim::schedule(qint64 dueNs)
+{
+    const qint64 ms = qMax<qint64>(0, (dueNs - nowNs() + 999999) / 1000000);
+    if (!m_pumpTimer->isActive() || m_pumpTimer->remainingTime() > ms)
+        m_pumpTimer->start(int(ms));
+}
+
+QByteArray DevSim::drain(std::deque<Pending>& queue, qint64& lineFree, Direction dir)
+{
+    const qint64 frame = charNs();
+    const bool garble = garbled();
+    QByteArray out;
+    while (!queue.empty()) {
+        Pending& p = queue.front();
+        if (!p.checked) {
+            p.checked = true;
+            qint64 delay = 0;
+            p.keep = applyFault(dir, p.byte, delay);
+            if (delay > 0) {
+                // The line stands still before this byte; everything after it waits too.
+                const qint64 at = qMax(lineFree, p.earliestNs) + delay;
+                for (Pending& q : queue)
+                    q.earliestNs = qMax(q.earliestNs, at);
+            }
+        }
+        const qint64 finish = qMax(lineFree, p.earliestNs) + frame;
+        if (finish > nowNs()) {
+            schedule(finish);
+            break;
+        }
+        const Pending done = p;
+        queue.pop_front();
+        lineFree = finish;
+        if (!done.keep)
+            continue;
+        out.append(garble ? char((quint8(done.byte) >> 1) | 0x80) : done.byte);
+    }
+    return out;
+}
+
+void DevSim::pump()
+{
+    if (m_stalled || m_fd < 0)
+        return;
+    const QByteArray out = drain(m_tx, m_txFree, ToHost);
+    if (!out.isEmpty()) {
+        m_sentLog += out;
+        trace("tx", out);
+        m_outBuffer += out;
+        writeOut();
+    }
+    const QByteArray in = drain(m_rx, m_rxFree, ToDevice);
+    if (!in.isEmpty()) {
+        m_receivedLog += in;
+        trace("rx", in);
+        if (m_model)
+            m_model->received(in);
+        emit bytesReceived(in);
+    }
+}
+
+void DevSim::trace(const char* dir, const QByteArray& bytes) const
+{
+    if (m_options.trace)
+        std::fprintf(stderr, "devsim %s %s\n", dir, bytes.toHex(' ').constData());
+}
+
+// --- Faults --------------------------------------------------------------------------------------
+
+void DevSim::addFault(Direction dir, FaultKind kind, int nth, int delayMs, quint8 mask)
+{
+    m_faults[dir].push_back(Fault{kind, m_count[dir] + qMax(nth, 1), delayMs, mask});
+}
+
+void DevSim::clearFaults()
+{
+    m_faults[ToDevice].clear();
+    m_faults[ToHost].clear();
+}
+
+void DevSim::stall(int ms)
+{
+    m_stalled = true;
+    m_pumpTimer->stop();
+    if (ms >= 0)
+        m_stallTimer->start(ms);
+    else
+        m_stallTimer->stop();
+}
+
+void DevSim::resume()
+{
+    m_stallTimer->stop();
+    if (!m_stalled)
+        return;
+    m_stalled = false;
+    pump();
+}
+
+// --- The device ----------------------------------------------------------------------------------
+
+void DevSim::resizeFlash(int size, char fill)
+{
+    const int old = m_flash.size();
+    m_flash.resize(qMax(size, 0));
+    if (size > old)
+        std::memset(m_flash.data() + old, fill, size_t(size - old));
+}
+
+bool DevSim::dumpFlash(const QString& path, QString* error) const
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(m_flash) != m_flash.size() || !f.flush()) {
+        if (error)
+            *error = QStringLiteral("cannot write %1: %2").arg(path, f.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool DevSim::switchModel(const QString& name, const QString& reason)
+{
+    DeviceModel* next = DeviceModelRegistry::create(name, this);
+    if (!next)
+        return false;
+    if (m_model)
+        m_model->deleteLater(); // may be the caller
+    m_model = next;
+    m_modelName = name.toLower();
+    if (m_options.trace)
+        std::fprintf(stderr, "devsim: model %s (%s)\n", qPrintable(m_modelName), qPrintable(reason));
+    emit modelChanged(m_modelName);
+    next->start(reason);
+    return true;
+}
+
+void DevSim::restartDevice()
+{
+    if (m_model)
+        m_model->restart();
+}
+
+QString DevSim::configValue(const QString& key, const QString& def) const
+{
+    for (auto it = m_options.config.cbegin(); it != m_options.config.cend(); ++it)
+        if (it.key().compare(key, Qt::CaseInsensitive) == 0)
+            return it.value();
+    return def;
+}
+
+void DevSim::clearLogs()
+{
+    m_receivedLog.clear();
+    m_sentLog.clear();
+}
+
+DeviceModel* DevSim::model() const { return m_model.data(); }
