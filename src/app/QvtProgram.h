@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+class TCOM;
+class TDownloadForm;
+class TFTP_Set;
+class TFWDownloadOptions;
+class THelpAbout;
+class TOptions;
+class TProgress;
+class TStatusFenster;
+
+// The program's windows, each created once at start in a fixed order (main window first) and kept
+// for the whole run. The main window gets to know the others.
+class QvtProgram {
+public:
+    QvtProgram();
+    ~QvtProgram();
+    QvtProgram(const QvtProgram&) = delete;
+    QvtProgram& operator=(const QvtProgram&) = delete;
+
+    TDownloadForm* DownloadForm() const { return m_downloadForm.get(); }
+    TFTP_Set* FTP_Set() const { return m_ftpSet.get(); }
+    TFWDownloadOptions* FWDownloadOptions() const { return m_fwDownloadOptions.get(); }
+    TOptions* Options() const { return m_options.get(); }
+    TCOM* COM() const { return m_com.get(); }
+    THelpAbout* HelpAbout() const { return m_helpAbout.get(); }
+    TStatusFenster* StatusFenster() const { return m_statusFenster.get(); }
+    TProgress* Progress() const { return m_progress.get(); }
+
+private:
+    // Destroyed in reverse order: the main window last.
+    std::unique_ptr<TDownloadForm> m_downloadForm;
+    std::unique_ptr<TFTP_Set> m_ftpSet;
+    std::unique_ptr<TFWDownloadOptions> m_fwDownloadOptions;
+    std::unique_ptr<TOptions> m_options;
+    std::unique_ptr<TCOM> m_com;
+    std::unique_ptr<THelpAbout> m_helpAbout;
+    std::unique_ptr<TStatusFenster> m_statusFenster;
+    std::unique_ptr<TProgress> m_progress;
+};

@@ -1,0 +1,856 @@
+#include "app/TDownloadForm.h"
+
+#include "QvtVersion.h"
+#include "app/ProgramExit.h"
+#include "app/THelpViewer.h"
+#include "core/LanguageSelect.h"
+#include "core/MessageBox.h"
+#include "core/TMyMemo.h"
+#include "core/TOptions.h"
+#include "core/TStatusFenster.h"
+#include "core/TextHelpers.h"
+#include "core/WindowPlacement.h"
+#include "dialogs/TFTP_Set.h"
+#include "dialogs/TFWDownloadOptions.h"
+#include "dialogs/THelpAbout.h"
+#include "dialogs/TProgress.h"
+#include "platform/InstanceBus.h"
+#include "platform/RegistryStore.h"
+#include "serial/SerialMessages.h"
+#include "serial/TCOM.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTime>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kKey = QString::fromLatin1(RegistryStore::kProgramKey);
+QString subKey(const char* name) { return kKey + QLatin1Char('\\') + QString::fromLatin1(name); }
+
+const WindowPlacementNames kMainPlacement{QStringLiteral("WindowPosSize"), QStringLiteral("WindowState"), QStringLiteral("DefaultMonitor")};
+
+const QString kLoadFilter = QStringLiteral(
+    "All (*.hex *.bin *.zip *.ldz *.abin *.ahex *.dfp);;Hex file (*.hex);;Bin file (*.bin);;Load file (*.zip *.ldz);;"
+    "ARM binary file (*.abin);;ARM hex file (*.ahex);;Kestrova firmware package (*.dfp)");
+
+// The port panel of the status bar: the main window draws it (the text blinks while the program
+// waits for the port).
+class PortPanel : public QWidget {
+public:
+    PortPanel(TDownloadForm* form, QWidget* parent) : QWidget(parent), m_form(form) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        m_form->StatusBar1DrawPanel(p, rect());
+    }
+
+private:
+    TDownloadForm* m_form;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Creation
+
+TDownloadForm::TDownloadForm(QWidget* parent, RegistryStore* registry)
+    : QMainWindow(parent), Reg(registry ? registry : &RegistryStore::shared())
+{
+    setObjectName(QStringLiteral("DownloadForm"));
+    setWindowTitle(QStringLiteral("Quorvane"));
+
+    // The settings of the program live under its key; make sure it is there.
+    try {
+        if (!Reg->keyExists(kKey))
+            Reg->createKey(kKey);
+    } catch (const EQvtError& e) {
+        qWarning("qvt: settings cannot be written: %s", qPrintable(e.text()));
+    }
+    m_language = std::make_unique<LanguageSelect>(Reg, kKey);
+    language = m_language.get();
+
+    buildControls();
+    buildMenus();
+    buildStatusBar();
+    applyFace();
+    resize(412, 387 + menuBar()->sizeHint().height());
+
+    move(Reg->readInteger(subKey("Pos"), QStringLiteral("left"), 20), Reg->readInteger(subKey("Pos"), QStringLiteral("top"), 20));
+    m_helpFile = QCoreApplication::applicationDirPath() + QStringLiteral("/help/index.html");
+
+    chooseFiles = [this] {
+        return QFileDialog::getOpenFileNames(this, QStringLiteral("Open"), QString(), kLoadFilter);
+    };
+
+    TimerAutoStart = new QTimer(this);
+    TimerAutoStart->setObjectName(QStringLiteral("TimerAutoStart"));
+    TimerAutoStart->setInterval(1000);
+    connect(TimerAutoStart, &QTimer::timeout, this, &TDownloadForm::TimerAutoStartTimer);
+
+    // Ctrl+Q reaches the window from whichever of its controls has the keyboard.
+    for (QWidget* w : findChildren<QWidget*>())
+        w->installEventFilter(this);
+}
+
+TDownloadForm::~TDownloadForm()
+{
+    for (QWidget* w : findChildren<QWidget*>())
+        w->removeEventFilter(this);
+}
+
+void TDownloadForm::buildControls()
+{
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("ClientArea"));
+    setCentralWidget(central);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    pControl = new QWidget(central);
+    pControl->setObjectName(QStringLiteral("pControl"));
+    pControl->setFixedHeight(52);
+    DownloadBtn = new QPushButton(QStringLiteral("&Firmware Download"), pControl);
+    DownloadBtn->setObjectName(QStringLiteral("DownloadBtn"));
+    DownloadBtn->setEnabled(false);
+    ResumeBtn = new QPushButton(QStringLiteral("&Resume Download"), pControl);
+    ResumeBtn->setObjectName(QStringLiteral("ResumeBtn"));
+    ResumeBtn->setEnabled(false);
+    BitBtn1 = new QPushButton(QStringLiteral("&Load File"), pControl);
+    BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
+    auto* pl = new QHBoxLayout(pControl);
+    pl->setContentsMargins(8, 8, 8, 8);
+    pl->addWidget(BitBtn1);
+    pl->addWidget(DownloadBtn);
+    pl->addWidget(ResumeBtn);
+    for (QPushButton* b : {BitBtn1, DownloadBtn, ResumeBtn})
+        b->setMinimumHeight(34);
+
+    Panel2 = new QWidget(central);
+    Panel2->setObjectName(QStringLiteral("Panel2"));
+    Panel2->setFixedHeight(61);
+    Button1 = new QPushButton(QStringLiteral("Firmware Download"), Panel2);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    QFont big = Button1->font();
+    big.setPointSizeF(big.pointSizeF() * 1.4);
+    big.setBold(true);
+    Button1->setFont(big);
+    Button1->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* p2 = new QVBoxLayout(Panel2);
+    p2->setContentsMargins(8, 6, 8, 6);
+    p2->addWidget(Button1);
+
+    Panel1 = new QWidget(central);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Label1 = new QLabel(QStringLiteral("File:"), Panel1);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label2 = new QLabel(Panel1);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    ListBox1 = new QListWidget(Panel1);
+    ListBox1->setObjectName(QStringLiteral("ListBox1"));
+    ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListBox1->setUniformItemSizes(true);
+    ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+
+    mMonitor = new TMyMemo(central);
+    mMonitor->setObjectName(QStringLiteral("mMonitor"));
+    QPalette pal = mMonitor->palette();
+    pal.setColor(QPalette::Base, QColor(0xE8, 0xE8, 0xE8)); // 15263976
+    mMonitor->setPalette(pal);
+    mMonitor->setFrameShape(QFrame::NoFrame);
+    mMonitor->OnChar = [this](TMyMemo*, QChar& c) { monitorKey(c); };
+
+    layout->addWidget(pControl);
+    layout->addWidget(Panel2);
+    layout->addWidget(Panel1, 1);
+    layout->addWidget(mMonitor);
+
+    connect(BitBtn1, &QPushButton::clicked, this, &TDownloadForm::BitBtn1Click);
+    connect(DownloadBtn, &QPushButton::clicked, this, &TDownloadForm::DownloadBtnClick);
+    connect(ResumeBtn, &QPushButton::clicked, this, &TDownloadForm::ResumeBtnClick);
+    connect(Button1, &QPushButton::clicked, this, &TDownloadForm::Button1Click);
+    connect(ListBox1, &QListWidget::currentRowChanged, this, [this] { ListBox1Click(); });
+    connect(ListBox1, &QListWidget::itemClicked, this, [this] { ListBox1Click(); });
+}
+
+void TDownloadForm::buildMenus()
+{
+    MenuFile = menuBar()->addMenu(QStringLiteral("&File"));
+    MenuFile->setObjectName(QStringLiteral("MenuFile"));
+    MenuFile->setProperty("helpContext", 1004);
+    Exit1 = MenuFile->addAction(QStringLiteral("&Exit"), this, &TDownloadForm::Exit1Click);
+    Exit1->setObjectName(QStringLiteral("Exit1"));
+
+    MenuOptions = menuBar()->addMenu(QStringLiteral("&Options"));
+    MenuOptions->setObjectName(QStringLiteral("MenuOptions"));
+    MenuOptions->setProperty("helpContext", 1024);
+    Settings1 = MenuOptions->addAction(QStringLiteral("&Settings"), this, &TDownloadForm::Settings1Click);
+    Settings1->setObjectName(QStringLiteral("Settings1"));
+    Settings1->setProperty("helpContext", 1032);
+    FTP_Settings1 = MenuOptions->addAction(QStringLiteral("FTP_Settings"), this, &TDownloadForm::FTP_Settings1Click);
+    FTP_Settings1->setObjectName(QStringLiteral("FTP_Settings1"));
+    FTP_Settings1->setVisible(false);
+
+    MenuConnection = menuBar()->addMenu(QStringLiteral("Connection state"));
+    MenuConnection->setObjectName(QStringLiteral("MenuConnection"));
+    Connected = MenuConnection->addAction(QStringLiteral("Connected"));
+    Connected->setObjectName(QStringLiteral("Connected"));
+    Connected->setCheckable(true);
+    connect(Connected, &QAction::triggered, this, &TDownloadForm::ConnectedClick);
+
+    MenuHelp = menuBar()->addMenu(QStringLiteral("Help"));
+    MenuHelp->setObjectName(QStringLiteral("MenuHelp"));
+    Help1 = MenuHelp->addAction(QStringLiteral("Help"), this, &TDownloadForm::Help1Click);
+    Help1->setObjectName(QStringLiteral("Help1"));
+    Help1->setShortcut(QKeySequence(Qt::Key_F1));
+    Help1->setShortcutContext(Qt::WindowShortcut);
+    addAction(Help1);
+    About1 = MenuHelp->addAction(QStringLiteral("About"), this, &TDownloadForm::About1Click);
+    About1->setObjectName(QStringLiteral("About1"));
+}
+
+void TDownloadForm::buildStatusBar()
+{
+    QStatusBar* bar = statusBar();
+    bar->setObjectName(QStringLiteral("StatusBar1"));
+    bar->setSizeGripEnabled(false);
+    StatusPanel0 = new QLabel(QStringLiteral("status"), bar);
+    StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
+    StatusPanel0->setFixedWidth(200);
+    StatusPanel1 = new QLabel(QStringLiteral("Version"), bar);
+    StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
+    StatusPanel1->setFixedWidth(150);
+    StatusPanel2 = new PortPanel(this, bar);
+    StatusPanel2->setObjectName(QStringLiteral("StatusPanel2"));
+    StatusPanel2->setFixedWidth(50);
+    StatusPanel2->setMinimumHeight(QFontMetrics(StatusPanel2->font()).height() + 2);
+    m_portText = QStringLiteral("Port");
+    bar->addWidget(StatusPanel0);
+    bar->addWidget(StatusPanel1);
+    bar->addWidget(StatusPanel2);
+    FStatusText = StatusPanel0->text();
+}
+
+void TDownloadForm::applyFace()
+{
+    pControl->setVisible(KestrovaVersion);
+    Panel1->setVisible(KestrovaVersion);
+    Panel2->setVisible(!KestrovaVersion);
+    auto* layout = static_cast<QVBoxLayout*>(centralWidget()->layout());
+    if (KestrovaVersion) {
+        mMonitor->setFixedHeight(84);
+        layout->setStretchFactor(mMonitor, 0);
+    } else {
+        // The simple face: the monitor area fills the window below the large button.
+        mMonitor->setMinimumHeight(0);
+        mMonitor->setMaximumHeight(QWIDGETSIZE_MAX);
+        layout->setStretchFactor(mMonitor, 1);
+    }
+    layoutPanel1();
+}
+
+void TDownloadForm::layoutPanel1()
+{
+    const int h = Panel1->height();
+    Label1->setGeometry(8, 5, 30, 16);
+    Label2->setGeometry(40, 5, qMax(0, Panel1->width() - 48), 16);
+    // The list fills the panel below the file line: its height follows the panel's.
+    ListBox1->setGeometry(0, 25, Panel1->width(), qMax(0, h - 25));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Small helpers
+
+void TDownloadForm::log(const QString& line) const
+{
+    if (TStatusFenster* l = StatusFenster ? StatusFenster : statusLog())
+        l->logStringOnly(line);
+}
+
+void TDownloadForm::logWithTime(const QString& line) const
+{
+    if (TStatusFenster* l = StatusFenster ? StatusFenster : statusLog())
+        l->logStringWithTime(line);
+}
+
+void TDownloadForm::showMessage(const QString& text) { MessageBox::show(this, QMessageBox::NoIcon, QStringLiteral("Quorvane"), text); }
+
+void TDownloadForm::setStatusText(const QString& text)
+{
+    FStatusText = text;
+    StatusPanel0->setText(text);
+    StatusPanel0->repaint();
+}
+
+void TDownloadForm::showStatusLog()
+{
+    if (TStatusFenster* l = StatusFenster ? StatusFenster : statusLog()) {
+        l->show();
+        l->raise();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// First show and first activation
+
+void TDownloadForm::FormShow()
+{
+    log(QStringLiteral("--------- FORM SHOW"));
+
+    // Bounds given by hand (left, top, width, height); nothing in the program writes them.
+    const QString bounds = Reg->readString(subKey("Quorvane"), QString());
+    if (!bounds.isEmpty()) {
+        int v[4];
+        bool all = true;
+        for (int i = 0; i < 4 && all; ++i)
+            v[i] = getField(bounds, QLatin1Char(','), i + 1).trimmed().toInt(&all, 10);
+        if (all)
+            setGeometry(v[0], v[1], v[2], v[3]);
+        else
+            log(QStringLiteral("Window bounds not readable: ") + bounds);
+    }
+
+    iList.clear();
+    const int count = Reg->readInteger(subKey("Files"), QStringLiteral("count"), 0);
+    for (int i = 0; i < count; ++i) {
+        const QString path = Reg->readString(subKey("Files"), QString::number(i));
+        if (!path.isEmpty())
+            addFile(path);
+    }
+    fillList();
+    Label2->clear();
+    selectIndex(Reg->readInteger(subKey("Files"), QStringLiteral("ActiveIndex"), 0));
+    ListBox1Click();
+    ListBox1->setFocus();
+
+    // The legacy wizard's file name field takes this value once the wizard exists.
+    lastDownloadFile = Reg->readString(subKey("File"), QStringLiteral("LastDownloadFile"));
+    nimboIp = Reg->readString(subKey("NIMBOSET"), QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
+    if (!usedForTest) {
+        nimboCiIp = Reg->readString(subKey("NIMBO_CI_SET"), QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
+        nimboCiBootmode = Reg->readBool(subKey("NIMBO_CI_SET"), QStringLiteral("Bootmode"), nimboCiBootmode);
+    }
+    if (FTP_Set) {
+        FTP_Set->Edit1->setText(Reg->readString(TFTP_Set::sectionKey(), QStringLiteral("IP"), FTP_Set->Edit1->text()));
+        FTP_Set->CheckBox1->setChecked(Reg->readBool(TFTP_Set::sectionKey(), QStringLiteral("Defaultip"), FTP_Set->CheckBox1->isChecked()));
+    }
+}
+
+void TDownloadForm::FormActivate()
+{
+    if (!firstActivation)
+        return;
+    firstActivation = false;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    try {
+        portFromCommandLine = false;
+        autflag = 0;
+        // The legacy wizard's stored position (xpos, ypos) goes to −1 here once the wizard exists.
+
+        if (!evaluateCommandLine())
+            throw EQvtError(QStringLiteral("command line"));
+
+        TStatusFenster* statusWindow = StatusFenster ? StatusFenster : statusLog();
+        if (statusWindow) {
+            statusWindow->resize(600, 1000);
+            if (logLevel > 4)
+                statusWindow->show();
+        }
+
+        if (doRestorePos)
+            restoreWindowProps();
+
+        applyFace();
+
+        setStatusText(QStringLiteral("initializing"));
+        StatusPanel1->setText(QStringLiteral("V ") + versionValue(programVersionResource(), QStringLiteral("ProductVersion")));
+
+        if (Options) {
+            Options->setFieldBusName(QStringLiteral("Quorvane"));
+            if (COM)
+                Options->RegisterSheet(COM->serialSheet(), {});
+        }
+        if (COM) {
+            COM->optionsHandle = Options;
+            COM->callerHandle = this;
+            COM->language = language;
+        }
+        log(QStringLiteral("CALLER Handle ") + QString::number(InstanceBus::handleOf(this)));
+
+        if (Options)
+            Options->language = language;
+        if (HelpAbout) {
+            HelpAbout->language = language;
+            HelpAbout->setWindowIcon(windowIcon());
+            HelpAbout->setContentFile(QStringLiteral("help.readme"));
+            HelpAbout->setEulaText(QStringLiteral("help.eula"));
+            HelpAbout->PageControlVersionInfo->setCurrentIndex(0);
+        }
+        if (Progress)
+            Progress->language = language;
+        // The Ethernet window, the TPS update, the LPC session and the legacy wizard get the
+        // language service here once they exist.
+        language->readDefaultLang();
+
+        if ((KestrovaVersion || usedForTest) && FWDownloadOptions && Options)
+            FWDownloadOptions->registerIn(Options, *language, COM);
+
+        if (Options)
+            Options->Read();
+        if (COM) {
+            language->initCaptions(COM, {});
+            // The port sheet now lives in the settings window: its captions and its tab follow.
+            language->initCaptions(COM->serialSheet(), {});
+            if (Options)
+                if (const int i = Options->OptionPages->indexOf(COM->serialSheet()); i >= 0)
+                    Options->OptionPages->setTabText(i, language->translate(COM->serialSheet()->objectName()));
+        }
+
+        installMainHandler();
+
+        try {
+            if (COM) {
+                log(QStringLiteral("--------- COM.StandardSerialOptions"));
+                COM->StandardSerialOptions();
+                if (!portFromCommandLine) {
+                    Connected->setChecked(false);
+                    log(QStringLiteral("--------- COM.ApplySettings"));
+                    COM->ApplySettings();
+                }
+            }
+        } catch (const std::exception&) {
+            // The port stays as it is; the user can choose another in the settings.
+        }
+
+        setStatusText(QStringLiteral("ready"));
+
+        if (autflag == 1) {
+            log(QStringLiteral("FW Main Enable Timer1"));
+            for (QPushButton* b : {Button1, BitBtn1, DownloadBtn, ResumeBtn})
+                b->setEnabled(false);
+            TimerAutoStart->start();
+            mMonitor->appendPlainText(QStringLiteral("Automatischer Download bitte warten"));
+        }
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Start-up stopped: ") + QString::fromLocal8Bit(e.what()));
+    }
+    QApplication::restoreOverrideCursor();
+}
+
+void TDownloadForm::installMainHandler()
+{
+    if (COM)
+        COM->setDataHandler([this](int count) { COMTriggerAvail(COM, count); });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// File list
+
+void TDownloadForm::addFile(const QString& path)
+{
+    if (iList.contains(path))
+        return;
+    const auto before = [](const QString& a, const QString& b) {
+        const int c = QString::compare(a, b, Qt::CaseInsensitive);
+        return c != 0 ? c < 0 : a < b;
+    };
+    iList.insert(std::lower_bound(iList.begin(), iList.end(), path, before), path);
+}
+
+void TDownloadForm::fillList()
+{
+    const QSignalBlocker block(ListBox1);
+    ListBox1->clear();
+    for (const QString& path : std::as_const(iList))
+        ListBox1->addItem(QFileInfo(path).fileName());
+}
+
+int TDownloadForm::selectedIndex() const
+{
+    const auto rows = ListBox1->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+void TDownloadForm::selectIndex(int index)
+{
+    const QSignalBlocker block(ListBox1);
+    if (index >= 0 && index < ListBox1->count()) {
+        ListBox1->setCurrentRow(index);
+    } else {
+        ListBox1->clearSelection();
+        ListBox1->setCurrentRow(-1);
+    }
+}
+
+void TDownloadForm::ListBox1Click()
+{
+    if (iList.isEmpty())
+        return;
+    const int i = selectedIndex();
+    if (i < 0 || i >= iList.size()) {
+        setStatusText(QStringLiteral("File does not exist"));
+        return;
+    }
+    const QString path = iList.at(i);
+    Label2->setText(path);
+    Label2->setToolTip(path);
+    const bool exists = QFileInfo(path).isFile();
+    DownloadBtn->setEnabled(exists);
+    ResumeBtn->setText(QStringLiteral("Resume download"));
+    const QString upper = path.toUpper();
+    const auto endsWith = [&](std::initializer_list<const char*> endings) {
+        return std::any_of(endings.begin(), endings.end(), [&](const char* e) { return upper.endsWith(QLatin1String(e)); });
+    };
+    if (endsWith({".ZIP", ".LDZ", ".DFU", ".DFP"})) {
+        ResumeBtn->setEnabled(false);
+    } else if (endsWith({".ABIN", ".AHEX"})) {
+        ResumeBtn->setEnabled(exists);
+        ResumeBtn->setText(QStringLiteral("Bootmode download"));
+    } else {
+        ResumeBtn->setEnabled(exists);
+    }
+}
+
+void TDownloadForm::BitBtn1Click() { loadFiles(chooseFiles ? chooseFiles() : QStringList()); }
+
+void TDownloadForm::loadFiles(const QStringList& chosen)
+{
+    if (chosen.isEmpty())
+        return;
+    const QString path = chosen.first();
+    DownloadBtn->setEnabled(true);
+    ResumeBtn->setEnabled(true);
+    if (!KestrovaVersion)
+        return;
+    addFile(path);
+    fillList();
+    selectIndex(static_cast<int>(iList.indexOf(path)));
+    Label2->setText(path);
+    Label2->setToolTip(path);
+    // The buttons follow the chosen file as they do for a click in the list.
+    ListBox1Click();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Serial port: handler, monitor, port panel, "Connected" and the settings
+
+void TDownloadForm::COMTriggerAvail(TCOM* port, int count)
+{
+    log(QStringLiteral("Main COMTriggerAvail - open: ") + boolToText(port->isOpen()) + QStringLiteral(" baud ") +
+        QString::number(port->baudRate()));
+    b = port->readAvailable(count);
+    for (char c : std::as_const(b)) {
+        DisplayChar(port, c);
+        charIn += QChar::fromLatin1(c);
+    }
+    log(QStringLiteral("serial receive: ") + charIn);
+}
+
+void TDownloadForm::DisplayChar(QObject*, char c)
+{
+    if (mMonitor->isVisible())
+        mMonitor->Output(QByteArray(1, c));
+}
+
+bool TDownloadForm::isOffline()
+{
+    if (!COM || COM->portName().compare(QLatin1String("offline"), Qt::CaseInsensitive) != 0)
+        return false;
+    MessageBox::information(this, QStringLiteral("Apply port settings"),
+                            QStringLiteral("The serial port is set to \"offline\", serial communication will not be available. "
+                                           "Please change the port settings."));
+    return true;
+}
+
+void TDownloadForm::monitorKey(QChar& c)
+{
+    if (!COM || isOffline())
+        return;
+    if (COM->isOpen() && waitingForCom <= 0)
+        COM->sendByte(static_cast<quint8>(c.toLatin1()));
+}
+
+QString TDownloadForm::portLabel() const
+{
+    if (!COM)
+        return QStringLiteral("offline");
+    if (const int n = COM->portNumber(); n > 0)
+        return QStringLiteral("COM") + QString::number(n);
+    const QString name = COM->portName();
+    return name.isEmpty() ? QStringLiteral("offline") : name;
+}
+
+void TDownloadForm::setPortPanelText(const QString& text)
+{
+    m_portText = text;
+    StatusPanel2->setToolTip(text);
+    StatusPanel2->repaint();
+}
+
+QColor TDownloadForm::portPanelColour() const
+{
+    return waitingForCom > 0 && waitingForCom % 2 == 1 ? QColor(Qt::gray) : QColor(Qt::black);
+}
+
+void TDownloadForm::StatusBar1DrawPanel(QPainter& p, const QRect& r)
+{
+    p.fillRect(r, palette().window());
+    p.setPen(portPanelColour());
+    p.drawText(r.adjusted(2, 1, 0, 0), Qt::AlignLeft | Qt::AlignTop, m_portText);
+}
+
+void TDownloadForm::ConnectedClick()
+{
+    if (!COM)
+        return;
+    if (Connected->isChecked()) {
+        logWithTime(QStringLiteral("Connected click - Open COM"));
+        COM->openCOM();
+    } else {
+        logWithTime(QStringLiteral("Close COM"));
+        COM->closeCOM();
+        sendWinMessage(COM, WM_COM_REOPEN, 1, 0);
+    }
+    Connected->setChecked(COM->isOpen());
+    setPortPanelText(COM->isOpen() ? portLabel() : QStringLiteral("offline"));
+}
+
+void TDownloadForm::Settings1Click()
+{
+    if (!Options)
+        return;
+    if (COM)
+        Options->setActiveSheet(COM->serialSheet());
+    Options->ShowModal();
+    if (!COM)
+        return;
+    try {
+        COM->ApplySettings();
+    } catch (const std::exception&) {
+        // A port that cannot be set up shows in the port panel; nothing more to do here.
+    }
+    setPortPanelText(COM->portName());
+}
+
+void TDownloadForm::onComState(qint64 wParam, qint64 lParam)
+{
+    log(QStringLiteral("Msg.wparam waiting no. of times ") + QString::number(wParam) + QStringLiteral(" ms.lParam ") +
+        QString::number(lParam));
+    waitingForCom = static_cast<int>(wParam);
+    Connected->setChecked(lParam == comStateConnected);
+    setPortPanelText(lParam >= comStateInUse ? QStringLiteral("offline") : portLabel());
+    if (lParam == comStateInUse)
+        showMessage(QStringLiteral("Port ") + portLabel() + QStringLiteral(" is in use by another application"));
+    statusBar()->repaint();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Menus
+
+void TDownloadForm::FTP_Settings1Click()
+{
+    if (FTP_Set)
+        FTP_Set->exec();
+}
+
+void TDownloadForm::Help1Click()
+{
+    if (!m_help)
+        m_help = std::make_unique<THelpViewer>();
+    m_help->showContents(m_helpFile);
+    m_help->show();
+    m_help->raise();
+}
+
+void TDownloadForm::About1Click()
+{
+    if (HelpAbout)
+        HelpAbout->exec();
+}
+
+void TDownloadForm::Exit1Click() { close(); }
+
+// ---------------------------------------------------------------------------------------------------
+// Window positions
+
+void TDownloadForm::saveWindowProps()
+{
+    if (!Options || !Options->Reg)
+        return;
+    try {
+        RegistryStore::Batch batch(*Options->Reg);
+        WindowPlacement::save(*Options->Reg, kKey, this, kMainPlacement);
+        // The Ethernet windows save their own positions here when they are visible, then the
+        // legacy wizard's under "WindowDownloadFormPosSize", "WindowDownloadFormState" and
+        // "DefaultDownloadFormMonitor" (once these windows exist).
+        batch.commit();
+    } catch (const EQvtError&) {
+        showMessage(QStringLiteral("Can not store window position and size in registry!"));
+    }
+}
+
+void TDownloadForm::restoreWindowProps()
+{
+    if (!Options || !Options->Reg)
+        return;
+    WindowPlacement::restore(*Options->Reg, kKey, this, kMainPlacement);
+    // The legacy wizard is restored the same way from its three values, or placed 40 px right of
+    // and below the main window when it has none (once it exists).
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Exit
+
+void TDownloadForm::storeFields()
+{
+    RegistryStore::Batch batch(*Reg);
+    const QString files = subKey("Files");
+    Reg->writeInteger(files, QStringLiteral("count"), iList.size());
+    for (int i = 0; i < iList.size(); ++i)
+        Reg->writeString(files, QString::number(i), iList.at(i));
+    const int selected = selectedIndex();
+    if (selected >= 0)
+        Reg->writeInteger(files, QStringLiteral("ActiveIndex"), selected);
+    else if (!iList.isEmpty())
+        Reg->writeInteger(files, QStringLiteral("ActiveIndex"), 0);
+
+    if (FTP_Set) {
+        Reg->writeString(TFTP_Set::sectionKey(), QStringLiteral("IP"), FTP_Set->Edit1->text());
+        Reg->writeBool(TFTP_Set::sectionKey(), QStringLiteral("Defaultip"), FTP_Set->CheckBox1->isChecked());
+    }
+    Reg->writeString(subKey("NIMBOSET"), QStringLiteral("IP"), nimboIp);
+    Reg->writeString(subKey("NIMBO_CI_SET"), QStringLiteral("IP"), nimboCiIp);
+    Reg->writeBool(subKey("NIMBO_CI_SET"), QStringLiteral("Bootmode"), nimboCiBootmode);
+    Reg->writeString(subKey("File"), QStringLiteral("LastDownloadFile"), lastDownloadFile);
+    batch.commit();
+}
+
+int TDownloadForm::FormClose()
+{
+    try {
+        storeFields();
+    } catch (const EQvtError& e) {
+        MessageBox::error(this, QStringLiteral("Quorvane"), e.text());
+    }
+
+    logWithTime(QStringLiteral("Close COM"));
+    if (COM)
+        COM->closeCOM();
+
+    if (doRestorePos)
+        saveWindowProps();
+
+    if (logLevel == 99) {
+        if (TStatusFenster* l = StatusFenster ? StatusFenster : statusLog()) {
+            QString format = QLocale::system().timeFormat(QLocale::LongFormat);
+            format.remove(QLatin1Char('t')); // no time zone in a file name
+            l->saveWithDialog(QLocale::system().toString(QTime::currentTime(), format.trimmed()) + QStringLiteral("VKD.log"));
+        }
+    }
+
+    if (usedForTestBootJumperSet)
+        showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Events
+
+void TDownloadForm::showEvent(QShowEvent* e)
+{
+    QMainWindow::showEvent(e);
+    if (m_shown)
+        return;
+    m_shown = true;
+    FormShow();
+    // The first activation follows the first show; a desktop without window activation (the
+    // offscreen platform) gets it from here.
+    QTimer::singleShot(0, this, &TDownloadForm::FormActivate);
+}
+
+void TDownloadForm::closeEvent(QCloseEvent* e)
+{
+    const int code = FormClose();
+    e->accept();
+    ProgramExit::endProcess(this, code);
+}
+
+bool TDownloadForm::isCtrlQ(QEvent* e) const
+{
+    if (e->type() != QEvent::KeyRelease)
+        return false;
+    const auto* k = static_cast<QKeyEvent*>(e);
+    return k->key() == Qt::Key_Q && k->modifiers() == Qt::ControlModifier;
+}
+
+void TDownloadForm::keyReleaseEvent(QKeyEvent* e)
+{
+    if (isCtrlQ(e)) {
+        showStatusLog();
+        return;
+    }
+    QMainWindow::keyReleaseEvent(e);
+}
+
+bool TDownloadForm::eventFilter(QObject* watched, QEvent* e)
+{
+    if (isCtrlQ(e)) {
+        showStatusLog();
+        return true;
+    }
+    if (watched == ListBox1 && e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Delete) {
+        const int i = selectedIndex();
+        if (i >= 0 && i < iList.size()) {
+            iList.removeAt(i);
+            fillList();
+        }
+        return true;
+    }
+    if (watched == Panel1 && e->type() == QEvent::Resize)
+        layoutPanel1();
+    if (e->type() == QEvent::MouseButtonDblClick && (watched == statusBar() || watched->parent() == statusBar())) {
+        if (logLevel > 4)
+            showStatusLog();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, e);
+}
+
+bool TDownloadForm::event(QEvent* e)
+{
+    if (WinMessageEvent* m = asWinMessage(e)) {
+        switch (m->msg) {
+        case WM_COM_STATE:
+            onComState(m->wParam, m->lParam);
+            return true;
+        case WM_COM_WAITING:
+            return true; // the port manager's own business
+        default:
+            return dispatchMessage(m);
+        }
+    }
+    if (e->type() == QEvent::WindowActivate)
+        FormActivate();
+    return QMainWindow::event(e);
+}

@@ -1,0 +1,213 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class LanguageSelect;
+class QAction;
+class QLabel;
+class QListWidget;
+class QMenu;
+class QPainter;
+class QPushButton;
+class QTimer;
+class QWidget;
+class RegistryStore;
+class TCOM;
+class TFTP_Set;
+class TFWDownloadOptions;
+class THelpAbout;
+class THelpViewer;
+class TMyMemo;
+class TOptions;
+class TProgress;
+class TStatusFenster;
+class WinMessageEvent;
+
+// Windows of the transfer methods; they join as they are written.
+class TEvalPackage;
+class TFirmwareDownload;
+class TNimbo_download;
+class Tnimbo_down2;
+class TARMDownload;
+class TFormSectorSelect;
+class TTFTPupdate;
+
+// The main window "Quorvane": the file list and its buttons (full face) or the one large button
+// (simple face), the monitor area, the status bar with the port panel, the menus, and the state
+// that survives a restart through the registry.
+//
+// The download dispatch and the command line live in their own source files
+// (TDownloadForm_Dispatch.cpp, TDownloadForm_CommandLine.cpp); the fields they share are public.
+class TDownloadForm : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TDownloadForm(QWidget* parent = nullptr, RegistryStore* registry = nullptr);
+    ~TDownloadForm() override;
+
+    // --- State ------------------------------------------------------------------------------
+    bool doRestorePos = true;       // restore window positions at start and save them at exit
+    LanguageSelect* language;       // owned
+    int waitingForCom = 0;          // half-second ticks waited for the port; 0 = not waiting
+    bool wrs232 = false;            // the current single-file download goes over the serial line
+    QByteArray b;                   // receive buffer of the main window's serial handler
+    QString FStatusText;
+    QStringList iList;              // full paths of the file list, kept sorted
+    bool bWarningFlag = false;
+    TEvalPackage* evalPackage = nullptr;
+    QString errorMessageEvents;
+    QString senderCaption;
+    RegistryStore* Reg;
+    int logLevel = 0;
+    bool KestrovaVersion = false;   // full face
+    int autflag = 0;                // 1 = unattended run
+    bool usedForTest = false;
+    bool usedForTestBootJumperSet = false;
+    QString charIn;                 // received by the main window's handler since last cleared
+
+    QString autoFileName;
+    int autoBaudrate = 0;
+    bool portFromCommandLine = false;
+    bool firstActivation = true;
+
+    // Values of windows that do not exist yet, kept so that they survive a restart unchanged:
+    // the legacy wizard's last file and the Ethernet windows' addresses.
+    QString lastDownloadFile;
+    QString nimboIp = QStringLiteral("127.0.0.1");
+    QString nimboCiIp = QStringLiteral("127.0.0.1");
+    bool nimboCiBootmode = false;
+
+    // --- Windows created at start (set by the start-up code) --------------------------------
+    TFirmwareDownload* FirmwareDownload = nullptr;
+    TNimbo_download* Nimbo_download = nullptr;
+    TFTP_Set* FTP_Set = nullptr;
+    TFWDownloadOptions* FWDownloadOptions = nullptr;
+    TOptions* Options = nullptr;
+    TCOM* COM = nullptr;
+    Tnimbo_down2* nimbo_down2 = nullptr;
+    TARMDownload* ARMDownload = nullptr;
+    TFormSectorSelect* FormSectorSelect = nullptr;
+    THelpAbout* HelpAbout = nullptr;
+    TStatusFenster* StatusFenster = nullptr;
+    TTFTPupdate* TFTPupdate = nullptr;
+    TProgress* Progress = nullptr;
+
+    // --- Interfaces -------------------------------------------------------------------------
+    QString StatusText() const { return FStatusText; }
+    void setStatusText(const QString& text);   // status panel 0, repainted at once
+
+    void FormShow();      // first show: file list and stored fields
+    void FormActivate();  // first activation: command line, windows, settings, port
+    // The steps of closing up to the broadcast; answers the exit code. closeEvent runs it and
+    // then ends the process.
+    int FormClose();
+
+    void saveWindowProps();
+    void restoreWindowProps();
+
+    void DisplayChar(QObject* sender, char c);
+    bool isOffline();
+    void COMTriggerAvail(TCOM* port, int count);
+    void installMainHandler();   // COMTriggerAvail becomes the port's "data available" handler
+
+    // The file list.
+    void fillList();                      // ListBox1 from iList (file names only)
+    void addFile(const QString& path);    // into iList (kept sorted, no duplicates)
+    int selectedIndex() const;
+    void selectIndex(int index);
+    void loadFiles(const QStringList& chosen);   // what "&Load File" does with the chosen files
+    // Shows the open dialog; tests replace it.
+    std::function<QStringList()> chooseFiles;
+
+    // The port panel (status panel 2).
+    QString portPanelText() const { return m_portText; }
+    void setPortPanelText(const QString& text);
+    QString portLabel() const;            // "COM" + number, the device path, or "offline"
+    QColor portPanelColour() const;
+    void StatusBar1DrawPanel(QPainter& p, const QRect& r);
+
+    // Window messages: the port state here; everything else goes to dispatchMessage.
+    void onComState(qint64 wParam, qint64 lParam);
+
+    // --- Controls ---------------------------------------------------------------------------
+    QWidget* pControl;
+    QPushButton* DownloadBtn;
+    QPushButton* ResumeBtn;
+    QPushButton* BitBtn1;
+    QWidget* Panel2;
+    QPushButton* Button1;
+    QWidget* Panel1;
+    QLabel* Label1;
+    QLabel* Label2;
+    QListWidget* ListBox1;
+    TMyMemo* mMonitor;
+    QLabel* StatusPanel0;
+    QLabel* StatusPanel1;
+    QWidget* StatusPanel2;
+    QMenu* MenuFile;
+    QAction* Exit1;
+    QMenu* MenuOptions;
+    QAction* Settings1;
+    QAction* FTP_Settings1;
+    QMenu* MenuConnection;
+    QAction* Connected;
+    QMenu* MenuHelp;
+    QAction* Help1;
+    QAction* About1;
+    QTimer* TimerAutoStart;
+    THelpViewer* helpViewer() const { return m_help.get(); }
+    QString helpFile() const { return m_helpFile; }
+
+public slots:
+    void ListBox1Click();
+    void BitBtn1Click();
+    void ConnectedClick();
+    void Settings1Click();
+    void FTP_Settings1Click();
+    void Help1Click();
+    void About1Click();
+    void Exit1Click();
+    void showStatusLog();
+
+    // Download starts and the automatic timer (TDownloadForm_Dispatch.cpp).
+    void DownloadBtnClick();
+    void ResumeBtnClick();
+    void Button1Click();
+    void TimerAutoStartTimer();
+
+public:
+    // Evaluates the command line (TDownloadForm_CommandLine.cpp); false when it cannot be read,
+    // which skips the rest of the first activation.
+    bool evaluateCommandLine();
+    // Messages of the download dispatch (TDownloadForm_Dispatch.cpp); true when handled.
+    bool dispatchMessage(WinMessageEvent* m);
+
+protected:
+    bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void keyReleaseEvent(QKeyEvent* e) override;
+
+private:
+    void buildControls();
+    void buildMenus();
+    void buildStatusBar();
+    void applyFace();
+    void layoutPanel1();
+    void storeFields();
+    void monitorKey(QChar& c);
+    void log(const QString& line) const;
+    void logWithTime(const QString& line) const;
+    void showMessage(const QString& text);
+    bool isCtrlQ(QEvent* e) const;
+
+    std::unique_ptr<LanguageSelect> m_language;
+    std::unique_ptr<THelpViewer> m_help;
+    QString m_helpFile;
+    QString m_portText = QStringLiteral("offline");
+    bool m_shown = false;
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QRect>
+#include <QString>
+
+#include <optional>
+
+class QWidget;
+class RegistryStore;
+
+// Window positions kept in the registry as three values: the bounds as 16 bytes of binary data
+// (left, top, right, bottom; 32-bit signed little-endian; right and bottom exclusive), the window
+// state as one byte (0 normal, 1 minimized, 2 maximized) and the number of the monitor nearest
+// to the bounds.
+struct WindowPlacementNames {
+    QString posSize;  // e.g. "WindowPosSize"
+    QString state;    // e.g. "WindowState"
+    QString monitor;  // e.g. "DefaultMonitor"
+};
+
+namespace WindowPlacement {
+
+QByteArray rectToBinary(const QRect& r);
+std::optional<QRect> rectFromBinary(const QByteArray& data);
+
+// Index (in QGuiApplication::screens()) of the monitor that contains the rectangle's centre,
+// else of the one nearest to it; 0 when there is no screen.
+int monitorNearest(const QRect& r);
+// True when the rectangle overlaps any monitor of the desktop.
+bool onDesktop(const QRect& r);
+
+// Writes the three values (the bounds only in the normal state). Throws ERegistryError.
+void save(RegistryStore& reg, const QString& key, const QWidget* w, const WindowPlacementNames& names);
+
+enum class Restore {
+    Missing,   // no stored bounds value
+    Discarded, // an older text form was found and deleted; nothing restored
+    Restored,  // state (and bounds where they lie on the desktop) applied
+};
+// Restores a window from the three values. A maximized window goes to its stored monitor (the
+// first monitor when that one no longer exists); normal bounds that lie entirely off the desktop
+// are ignored.
+Restore restore(RegistryStore& reg, const QString& key, QWidget* w, const WindowPlacementNames& names);
+
+} // namespace WindowPlacement
