@@ -999,7 +999,12 @@ bool TC51Bootloader::sendRecordLine(const char*& cursor, const char* end, int& r
         send(record);
         status(QStringLiteral("Programming Line:") + QString::number(linecounter) + QStringLiteral(" / ") + QString::number(attempt) +
                QStringLiteral(" / ") + QString::number(echo - 1));
-        if (!waitFor([this] { return endsWithCrLf(firmwaredownloadDataReceived); }, 4000)) {
+        const bool complete = waitFor([this] { return endsWithCrLf(firmwaredownloadDataReceived) || m_view->cancelled(); }, 4000);
+        if (m_view->cancelled()) {
+            result = prCancelled;
+            return true;
+        }
+        if (!complete) {
             result = prTimeout;
             return true;
         }
@@ -1037,7 +1042,11 @@ bool TC51Bootloader::sendRecordLineRE2(const char*& cursor, const char* end, int
         send(record);
         status(QStringLiteral("Programming Line:") + QString::number(linecounter) + QStringLiteral(" / ") + QString::number(attempt) +
                QStringLiteral(" / ") + QString::number(cursor - s.FDestHexFile.constData()));
-        const bool answered = waitFor([this] { return firmwaredownloadDataReceived.size() > 2; }, 2000);
+        const bool answered = waitFor([this] { return firmwaredownloadDataReceived.size() > 2 || m_view->cancelled(); }, 2000);
+        if (m_view->cancelled()) {
+            result = prCancelled;
+            return true;
+        }
         const QByteArray& r = firmwaredownloadDataReceived;
         if (logLevel() > 14)
             log(QStringLiteral("Programming Line ") + QString::number(linecounter) + QStringLiteral(" result ") + withCrLf(r));
@@ -1083,8 +1092,10 @@ int TC51Bootloader::sendBinaryRecord(const char*& cursor, const char* end)
     for (int attempt = 1; attempt <= 9; ++attempt) {
         firmwaredownloadDataReceived.clear();
         send(frame);
-        if (!waitFor([this] { return !firmwaredownloadDataReceived.isEmpty(); }, 2000))
+        if (!waitFor([this] { return !firmwaredownloadDataReceived.isEmpty() || m_view->cancelled(); }, 2000))
             return prTimeout;
+        if (m_view->cancelled())
+            return prCancelled;
         const char c = firmwaredownloadDataReceived[0];
         if (c == '.' || c == 'O')
             return prOk;

@@ -1,0 +1,190 @@
+#pragma once
+
+#include "methods/c51/TC51Bootloader.h"
+#include "methods/c51/TC51RunState.h"
+#include "methods/c51/TFirmwareDownloadHost.h"
+#include "methods/c51/THexImageLoader.h"
+
+#include <QDialog>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+class LanguageSelect;
+class QEventLoop;
+class QButtonGroup;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class TCOM;
+class TEvalPackage;
+
+// The legacy download wizard: runs one firmware download to an 8051-family gateway controller from
+// start to end, one page per stage (warning, file, loading, baud rate, download, finish, errors).
+// Created once and reused; every execute() is a new run.
+//
+// The protocol itself is TC51Bootloader and the image TC51RunState/THexImageLoader; this window
+// owns them, shows their progress and answers their questions.
+class TFirmwareDownload : public QDialog, private TC51View, private THexLoadObserver {
+    Q_OBJECT
+public:
+    // The window's modal result (the page buttons set it; the run waits for it).
+    enum TModalResult { mrNone = 0, mrOk = 1, mrCancel = 2, mrYes = 6, mrNo = 7 };
+
+    TFirmwareDownload(TCOM* com, TFirmwareDownloadHost* host = nullptr, QWidget* parent = nullptr);
+    ~TFirmwareDownload() override;
+
+    // Runs one download. `resume`: the device already runs its boot loader (no handshake).
+    // `FirmwareFileName` empty: the user picks one. `Baudrate` 0: the user chooses. True when the
+    // download finished, when the user stopped at the warning page or cancelled the file page of a
+    // K57RU file; false on every failure and other cancels. For a legacy Ethernet image the
+    // result of that download.
+    bool execute(bool resume, const QString& FirmwareFileName, int Baudrate);
+
+    // Shows the error page with `Msg` and sets the port back to 9600 baud.
+    void Error(const QString& Msg);
+    void showFinishText(bool restarted, const QString& key = QString());
+    void snapToMainWindow();
+
+    bool BaudrateTest(int baudrate) { return m_engine->BaudrateTest(baudrate); }
+    // What the last baud-rate test received (the main window looks for "RESTART ZORVEX").
+    QByteArray& answerBuffer() { return m_engine->answerBuffer; }
+
+    int ModalResult() const { return m_modalResult; }
+    void setModalResult(int result);
+
+    void setHost(TFirmwareDownloadHost* host) { m_host = host ? host : &m_noHost; }
+    TC51Bootloader* engine() const { return m_engine.get(); }
+    TC51RunState& runState() { return m_state; }
+    TCOM* com() const { return m_com; }
+
+    // Public fields set by the main window and the command line before execute().
+    bool Warning = false;      // skip the warning page and the final wait for "&Finish"
+    bool DoVerify = true;
+    bool DoRestore = true;
+    bool SetSaveEN = false;
+    QString IP_Adress;
+    int xpos = -1;
+    int ypos = -1;
+    LanguageSelect* language = nullptr;
+    TEvalPackage* evalPackage = nullptr;
+
+    // Run state.
+    int fBaudrate = 9600;
+    bool dodownload = false;
+    bool DoSaveEN = false;
+    bool DoFlashProtect = false;
+    int moduleNumber = 15;  // 15 = none; 0 = all modules
+    bool resumeMode = false;
+    QByteArray FSourceHexFile;
+
+    // --- Pages and controls (names as the users' documentation knows them) ---------------------
+    QStackedWidget* PageControl;
+    QWidget* WarnSheet;
+    QWidget* SelectFileSheet;
+    QWidget* CheckFileSheet;
+    QWidget* BaudrateSheet;
+    QWidget* DownloadSheet;
+    QWidget* FinishSheet;
+    QWidget* ErrorSheet;
+    QWidget* BaudrateFailSheet;
+
+    QPushButton* Button2;   // warning: "OK"
+    QPushButton* Button4;   // warning: "Stop"
+    QLineEdit* FileNameEdit;
+    QPushButton* LoadFileBtn;
+    QPushButton* SelectFileBtn;
+    QGroupBox* RadioGroup1;
+    QButtonGroup* RadioGroup1Buttons;
+    QLabel* Label5;
+    QLabel* Label4;
+    QProgressBar* ProgressBar2;
+    QProgressBar* ProgressBar3;
+    QComboBox* ComboBox1;
+    QLabel* DownloadBaudrateLabel;
+    QPushButton* RestartBtn;
+    QPlainTextEdit* Memo1;
+    QLabel* TotalsizeLabel;
+    QLabel* ProgressLabel;
+    QProgressBar* ProgressBar1;
+    QPlainTextEdit* MemoFinishSheet;
+    QPushButton* FinishBtn;
+    QPlainTextEdit* Memo7;
+    QPushButton* CloseBtn;
+    QPushButton* Button1;   // baud-rate failure: "N&ext"
+
+    void showPage(QWidget* page);
+    QWidget* currentPage() const;
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
+    void reject() override;  // Esc
+
+private:
+    void buildPages();
+    QWidget* addPage(const QString& caption, const QString& heading, bool red = false);
+    int waitForModalResult();
+    void onFileNameEdited(const QString& text);
+    void onLoadFile();
+    void onEscape();
+    void showDownloadSheetF3();
+    bool routeFile(const QString& fileName, bool& legacyEthernet, bool& ethernetPackage);
+    bool bringPortOnline();
+    bool runSerialDownload(bool resume, int Baudrate);
+    bool runRD2();
+    bool runRE2();
+    bool loadHexFile(bool re2);
+    void endOfRun();
+    void setSaveENFromName();
+    void giveHandlerBack();
+
+    // TC51View
+    bool cancelled() const override { return m_modalResult != mrNone; }
+    bool windowVisible() const override { return isVisible(); }
+    void showDownloadPage() override { showPage(DownloadSheet); }
+    void showFinishPage() override;
+    void setFinishButtonEnabled(bool on) override;
+    void memoClear() override;
+    void memoAdd(const QString& line) override;
+    void setTotalsizeLabel(const QString& text) override;
+    void setProgressLabel(const QString& text) override;
+    void setProgressRange(int minimum, int maximum) override;
+    void setProgress(int position) override;
+    void statusText(const QString& text) override { m_host->setStatusText(0, text); }
+    int logLevel() const override { return m_host->logLevel(); }
+    void showStatusLog() override;
+    bool testAdapterMode() const override { return m_host->testAdapterMode(); }
+    void startTestAdapter(const QString& prefix, bool resume) override { m_host->startTestAdapter(prefix, resume); }
+    QMessageBox::StandardButton message(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons) override;
+
+    // THexLoadObserver
+    void loadStarted() override;
+    void fileRead(int lineCount) override;
+    void checkProgress(int position) override;
+    void convertStarted(int maximum) override;
+    void convertProgress(int position) override;
+    void loadFinished() override;
+    void information(const QString& text) override;
+
+    void log(const QString& line) const;
+
+    TCOM* m_com;
+    TFirmwareDownloadHost m_noHost;
+    TFirmwareDownloadHost* m_host;
+    TC51RunState m_state;
+    std::unique_ptr<TC51Bootloader> m_engine;
+    std::unique_ptr<THexImageLoader> m_loader;
+    int m_modalResult = mrNone;
+    bool m_runActive = false;     // the wizard holds the port
+    bool m_downloading = false;   // erased and not yet finished: the device must stay in its loader
+    int m_defaultModule = 9;
+    bool m_inEscape = false;
+    std::vector<QEventLoop*> m_modalLoops;
+};
