@@ -67,8 +67,8 @@ TFirmwareDownload::TFirmwareDownload(TCOM* com, TFirmwareDownloadHost* host, QWi
     setAutoFillBackground(true);
     setModal(false);
 
-    m_engine = std::make_unique<TC51Bootloader>(com, m_state, this);
-    m_loader = std::make_unique<THexImageLoader>(m_state, this);
+    m_engine = std::make_unique<TC51Bootloader>(com, m_state, static_cast<TC51View*>(this));
+    m_loader = std::make_unique<THexImageLoader>(m_state, static_cast<THexLoadObserver*>(this));
     m_state.StartFlashConfig = TC51RunState::kNoConfigArea;
     m_state.SerialNo = 0;
 
