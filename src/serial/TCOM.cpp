@@ -963,6 +963,8 @@ QString TCOM::findUSBComePortIn(const QString& deviceName, const QList<UsbPortIn
 
 QString TCOM::findUSBComePort(const QString& deviceName)
 {
+    if (usbPortLister)
+        return findUSBComePortIn(deviceName, usbPortLister());
     QList<UsbPortInfo> ports;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
         if (info.hasVendorIdentifier() && info.hasProductIdentifier())

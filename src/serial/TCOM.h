@@ -127,6 +127,8 @@ public:
         QString devicePath;
     };
     static QString findUSBComePortIn(const QString& deviceName, const QList<UsbPortInfo>& ports);
+    // Lists the USB serial ports for findUSBComePort; unset: the system's (QSerialPortInfo).
+    std::function<QList<UsbPortInfo>()> usbPortLister;
     void usbArrival(const QString& deviceName);
     void usbRemoval(const QString& deviceName);
 

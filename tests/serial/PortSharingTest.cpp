@@ -1,0 +1,218 @@
+// Port sharing against the simulator: a port held by another instance, a port that goes away and
+// comes back, two instances waiting for one port, the port search and USB adapters.
+
+#include "SerialFixture.h"
+
+#include "core/LanguageSelect.h"
+#include "core/MessageBox.h"
+#include "core/WaitMs.h"
+#include "platform/InstanceBus.h"
+#include "platform/RegistryStore.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QTimer>
+
+namespace {
+
+const QString kPortsKey = QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\Ports");
+
+} // namespace
+
+TEST(PortSharing, ASecondInstanceOnAHeldPortReportsInUseWithoutWaiting)
+{
+    DevSimThread dev(gatewayOptions());
+    ASSERT_TRUE(dev.start());
+    Station first(dev.portPath());
+    first.com.ApplySettings();
+    ASSERT_TRUE(first.com.isOpen());
+
+    Station second(dev.portPath());
+    second.com.ApplySettings();
+    EXPECT_FALSE(second.com.isOpen());
+    EXPECT_TRUE(second.caller.hasState(2, comStateInUse));
+    EXPECT_FALSE(second.com.TimerWaitingForCom->isActive());
+    EXPECT_FALSE(second.com.doComOpen);
+    waitMs(700);
+    EXPECT_FALSE(second.caller.hasWaitingTick());
+
+    // The first one is untouched and still talks to the device.
+    first.com.ReceiveMode = rmCollect;
+    first.com.sendByte(0x14);
+    EXPECT_TRUE(waitUntil([&] { return first.com.StrWaitBuffer == "OK"; }, 2000));
+}
+
+TEST(PortSharing, APortThatGoesAwayIsAwaitedAndReopenedWithTheHandlerKept)
+{
+    DevSimThread dev(gatewayOptions());
+    ASSERT_TRUE(dev.start());
+    Station st(dev.portPath());
+    st.com.ApplySettings();
+    ASSERT_TRUE(st.com.isOpen());
+    QByteArray got;
+    st.com.setDataHandler([&](int) { got += st.com.readAvailable(); });
+
+    const double cpu0 = processCpuMs();
+    QElapsedTimer wall;
+    wall.start();
+    dev.hangUp();
+    ASSERT_TRUE(waitUntil([&] { return !st.com.isOpen(); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return st.caller.hasWaitingTick(); }, 3000));
+    EXPECT_TRUE(st.com.TimerWaitingForCom->isActive());
+    waitMs(1200);
+    // Waiting costs no CPU (a hung-up terminal would otherwise report read errors without end).
+    EXPECT_LT(processCpuMs() - cpu0, 0.25 * wall.elapsed());
+    EXPECT_GE(st.com.waitingTicks, 2);
+
+    st.caller.msgs.clear();
+    ASSERT_TRUE(dev.comeBack());
+    ASSERT_TRUE(waitUntil([&] { return st.com.isOpen(); }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return st.caller.hasState(0, comStateConnected); }, 1000));
+    EXPECT_FALSE(st.com.TimerWaitingForCom->isActive());
+    EXPECT_EQ(st.com.waitingTicks, 0);
+
+    // Same handler, and the device really gets what is sent.
+    st.com.sendByte(0x14);
+    EXPECT_TRUE(waitUntil([&] { return got == "OK"; }, 2000)) << got.toStdString();
+    EXPECT_EQ(dev.receivedBytes(), QByteArray("\x14"));
+}
+
+TEST(PortSharing, TwoWaitingInstancesTheBroadcastStopsTheOther)
+{
+    if (!InstanceBus::instance().connected())
+        GTEST_SKIP() << "no D-Bus session bus (run under dbus-run-session)";
+    DevSimThread dev(gatewayOptions());
+    ASSERT_TRUE(dev.start());
+    Station a(dev.portPath());
+    a.com.ApplySettings();
+    ASSERT_TRUE(a.com.isOpen());
+    dev.hangUp();
+    ASSERT_TRUE(waitUntil([&] { return a.com.TimerWaitingForCom->isActive(); }, 2000));
+
+    // The second instance comes up while the port is away: it starts waiting too.
+    Station b(dev.portPath());
+    b.com.ApplySettings();
+    EXPECT_FALSE(b.com.isOpen());
+    EXPECT_TRUE(b.caller.hasWaitingTick());
+    ASSERT_TRUE(waitUntil([&] { return b.caller.hasState(2, comStateOtherInstance); }, 3000));
+    EXPECT_FALSE(b.com.TimerWaitingForCom->isActive());
+    EXPECT_TRUE(a.com.TimerWaitingForCom->isActive());
+    EXPECT_FALSE(a.caller.hasState(2, comStateOtherInstance));
+
+    // A broadcast for another port changes nothing.
+    a.caller.msgs.clear();
+    InstanceBus::instance().broadcastCOM(12345, 77);
+    waitMs(300);
+    EXPECT_FALSE(a.caller.hasState(2, comStateOtherInstance));
+    EXPECT_TRUE(a.com.TimerWaitingForCom->isActive());
+
+    // The port comes back: the instance that kept waiting takes it.
+    ASSERT_TRUE(dev.comeBack());
+    ASSERT_TRUE(waitUntil([&] { return a.com.isOpen(); }, 3000));
+    waitMs(600);
+    EXPECT_FALSE(b.com.isOpen());
+    a.com.ReceiveMode = rmCollect;
+    a.com.sendByte(0x14);
+    EXPECT_TRUE(waitUntil([&] { return a.com.StrWaitBuffer == "OK"; }, 2000));
+}
+
+TEST(PortSharing, FindPortFindsTheDeviceAmongSeveralPorts)
+{
+    DevSimThread silent1(gatewayOptions({{"bootTime", "60000"}}));
+    DevSimThread silent2(gatewayOptions({{"bootTime", "60000"}}));
+    DevSimThread gateway(gatewayOptions());
+    ASSERT_TRUE(silent1.start() && silent2.start() && gateway.start());
+    silent1.restartDevice();
+    silent2.restartDevice();
+    RegistryStore& reg = RegistryStore::shared();
+    reg.writeString(kPortsKey, QStringLiteral("COM5"), silent1.portPath());
+    reg.writeString(kPortsKey, QStringLiteral("COM6"), QStringLiteral("/nonexistent/ttyX"));
+    reg.writeString(kPortsKey, QStringLiteral("COM7"), gateway.portPath());
+
+    Station st(QStringLiteral("offline"));
+    st.com.PortNumber->clear();
+    st.com.PortNumber->addItems({QStringLiteral("offline"), QStringLiteral("COM5"), QStringLiteral("COM6"),
+                                 silent2.portPath(), QStringLiteral("COM7")});
+    st.com.ReceiveMode = rmNormal;
+    bool ownHandlerCalled = false;
+    st.com.setDataHandler([&](int) { ownHandlerCalled = true; });
+
+    EXPECT_EQ(st.com.findPort(), 7);
+    EXPECT_EQ(st.com.lastFoundPort(), QStringLiteral("COM7"));
+    EXPECT_TRUE(st.com.isOpen()); // stays open on the port that answered
+    EXPECT_EQ(silent1.receivedBytes(), QByteArray("\x14"));
+    EXPECT_EQ(silent2.receivedBytes(), QByteArray("\x14"));
+    EXPECT_EQ(gateway.receivedBytes(), QByteArray("\x14"));
+    EXPECT_EQ(st.com.ReceiveMode, rmNormal);
+    EXPECT_FALSE(st.caller.hasWaitingTick()); // failed opens during the search start no waiting
+
+    // The handler is the one from before the search.
+    gateway.send("x");
+    EXPECT_TRUE(waitUntil([&] { return ownHandlerCalled; }, 2000));
+
+    // Nobody answers: -1 after 200 ms for each port; the port that was open is open again.
+    st.com.PortNumber->removeItem(4);
+    st.com.closeCOM();
+    st.com.setPortName(gateway.portPath());
+    st.com.ApplySettings();
+    ASSERT_TRUE(st.com.isOpen());
+    silent1.clearLogs();
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(st.com.findPort(), -1);
+    EXPECT_GE(t.elapsed(), 400);
+    EXPECT_EQ(st.com.lastFoundPort(), QString());
+    EXPECT_EQ(silent1.receivedBytes(), QByteArray("\x14"));
+    EXPECT_TRUE(st.com.isOpen());
+    gateway.clearLogs();
+    st.com.sendByte(0x33);
+    EXPECT_TRUE(waitUntil([&] { return gateway.receivedBytes() == "\x33"; }, 2000));
+
+    for (const char* n : {"COM5", "COM6", "COM7"})
+        reg.deleteValue(kPortsKey, QString::fromLatin1(n));
+}
+
+TEST(PortSharing, UsbAdapterNamesAndEvents)
+{
+    RegistryStore& reg = RegistryStore::shared();
+    reg.writeString(kPortsKey, QStringLiteral("COM8"), QStringLiteral("/dev/ttyUSB1"));
+    const QList<TCOM::UsbPortInfo> ports{{0x0403, 0x6001, QStringLiteral("/dev/ttyUSB0")},
+                                         {0x0403, 0x6001, QStringLiteral("/dev/ttyUSB1")},
+                                         {0x10c4, 0xea60, QStringLiteral("/dev/ttyUSB2")}};
+    EXPECT_EQ(TCOM::findUSBComePortIn(QStringLiteral("USB#VID_10C4&PID_EA60#0001#/dev/ttyUSB2"), ports), QStringLiteral("/dev/ttyUSB2"));
+    EXPECT_EQ(TCOM::findUSBComePortIn(QStringLiteral("USB#vid_0403&pid_6001#A1#/dev/ttyUSB1"), ports), QStringLiteral("COM8"));
+    EXPECT_EQ(TCOM::findUSBComePortIn(QStringLiteral("USB#VID_0403&PID_6001#A0#/dev/ttyUSB0"), ports), QStringLiteral("/dev/ttyUSB0"));
+    EXPECT_EQ(TCOM::findUSBComePortIn(QStringLiteral("USB#VID_1234&PID_5678#x#/dev/ttyUSB9"), ports), QString());
+    EXPECT_EQ(TCOM::findUSBComePortIn(QStringLiteral("garbage"), ports), QString());
+
+    DevSimThread dev(gatewayOptions());
+    ASSERT_TRUE(dev.start());
+    Station st(dev.portPath());
+    st.com.ApplySettings();
+    ASSERT_TRUE(st.com.isOpen());
+    LanguageSelect lang(nullptr, QString());
+    lang.setBaseDir(sourceDir());
+    ASSERT_TRUE(lang.initLangs());
+    ASSERT_TRUE(lang.readFile(QStringLiteral("english")));
+    ASSERT_EQ(lang.translate(QStringLiteral("zvSerialHint")), QStringLiteral("USB serial port"));
+    st.com.language = &lang;
+    st.com.usbPortLister = [&] { return ports; };
+
+    // Pulled: (0, 49), and the check timer runs while the user wants the port connected.
+    st.com.usbRemoval(QStringLiteral("USB#VID_0403&PID_6001#A1#/dev/ttyUSB1"));
+    EXPECT_TRUE(waitUntil([&] { return st.caller.hasState(0, comStateUsbRemoved); }, 1000));
+
+    // An adapter under another name: the user is asked; declining changes nothing.
+    QString asked;
+    MessageBox::setHook([&](QMessageBox::Icon, const QString& caption, const QString& text) {
+        asked = caption + QLatin1Char('|') + text;
+        return QMessageBox::Cancel;
+    });
+    st.com.usbArrival(QStringLiteral("USB#VID_0403&PID_6001#A1#/dev/ttyUSB1"));
+    MessageBox::setHook(nullptr);
+    EXPECT_TRUE(asked.contains(QStringLiteral("COM8"))) << asked.toStdString();
+    EXPECT_EQ(st.com.portName(), dev.portPath());
+    EXPECT_TRUE(waitUntil([&] { return st.com.isOpen(); }, 1000));
+    EXPECT_FALSE(st.com.TimerUsbCheck->isActive());
+    reg.deleteValue(kPortsKey, QStringLiteral("COM8"));
+}

@@ -1,0 +1,273 @@
+// The device simulator itself, seen from the host side of a real pseudo-terminal: line rate,
+// faults, hang-up and return, flash, models and the program.
+
+#include "DevSimThread.h"
+#include "DeviceModel.h"
+#include "support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSerialPort>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Answers every byte with itself and notes why it was started.
+class EchoModel : public DeviceModel {
+public:
+    using DeviceModel::DeviceModel;
+    void start(const QString& reason) override { sim()->setConfigValue(QStringLiteral("startedWith"), reason); }
+    void received(const QByteArray& bytes) override { send(bytes); }
+};
+QVT_DEVSIM_MODEL("test-echo", "echo for the simulator's own tests", [](DevSim* s) -> DeviceModel* { return new EchoModel(s); });
+
+DevSim::Options echoOptions(int baud = 0)
+{
+    DevSim::Options o;
+    o.model = QStringLiteral("test-echo");
+    o.baudRate = baud;
+    return o;
+}
+
+struct Host {
+    QSerialPort port;
+    QByteArray got;
+    explicit Host(const QString& path, int baud = 9600)
+    {
+        port.setPortName(path);
+        port.setBaudRate(baud);
+        QObject::connect(&port, &QSerialPort::readyRead, [this] { got += port.readAll(); });
+    }
+    bool open() { return port.open(QIODevice::ReadWrite); }
+    bool waitFor(int size, int ms)
+    {
+        return waitUntil([&] { return got.size() >= size; }, ms);
+    }
+};
+
+} // namespace
+
+TEST(DevSimLine, BytesTakeTheirTimeOnTheLineBothWays)
+{
+    DevSimThread dev(echoOptions(9600));
+    ASSERT_TRUE(dev.start());
+    Host host(dev.portPath());
+    ASSERT_TRUE(host.open());
+
+    // 96 characters of 10 bits at 9600 baud: 100 ms on the line each way.
+    const QByteArray text = QByteArray("0123456789ABCDEF").repeated(6);
+    QElapsedTimer t;
+    t.start();
+    host.port.write(text);
+    waitUntil([] { return false; }, 40);
+    const qint64 early = dev.receivedBytes().size();
+    EXPECT_LT(early, 70) << "the device saw the bytes faster than the line carries them";
+    ASSERT_TRUE(host.waitFor(text.size(), 3000));
+    EXPECT_GE(t.elapsed(), 100); // full duplex: the echo runs beside the input, one character behind
+    EXPECT_EQ(host.got, text);
+    EXPECT_EQ(dev.receivedBytes(), text);
+    EXPECT_EQ(dev.sentBytes(), text);
+}
+
+TEST(DevSimLine, TheLineFollowsTheHostsRate)
+{
+    DevSimThread dev(echoOptions());
+    ASSERT_TRUE(dev.start());
+    Host host(dev.portPath(), 115200);
+    ASSERT_TRUE(host.open());
+    EXPECT_EQ(dev.call([](DevSim& s) { return s.lineRate(); }), 115200);
+    host.port.setBaudRate(19200);
+    EXPECT_EQ(dev.call([](DevSim& s) { return s.lineRate(); }), 19200);
+    // A device listening at another rate hears garbage.
+    dev.call([](DevSim& s) { s.setDeviceBaudRate(115200); });
+    host.port.write("U");
+    ASSERT_TRUE(host.waitFor(1, 2000));
+    EXPECT_NE(dev.receivedBytes(), QByteArray("U"));
+    EXPECT_NE(host.got, QByteArray("U"));
+}
+
+TEST(DevSimFaults, DropCorruptAndDelayTheNthByte)
+{
+    struct Case {
+        DevSim::Direction dir;
+        DevSim::FaultKind kind;
+        int nth;
+        const char* deviceSees;
+        const char* hostGets;
+    };
+    const Case cases[] = {
+        {DevSim::ToDevice, DevSim::Drop, 3, "abdef", "abdef"},
+        {DevSim::ToHost, DevSim::Drop, 1, "abcdef", "bcdef"},
+        {DevSim::ToDevice, DevSim::Corrupt, 2, "aBcdef", "aBcdef"},
+        {DevSim::ToHost, DevSim::Corrupt, 6, "abcdef", "abcdeF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.deviceSees) + " / " + c.hostGets);
+        DevSimThread dev(echoOptions());
+        ASSERT_TRUE(dev.start());
+        Host host(dev.portPath());
+        ASSERT_TRUE(host.open());
+        dev.call([&](DevSim& s) { s.addFault(c.dir, c.kind, c.nth, 0, 0x20); });
+        host.port.write("abcdef");
+        const int want = int(qstrlen(c.hostGets));
+        ASSERT_TRUE(host.waitFor(want, 2000));
+        waitUntil([] { return false; }, 50); // nothing more may come
+        EXPECT_EQ(dev.receivedBytes(), QByteArray(c.deviceSees));
+        EXPECT_EQ(host.got, QByteArray(c.hostGets));
+    }
+
+    // A delay holds the line before the byte; the order stays.
+    DevSimThread dev(echoOptions());
+    ASSERT_TRUE(dev.start());
+    Host host(dev.portPath());
+    ASSERT_TRUE(host.open());
+    dev.call([](DevSim& s) { s.addFault(DevSim::ToHost, DevSim::Delay, 2, 300); });
+    QElapsedTimer t;
+    t.start();
+    host.port.write("xyz");
+    ASSERT_TRUE(host.waitFor(1, 1000));
+    EXPECT_LT(t.elapsed(), 200);
+    ASSERT_TRUE(host.waitFor(3, 2000));
+    EXPECT_GE(t.elapsed(), 300);
+    EXPECT_EQ(host.got, QByteArray("xyz"));
+}
+
+TEST(DevSimFaults, AStallHoldsEverythingAndLosesNothing)
+{
+    DevSimThread dev(echoOptions());
+    ASSERT_TRUE(dev.start());
+    Host host(dev.portPath());
+    ASSERT_TRUE(host.open());
+    dev.call([](DevSim& s) { s.stall(400); });
+    QElapsedTimer t;
+    t.start();
+    host.port.write("12345");
+    ASSERT_TRUE(host.waitFor(5, 3000));
+    EXPECT_GE(t.elapsed(), 390);
+    EXPECT_EQ(host.got, QByteArray("12345"));
+}
+
+TEST(DevSimFaults, HangUpRemovesThePortAndComeBackReusesItsPath)
+{
+    DevSimThread dev(echoOptions());
+    ASSERT_TRUE(dev.start());
+    const QString path = dev.portPath();
+    const QString firstSlave = dev.call([](DevSim& s) { return s.slavePath(); });
+    EXPECT_EQ(QFileInfo(path).symLinkTarget(), firstSlave);
+    {
+        Host host(path);
+        ASSERT_TRUE(host.open());
+        bool failed = false;
+        QObject::connect(&host.port, &QSerialPort::errorOccurred, [&](QSerialPort::SerialPortError e) {
+            if (e != QSerialPort::NoError) {
+                failed = true;
+                host.port.close(); // a hung-up terminal reports errors until closed
+            }
+        });
+        dev.hangUp();
+        EXPECT_TRUE(waitUntil([&] { return failed; }, 2000));
+    }
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_FALSE(dev.call([](DevSim& s) { return s.lineUp(); }));
+
+    ASSERT_TRUE(dev.comeBack());
+    EXPECT_TRUE(QFileInfo(path).isSymLink());
+    Host again(path);
+    ASSERT_TRUE(again.open());
+    again.port.write("hi");
+    ASSERT_TRUE(again.waitFor(2, 2000));
+    EXPECT_EQ(again.got, QByteArray("hi"));
+
+    // Back by itself after a time.
+    dev.hangUp(300);
+    again.port.close();
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(path); }, 2000));
+}
+
+TEST(DevSimDevice, FlashIsKeptAcrossModelsAndDumped)
+{
+    QTemporaryDir dir;
+    const QString initial = dir.filePath(QStringLiteral("in.bin"));
+    writeFile(initial, QByteArray("\x01\x02\x03", 3));
+    DevSim::Options o;
+    o.model = QStringLiteral("gateway");
+    o.flashFile = initial;
+    o.config = {{QStringLiteral("bootloader"), QStringLiteral("test-echo")}, {QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")},
+                {QStringLiteral("hardwareRevision"), QStringLiteral("3")}};
+    DevSimThread dev(o);
+    ASSERT_TRUE(dev.start());
+    EXPECT_EQ(dev.flash(), QByteArray("\x01\x02\x03", 3));
+    dev.call([](DevSim& s) {
+        s.resizeFlash(8);
+        s.flash()[4] = 'Q';
+    });
+    EXPECT_EQ(dev.flash(), QByteArray("\x01\x02\x03\xff" "Q\xff\xff\xff", 8));
+
+    Host host(dev.portPath());
+    ASSERT_TRUE(host.open());
+    host.port.write("\x15");
+    ASSERT_TRUE(host.waitFor(16, 2000));
+    EXPECT_EQ(host.got, QByteArray("ZV1A2B HWREV=3\r\n"));
+
+    // "download(J/N)?": N stays, J hands over to the configured bootloader.
+    host.got.clear();
+    host.port.write("\x06N\x14");
+    ASSERT_TRUE(host.waitFor(16, 2000));
+    EXPECT_EQ(host.got, QByteArray("download(J/N)?OK"));
+    host.got.clear();
+    host.port.write("\x01");
+    ASSERT_TRUE(host.waitFor(14, 2000));
+    host.port.write("J");
+    ASSERT_TRUE(waitUntil([&] { return dev.modelName() == QLatin1String("test-echo"); }, 2000));
+    EXPECT_EQ(dev.call([](DevSim& s) { return s.configValue(QStringLiteral("startedWith")); }), QStringLiteral("J"));
+    host.got.clear();
+    host.port.write("\x14");
+    ASSERT_TRUE(host.waitFor(1, 2000));
+    EXPECT_EQ(host.got, QByteArray("\x14")); // the echo model answers now
+
+    const QString out = dir.filePath(QStringLiteral("out.bin"));
+    EXPECT_TRUE(dev.call([&](DevSim& s) { return s.dumpFlash(out); }));
+    EXPECT_EQ(readAll(out), dev.flash());
+}
+
+TEST(DevSimProgram, HelpAndAPortThatAnswers)
+{
+    QProcess help;
+    help.start(QStringLiteral(QVT_DEVSIM_PROGRAM), {QStringLiteral("--help")});
+    ASSERT_TRUE(help.waitForFinished(10000));
+    EXPECT_EQ(help.exitCode(), 0);
+    const QString text = QString::fromLocal8Bit(help.readAllStandardOutput());
+    EXPECT_TRUE(text.contains(QStringLiteral("--model"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("hangup")));
+
+    QProcess list;
+    list.start(QStringLiteral(QVT_DEVSIM_PROGRAM), {QStringLiteral("--list-models")});
+    ASSERT_TRUE(list.waitForFinished(10000));
+    EXPECT_TRUE(list.readAllStandardOutput().contains("gateway"));
+
+    QProcess sim;
+    sim.start(QStringLiteral(QVT_DEVSIM_PROGRAM), {QStringLiteral("--set"), QStringLiteral("deviceType=ZVQQ77")});
+    ASSERT_TRUE(sim.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return sim.canReadLine(); }, 10000));
+    const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    ASSERT_TRUE(QFileInfo(path).isSymLink()) << path.toStdString();
+    {
+        Host host(path);
+        ASSERT_TRUE(host.open());
+        host.port.write("\x14\x15");
+        ASSERT_TRUE(host.waitFor(10, 3000));
+        EXPECT_EQ(host.got, QByteArray("OKZVQQ77\r\n"));
+        sim.write("status\n");
+        ASSERT_TRUE(waitUntil([&] { return sim.canReadLine(); }, 3000));
+        EXPECT_TRUE(sim.readLine().contains("rx 2 bytes"));
+    }
+    sim.write("quit\n");
+    ASSERT_TRUE(sim.waitForFinished(5000));
+    EXPECT_EQ(sim.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+}
