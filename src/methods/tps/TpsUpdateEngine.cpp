@@ -72,6 +72,7 @@ TpsUpdateEngine::TpsUpdateEngine(TCOM* com, QObject* parent)
 {
     ReceiveTimoutTimer->setInterval(kReceiveTimeoutMs);
     ReceiveTimoutTimer->setSingleShot(true);
+    ReceiveTimoutTimer->setTimerType(Qt::PreciseTimer);
     connect(ReceiveTimoutTimer, &QTimer::timeout, this, &TpsUpdateEngine::ReceiveTimoutTimerTimer);
 }
 
@@ -307,8 +308,9 @@ bool TpsUpdateEngine::deviceErrorCheck()
 void TpsUpdateEngine::dataTransferArrival(const QByteArray& in)
 {
     const quint16 k = currentBlock;
-    dataInAsString = latin1(in);
-    transcript(QStringLiteral("<--as str ") + dataInAsString, 5);
+    // The text holds what came since the last frame went out (handleArrival added this arrival),
+    // so a prompt split over two arrivals is still seen.
+    transcript(QStringLiteral("<--as str ") + latin1(in), 5);
 
     const bool prompt = textContains(kPrompt);
     if (prompt && !lastBlock) {
@@ -335,6 +337,16 @@ void TpsUpdateEngine::dataTransferArrival(const QByteArray& in)
     transcript(QStringLiteral("recent data length ") + QString::number(oldLength), 5);
     transcript(QStringLiteral("data in buf length ") + QString::number(dataInBuffer.size()), 5);
     transcript(QStringLiteral("dataInBuffer: ") + hex(dataInBuffer), 5);
+    // An answer frame is at most 520 bytes long, so its first byte is 0, 1 or 2. Anything else in
+    // front of it is the tail of the shell's echo of "tpsfwupdate" (its line end can follow the
+    // echo that started the transfer) and is passed over.
+    qsizetype skip = 0;
+    while (skip < dataInBuffer.size() && quint8(dataInBuffer[skip]) > (TftpFrame::kMaxFrame >> 8))
+        ++skip;
+    if (skip > 0) {
+        dataInBuffer.remove(0, skip);
+        transcript(QStringLiteral("skipped before the frame ") + QString::number(skip), 5);
+    }
 
     const TftpFrame::Answer a = TftpFrame::parseAnswer(dataInBuffer);
     if (a.kind == TftpFrame::Answer::NeedLength) {
@@ -418,6 +430,7 @@ void TpsUpdateEngine::sendWriteRequest()
     currentBlock = 0;
     lastBlock = false;
     dataInBuffer.clear();
+    dataInAsString.clear();
     const QByteArray frame = TftpFrame::writeRequest();
     toSendFix.fill('\0');
     toSendFix.replace(0, frame.size(), frame);

@@ -1,0 +1,448 @@
+#include "core/LanguageSelect.h"
+#include "core/TOptions.h"
+#include "core/WaitMs.h"
+#include "dialogs/DialogMessages.h"
+#include "methods/tps/TTFTPupdate.h"
+#include "methods/tps/TftpFrame.h"
+#include "methods/tps/TpsMessages.h"
+#include "serial/TCOM.h"
+
+#include "DevSimThread.h"
+#include "support/TestSupport.h"
+
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QRandomGenerator>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Msg {
+    int msg;
+    qint64 w, l;
+};
+
+// Stands in for the main window: records every report and the transcript lines it is told about.
+class Caller : public QObject {
+public:
+    TpsUpdateEngine* engine = nullptr;
+    std::vector<Msg> msgs;
+    QStringList lines;
+
+    bool event(QEvent* e) override
+    {
+        if (WinMessageEvent* m = asWinMessage(e)) {
+            msgs.push_back({m->msg, m->wParam, m->lParam});
+            if (m->msg == WM_TPS_LOG && engine)
+                lines << engine->logstring;
+            return true;
+        }
+        return QObject::event(e);
+    }
+    const Msg* final() const
+    {
+        for (const Msg& m : msgs)
+            if (m.msg == WM_TPS_SUCCESS || m.msg == WM_TPS_ERROR || m.msg == WM_TPS_NO_RESPONSE)
+                return &m;
+        return nullptr;
+    }
+    int count(int msg) const
+    {
+        int n = 0;
+        for (const Msg& m : msgs)
+            n += m.msg == msg;
+        return n;
+    }
+    int indexOf(int msg, qint64 w = -1) const
+    {
+        for (size_t i = 0; i < msgs.size(); ++i)
+            if (msgs[i].msg == msg && (w < 0 || msgs[i].w == w))
+                return int(i);
+        return -1;
+    }
+};
+
+QByteArray image(int size, quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    QByteArray b(size, '\0');
+    for (char& c : b)
+        c = char(rng.bounded(256));
+    return b;
+}
+
+class TpsUpdateTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    LanguageSelect lang{nullptr, QString()};
+    std::unique_ptr<DevSimThread> dev;
+    std::unique_ptr<TCOM> com;
+    std::unique_ptr<TTFTPupdate> form;
+    Caller caller;
+
+    void SetUp() override
+    {
+        lang.setBaseDir(sourceDir());
+        ASSERT_TRUE(lang.initLangs());
+        ASSERT_TRUE(lang.readDefaultLang());
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            // The update's transcript, to see where it went astray.
+            for (const QString& line : caller.lines.mid(qMax<qsizetype>(0, caller.lines.size() - 150)))
+                std::fprintf(stderr, "  | %s\n", qPrintable(line));
+        }
+        form.reset();
+        com.reset();
+        dev.reset();
+    }
+
+    void startDevice(const QMap<QString, QString>& config = {})
+    {
+        DevSim::Options o;
+        o.model = QStringLiteral("tps");
+        o.config = config;
+        if (!o.config.contains(QStringLiteral("bootTime")))
+            o.config[QStringLiteral("bootTime")] = QStringLiteral("300");
+        dev = std::make_unique<DevSimThread>(o);
+        QString error;
+        ASSERT_TRUE(dev->start(&error)) << error.toStdString();
+        com = std::make_unique<TCOM>();
+        com->setPortName(dev->portPath());
+        com->setBaudRate(9600);
+        com->openCOM();
+        ASSERT_TRUE(com->isOpen());
+        form = std::make_unique<TTFTPupdate>(com.get());
+        form->setLanguage(&lang);
+        caller.engine = form->engine;
+    }
+
+    QString file(const QByteArray& content, const QString& name = QStringLiteral("fw.bin"))
+    {
+        const QString path = dir.filePath(name);
+        writeFile(path, content);
+        return path;
+    }
+
+    // Starts the update as the download dispatch does and waits for its report.
+    const Msg* run(const QString& path, int ms = 30000, bool production = false)
+    {
+        caller.msgs.clear();
+        caller.lines.clear();
+        com->setDataHandler(form->dataHandler());
+        EXPECT_EQ(form->processTpsUpdate(path, &caller, production, false), 0);
+        waitUntil([&] { return caller.final() != nullptr; }, ms);
+        // The window's memo shows the same transcript.
+        return caller.final();
+    }
+
+    QString text() const { return form->tftpErrorMessage(); }
+    QString tr(const char* key) const { return lang.translate(QString::fromLatin1(key)); }
+};
+
+TEST_F(TpsUpdateTest, PackageImageArrivesAndTheDeviceRestarts)
+{
+    // The device takes its time to start again, as a real one does.
+    startDevice({{QStringLiteral("bootTime"), QStringLiteral("2000")}});
+    const QByteArray fw = image(1300, 1);
+    const Msg* done = run(file(fw));
+    ASSERT_NE(done, nullptr);
+    ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << text().toStdString();
+    EXPECT_EQ(done->w, 0);
+    EXPECT_EQ(done->l, progressTps);
+
+    // What the device took in, in order.
+    EXPECT_EQ(dev->flash(), fw);
+    const QByteArray in = dev->receivedBytes();
+    const QByteArray expectedOrder[] = {
+        "\x13", "send set baudrate\n", "set baudrate 115200\n", "get baudrate\n", "tpsfwupdate\n",
+        TftpFrame::writeRequest(), TftpFrame::dataBlock(1, fw.left(512)), TftpFrame::dataBlock(2, fw.mid(512, 512)),
+        TftpFrame::dataBlock(3, fw.mid(1024)), "\x04", "\x14\x14\x14",
+    };
+    qsizetype at = 0;
+    for (const QByteArray& part : expectedOrder) {
+        const qsizetype found = in.indexOf(part, at);
+        ASSERT_GE(found, 0) << "missing " << part.toHex().toStdString();
+        at = found + part.size();
+    }
+    EXPECT_EQ(in.count(TftpFrame::dataBlock(1, fw.left(512))), 1);
+    EXPECT_EQ(com->baudRate(), 115200);
+
+    // Reports: progress over three blocks, closed before the success; the transcript reached the
+    // caller and the form's memo.
+    EXPECT_EQ(form->blockCount(), 3);
+    ASSERT_GE(caller.indexOf(WM_PROGRESS_START), 0);
+    EXPECT_EQ(caller.msgs[caller.indexOf(WM_PROGRESS_START)].w, 3);
+    EXPECT_EQ(caller.count(WM_PROGRESS_STEP), 4);  // three blocks and the finishing step
+    EXPECT_LT(caller.indexOf(WM_PROGRESS_END), caller.indexOf(WM_TPS_SUCCESS));
+    EXPECT_TRUE(caller.lines.contains(QStringLiteral("--> Fixed send block no     3")));
+    EXPECT_TRUE(form->Memo1->toPlainText().contains(QStringLiteral("Gerät ist aus der Shell zurück")));
+
+    // The success action "restart", as the dispatch runs it: wake the shell, "reset", wait for OKOK.
+    com->installOwnHandler();
+    com->sendByte(0x13);
+    ASSERT_TRUE(com->WaitForString(QStringLiteral("zorvex $"), 5000, 0));
+    com->Send("reset\n");
+    waitMs(500);
+    com->setBaudRate(9600);
+    com->closeCOM();
+    com->openCOM();
+    EXPECT_TRUE(com->WaitForDeviceRestart(5000, 1000, 100));
+    EXPECT_TRUE(dev->receivedBytes().contains("reset\n"));
+}
+
+TEST_F(TpsUpdateTest, BlockBoundariesAndAnEmptyLastBlock)
+{
+    startDevice();
+    const struct {
+        int size;
+        int blocks;
+    } cases[] = {{1000, 2}, {1024, 3}, {512, 2}, {0, 1}};
+    for (const auto& c : cases) {
+        const QByteArray fw = image(c.size, quint32(c.size) + 7);
+        dev->clearLogs();
+        const Msg* done = run(file(fw));
+        ASSERT_NE(done, nullptr) << c.size;
+        ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << c.size << " " << text().toStdString();
+        EXPECT_EQ(form->blockCount(), c.blocks) << c.size;
+        EXPECT_EQ(dev->flash(), fw) << c.size;
+        // The last block carries the rest, an empty one when the size is a multiple of 512.
+        const int last = c.blocks;
+        EXPECT_TRUE(dev->receivedBytes().contains(TftpFrame::dataBlock(quint16(last), fw.mid((last - 1) * 512))))
+            << c.size;
+    }
+}
+
+TEST_F(TpsUpdateTest, RefusedRatesMoveToTheNextCandidate)
+{
+    // Only 9600 is supported: 115200, 57600, 38400 and 19200 are refused ("invalid argument"), and
+    // the transfer then runs at 9600, where the answers arrive in several pieces.
+    startDevice({{QStringLiteral("rates"), QStringLiteral("9600")}});
+    const QByteArray fw = image(700, 3);
+    const Msg* done = run(file(fw));
+    ASSERT_NE(done, nullptr);
+    ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << text().toStdString();
+    EXPECT_EQ(dev->flash(), fw);
+    const QByteArray in = dev->receivedBytes();
+    for (const char* rate : {"115200", "57600", "38400", "19200", "9600"})
+        EXPECT_EQ(in.count("set baudrate " + QByteArray(rate) + "\n"), 1) << rate;
+    EXPECT_EQ(caller.count(WM_PROGRESS_MARQUEE), 4);
+    EXPECT_EQ(com->baudRate(), 9600);
+}
+
+TEST_F(TpsUpdateTest, RateQueryWithAnotherNumberTriesEveryCandidateThenGivesUp)
+{
+    startDevice({{QStringLiteral("queryAnswer"), QStringLiteral("4800")}});
+    const Msg* done = run(file(image(100, 4)));
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->msg, WM_TPS_ERROR);
+    EXPECT_EQ(done->w, tpsErrorNoBaudrate);
+    EXPECT_EQ(text(), tr("tps.error.no.baudrate.accepted"));
+    const QByteArray in = dev->receivedBytes();
+    EXPECT_EQ(in.count("get baudrate\n"), 5);
+    EXPECT_FALSE(in.contains("tpsfwupdate"));
+}
+
+TEST_F(TpsUpdateTest, TransferFaultsLeadToTheirReports)
+{
+    const QByteArray fw = image(1500, 5);
+    const QString limit = QStringLiteral("3");
+    const struct {
+        const char* name;
+        QMap<QString, QString> config;
+        int msg;
+        qint64 code;
+        qint64 block;
+        QString text;
+        QByteArray repeatedFrame;  // sent five times: the first sending and four repetitions
+    } cases[] = {
+        {"checksum",
+         {{"tftpFault", "checksum"}, {"tftpFaultBlock", "2"}},
+         WM_TPS_ERROR, 99, 2,
+         tr("tftp.error.sending.block.failed.for.times.aborting").arg("2", limit, tr("tftp.error.UDP.checksum.ERROR")),
+         TftpFrame::dataBlock(2, fw.mid(512, 512))},
+        {"ack for another block",
+         {{"tftpFault", "wrongack"}, {"tftpFaultBlock", "1"}},
+         WM_TPS_ERROR, 1, 1,
+         tr("tftp.error.sending.block.failed.for.times.aborting")
+             .arg("1", limit, tr("tftp.error.invalid.data_packet.lost") + " "),
+         TftpFrame::dataBlock(1, fw.left(512))},
+        {"ack for another block on the write request",
+         {{"tftpFault", "wrongack"}, {"tftpFaultBlock", "0"}},
+         WM_TPS_ERROR, 2, 0,
+         tr("tftp.error.sending.block.failed.for.times.aborting")
+             .arg("0", limit, tr("tftp.error.invalid.data_packet.lost") + " "),
+         TftpFrame::writeRequest()},
+        {"error packet",
+         {{"tftpFault", "error"}, {"tftpFaultBlock", "2"}, {"tftpErrorCode", "3"}, {"tftpErrorText", "Disk full"}},
+         WM_TPS_ERROR, 3, 0, QStringLiteral("Code: 3 - Disk full") + QChar(0), {}},
+        {"back at the prompt",
+         {{"tftpFault", "prompt"}, {"tftpFaultBlock", "2"}},
+         WM_TPS_ERROR, 1, 2, tr("tftp.error.data.transfer.abortet.at.block") + " 2", {}},
+        {"update refused by the shell",
+         {{"refuseUpdate", "true"}},
+         WM_TPS_ERROR, 0, 0, "Error update failed", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startDevice(c.config);
+        const Msg* done = run(file(fw));
+        ASSERT_NE(done, nullptr);
+        EXPECT_EQ(done->msg, c.msg);
+        EXPECT_EQ(done->w, c.code);
+        EXPECT_EQ(done->l, c.block);
+        EXPECT_EQ(text(), c.text);
+        EXPECT_NE(dev->flash(), fw);
+        EXPECT_LT(caller.indexOf(WM_PROGRESS_END), caller.indexOf(c.msg));
+        if (!c.repeatedFrame.isEmpty()) {
+            EXPECT_EQ(dev->receivedBytes().count(c.repeatedFrame), 5);
+        }
+        // Nothing of the finishing steps went out.
+        EXPECT_FALSE(dev->receivedBytes().contains("\x14\x14\x14"));
+    }
+}
+
+TEST_F(TpsUpdateTest, RepetitionsRecoverFromPassingFaults)
+{
+    const QByteArray fw = image(1200, 6);
+    for (const char* fault : {"checksum", "wrongack"}) {
+        SCOPED_TRACE(fault);
+        // The device spoils the answer to block 2 four times: the fifth sending gets through.
+        startDevice({{"tftpFault", fault}, {"tftpFaultBlock", "2"}, {"tftpFaultCount", "4"}});
+        const Msg* done = run(file(fw));
+        ASSERT_NE(done, nullptr);
+        ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << text().toStdString();
+        EXPECT_EQ(dev->flash(), fw);
+        EXPECT_EQ(dev->receivedBytes().count(TftpFrame::dataBlock(2, fw.mid(512, 512))), 5);
+    }
+}
+
+TEST_F(TpsUpdateTest, LastAckWithoutThePromptAsksForIt)
+{
+    startDevice({{QStringLiteral("promptAfterUpdate"), QStringLiteral("false")}});
+    const QByteArray fw = image(600, 8);
+    const Msg* done = run(file(fw));
+    ASSERT_NE(done, nullptr);
+    ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << text().toStdString();
+    EXPECT_EQ(dev->flash(), fw);
+    const QByteArray in = dev->receivedBytes();
+    const qsizetype lastBlock = in.indexOf(TftpFrame::dataBlock(2, fw.mid(512)));
+    ASSERT_GE(lastBlock, 0);
+    // A line feed after the last block asked for the prompt before the shell was left.
+    const QByteArray tail = in.mid(lastBlock + TftpFrame::dataBlock(2, fw.mid(512)).size());
+    EXPECT_TRUE(tail.startsWith("\n")) << tail.toHex().toStdString();
+    EXPECT_TRUE(tail.contains("\x04"));
+}
+
+TEST_F(TpsUpdateTest, SilentAndBabblingDevicesEndWithinTheTimeOut)
+{
+    // Silent from the start, silent after a data block, and talking without ever answering.
+    const struct {
+        const char* name;
+        QMap<QString, QString> config;
+        bool stall;
+        bool babble;
+    } cases[] = {
+        {"no shell", {}, true, false},
+        {"no answer to a block", {{"tftpFault", "silence"}, {"tftpFaultBlock", "1"}}, false, false},
+        {"babbling", {}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startDevice(c.config);
+        if (c.stall)
+            dev->call([](DevSim& s) { s.setConfigValue(QStringLiteral("bootTime"), QStringLiteral("60000")); s.restartDevice(); });
+        QTimer babble;
+        if (c.babble) {
+            // Some text every second, never the prompt.
+            QObject::connect(&babble, &QTimer::timeout, [&] { dev->send("noise\r\n"); });
+            babble.start(1000);
+        }
+        QElapsedTimer t;
+        t.start();
+        const Msg* done = run(file(image(900, 9)), 12000);
+        babble.stop();
+        ASSERT_NE(done, nullptr);
+        EXPECT_EQ(done->msg, WM_TPS_NO_RESPONSE);
+        EXPECT_GE(t.elapsed(), 3900);
+        EXPECT_LT(t.elapsed(), 8000);
+        EXPECT_GE(caller.indexOf(WM_PROGRESS_END), 0);
+    }
+}
+
+TEST_F(TpsUpdateTest, ProductionModeTakesTheRateFromTheSettings)
+{
+    TOptions options;
+    auto* sheet = new QWidget;
+    sheet->setObjectName(QStringLiteral("Settings"));
+    auto* rate = new QComboBox(sheet);
+    rate->setObjectName(QStringLiteral("DownloadBaudrateTps"));
+    rate->setEditable(true);
+    options.RegisterSheet(sheet);
+
+    const struct {
+        const char* setting;
+        const char* used;
+        const char* rates;
+        int msg;
+    } cases[] = {
+        {"57600", "57600", "9600,57600,115200", WM_TPS_SUCCESS},
+        {"fast", "115200", "9600,57600,115200", WM_TPS_SUCCESS},  // no number: 115200
+        {"0", "115200", "9600,57600,115200", WM_TPS_SUCCESS},
+        {"38400", "38400", "9600", WM_TPS_ERROR},  // refused: there is no other rate to try
+    };
+    const QByteArray fw = image(800, 10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        startDevice({{QStringLiteral("rates"), QString::fromLatin1(c.rates)}});
+        form->setOptions(&options);
+        rate->setCurrentText(QString::fromLatin1(c.setting));
+        const Msg* done = run(file(fw), 30000, true);
+        ASSERT_NE(done, nullptr);
+        EXPECT_EQ(done->msg, c.msg) << text().toStdString();
+        const QByteArray in = dev->receivedBytes();
+        EXPECT_EQ(in.count("set baudrate "), 1);
+        EXPECT_TRUE(in.contains("set baudrate " + QByteArray(c.used) + "\n"));
+        if (c.msg == WM_TPS_ERROR)
+            EXPECT_EQ(done->w, tpsErrorNoBaudrate);
+        else
+            EXPECT_EQ(dev->flash(), fw);
+    }
+}
+
+TEST_F(TpsUpdateTest, PortThatCannotBeReopenedEndsTheUpdate)
+{
+    startDevice();
+    // The port stays open on the device, but reopening goes to a path that does not exist.
+    com->setPortName(dir.filePath(QStringLiteral("gone")));
+    const Msg* done = run(file(image(100, 11)));
+    ASSERT_NE(done, nullptr);
+    EXPECT_GE(caller.indexOf(WM_TPS_REOPEN_FAILED), 0);
+    EXPECT_EQ(done->msg, WM_TPS_ERROR);
+    EXPECT_EQ(done->w, tpsErrorPortReopen);
+    EXPECT_EQ(text(), tr("tps.error.port.reopen.failed").arg(9600));
+}
+
+TEST_F(TpsUpdateTest, UnreadableFileIsReportedWithoutTouchingTheDevice)
+{
+    startDevice();
+    const Msg* done = run(dir.filePath(QStringLiteral("missing.bin")));
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->msg, WM_TPS_ERROR);
+    EXPECT_EQ(done->w, tpsErrorFile);
+    EXPECT_TRUE(text().contains(QStringLiteral("missing.bin")));
+    waitMs(100);
+    EXPECT_TRUE(dev->receivedBytes().isEmpty());
+}
+
+}  // namespace
