@@ -99,6 +99,10 @@ public:
     QString StatusText() const { return FStatusText; }
     void setStatusText(const QString& text);   // status panel 0, repainted at once
 
+    // Shows the face KestrovaVersion chooses: the file list with its buttons, or the one large
+    // button with the monitor area filling the window.
+    void applyFace();
+
     void FormShow();      // first show: file list and stored fields
     void FormActivate();  // first activation: command line, windows, settings, port
     // The steps of closing up to the broadcast; answers the exit code. closeEvent runs it and
@@ -196,7 +200,6 @@ private:
     void buildControls();
     void buildMenus();
     void buildStatusBar();
-    void applyFace();
     void layoutPanel1();
     void storeFields();
     void monitorKey(QChar& c);

@@ -1,0 +1,563 @@
+#include "app/ProgramExit.h"
+#include "app/QvtProgram.h"
+#include "app/TDownloadForm.h"
+#include "app/THelpViewer.h"
+#include "core/LanguageSelect.h"
+#include "core/MessageBox.h"
+#include "core/TMyMemo.h"
+#include "core/TOptions.h"
+#include "core/TStatusFenster.h"
+#include "core/WaitMs.h"
+#include "core/WindowPlacement.h"
+#include "dialogs/TFTP_Set.h"
+#include "dialogs/TFWDownloadOptions.h"
+#include "dialogs/THelpAbout.h"
+#include "platform/InstanceBus.h"
+#include "platform/RegistryStore.h"
+#include "serial/SerialMessages.h"
+#include "serial/TCOM.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kKey = QString::fromLatin1(RegistryStore::kProgramKey);
+QString sub(const char* name) { return kKey + QLatin1Char('\\') + QString::fromLatin1(name); }
+
+// The controller side of a pseudo-terminal; the program opens the other side as its serial port.
+class Pty {
+public:
+    Pty()
+    {
+        m_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (m_fd >= 0 && ::grantpt(m_fd) == 0 && ::unlockpt(m_fd) == 0)
+            m_path = QString::fromLocal8Bit(::ptsname(m_fd));
+    }
+    ~Pty()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    const QString& path() const { return m_path; }
+    QByteArray read()
+    {
+        QByteArray out;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(m_fd, buf, sizeof buf)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+    void write(const QByteArray& b) { ASSERT_EQ(::write(m_fd, b.constData(), size_t(b.size())), b.size()); }
+
+private:
+    int m_fd = -1;
+    QString m_path;
+};
+
+class TDownloadFormTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        reg().deleteKey(kKey);
+        ProgramExit::setTerminator([this](int code) { exitCodes << code; });
+        MessageBox::setHook([this](QMessageBox::Icon, const QString& caption, const QString& text) {
+            shown << caption + QStringLiteral(": ") + text;
+            return QMessageBox::NoButton;
+        });
+        lang.setBaseDir(QCoreApplication::applicationDirPath());
+        lang.readDefaultLang();
+    }
+    void TearDown() override
+    {
+        program.reset();
+        MessageBox::setHook({});
+        ProgramExit::setTerminator({});
+    }
+
+    static RegistryStore& reg() { return RegistryStore::shared(); }
+
+    // Creates the program's windows as a start does and shows the main window until its first
+    // activation has run.
+    TDownloadForm* start(bool fullFace, const std::function<void(TDownloadForm*)>& beforeShow = {})
+    {
+        program = std::make_unique<QvtProgram>();
+        TDownloadForm* f = program->DownloadForm();
+        f->KestrovaVersion = fullFace;
+        if (beforeShow)
+            beforeShow(f);
+        f->show();
+        EXPECT_TRUE(waitUntil([f] { return !f->firstActivation; }, 5000));
+        return f;
+    }
+
+    QString makeFile(const QString& name)
+    {
+        const QString p = QDir(files.path()).filePath(name);
+        writeFile(p, "firmware");
+        return p;
+    }
+
+    void storeFileList(const QStringList& entries, int activeIndex)
+    {
+        reg().writeInteger(sub("Files"), QStringLiteral("count"), entries.size());
+        for (int i = 0; i < entries.size(); ++i)
+            reg().writeString(sub("Files"), QString::number(i), entries[i]);
+        reg().writeInteger(sub("Files"), QStringLiteral("ActiveIndex"), activeIndex);
+    }
+
+    QStringList listTexts(TDownloadForm* f) const
+    {
+        QStringList out;
+        for (int i = 0; i < f->ListBox1->count(); ++i)
+            out << f->ListBox1->item(i)->text();
+        return out;
+    }
+
+    std::unique_ptr<QvtProgram> program;
+    QList<int> exitCodes;
+    QStringList shown;
+    QTemporaryDir files;
+    LanguageSelect lang{nullptr, QString()};
+};
+
+TEST_F(TDownloadFormTest, StoredFileListLoadsWithoutEmptyEntriesSortedWithNamesOnly)
+{
+    const QString b = makeFile(QStringLiteral("b.hex"));
+    const QString a = makeFile(QStringLiteral("A.dfp"));
+    const QString gone = QDir(files.path()).filePath(QStringLiteral("zz/c.abin"));
+    storeFileList({b, QString(), gone, a, QString()}, 1);
+
+    TDownloadForm* f = start(true);
+    EXPECT_EQ(f->iList, (QStringList{a, b, gone}));
+    EXPECT_EQ(listTexts(f), (QStringList{QStringLiteral("A.dfp"), QStringLiteral("b.hex"), QStringLiteral("c.abin")}));
+    EXPECT_EQ(f->selectedIndex(), 1);
+    EXPECT_EQ(f->Label2->text(), b);
+    EXPECT_EQ(f->Label2->toolTip(), b);
+    EXPECT_TRUE(f->DownloadBtn->isEnabled());
+    EXPECT_TRUE(f->ResumeBtn->isEnabled());
+
+    // A file that no longer exists can be selected; it cannot be downloaded.
+    f->ListBox1->setCurrentRow(2);
+    EXPECT_EQ(f->Label2->text(), gone);
+    EXPECT_FALSE(f->DownloadBtn->isEnabled());
+    EXPECT_FALSE(f->ResumeBtn->isEnabled());
+    EXPECT_EQ(f->ResumeBtn->text(), QStringLiteral("Bootmode download"));
+
+    // Delete takes the entry out of the list.
+    f->ListBox1->setFocus();
+    QTest::keyClick(f->ListBox1, Qt::Key_Delete);
+    EXPECT_EQ(f->iList, (QStringList{a, b}));
+    EXPECT_EQ(listTexts(f).size(), 2);
+}
+
+TEST_F(TDownloadFormTest, TheResumeButtonFollowsTheFileKind)
+{
+    TDownloadForm* f = start(true);
+    const struct {
+        const char* name;
+        bool resumeEnabled;
+        const char* caption;
+    } cases[] = {
+        {"fw.dfp", false, "Resume download"},    {"fw.ZIP", false, "Resume download"},  {"fw.ldz", false, "Resume download"},
+        {"fw.dfu", false, "Resume download"},    {"fw.abin", true, "Bootmode download"}, {"fw.AHEX", true, "Bootmode download"},
+        {"fw.hex", true, "Resume download"},     {"fw.bin", true, "Resume download"},
+    };
+    for (const auto& c : cases) {
+        const QString p = makeFile(QString::fromLatin1(c.name));
+        f->loadFiles({p});
+        EXPECT_EQ(f->Label2->text(), p) << c.name;
+        EXPECT_EQ(f->iList.at(f->selectedIndex()), p) << c.name;
+        EXPECT_TRUE(f->DownloadBtn->isEnabled()) << c.name;
+        EXPECT_EQ(f->ResumeBtn->isEnabled(), c.resumeEnabled) << c.name;
+        EXPECT_EQ(f->ResumeBtn->text(), QString::fromLatin1(c.caption)) << c.name;
+    }
+    // The same file again is not listed twice.
+    const int n = f->iList.size();
+    f->loadFiles({makeFile(QStringLiteral("fw.hex"))});
+    EXPECT_EQ(f->iList.size(), n);
+}
+
+TEST_F(TDownloadFormTest, LoadFileInTheSimpleFaceOnlyEnablesTheButtons)
+{
+    TDownloadForm* f = start(false);
+    f->chooseFiles = [this] { return QStringList{makeFile(QStringLiteral("x.hex")), makeFile(QStringLiteral("y.hex"))}; };
+    f->BitBtn1Click();
+    EXPECT_TRUE(f->iList.isEmpty());
+    EXPECT_TRUE(f->DownloadBtn->isEnabled());
+    EXPECT_TRUE(f->ResumeBtn->isEnabled());
+}
+
+TEST_F(TDownloadFormTest, ExitStoresTheListAndTheActiveIndex)
+{
+    const QString a = makeFile(QStringLiteral("a.hex")), b = makeFile(QStringLiteral("b.hex")), c = makeFile(QStringLiteral("c.hex"));
+    const struct {
+        QStringList stored;
+        int storedActive;
+        int select;  // −1: nothing selected at exit
+        int expectedActive;
+    } cases[] = {
+        {{a, b, c}, 1, -1, 0}, // nothing selected: 0
+        {{a, b, c}, 0, 2, 2},
+        {{}, 5, -1, 5},        // empty list and nothing selected: left as it was
+    };
+    for (const auto& t : cases) {
+        reg().deleteKey(kKey);
+        storeFileList(t.stored, t.storedActive);
+        TDownloadForm* f = start(true);
+        f->selectIndex(t.select);
+        f->close();
+        EXPECT_EQ(reg().readInteger(sub("Files"), QStringLiteral("ActiveIndex"), -7), t.expectedActive);
+        EXPECT_EQ(reg().readInteger(sub("Files"), QStringLiteral("count"), -1), t.stored.size());
+        for (int i = 0; i < t.stored.size(); ++i)
+            EXPECT_EQ(reg().readString(sub("Files"), QString::number(i)), t.stored[i]);
+    }
+    EXPECT_EQ(exitCodes, (QList<int>{0, 0, 0}));
+}
+
+TEST_F(TDownloadFormTest, BothFacesAndTheirSettingsSheets)
+{
+    {
+        TDownloadForm* f = start(false);
+        EXPECT_FALSE(f->pControl->isVisible());
+        EXPECT_FALSE(f->Panel1->isVisible());
+        EXPECT_TRUE(f->Panel2->isVisible());
+        EXPECT_GT(f->mMonitor->height(), 84); // fills the window
+        EXPECT_EQ(f->Button1->text(), QStringLiteral("Firmware Download"));
+        ASSERT_EQ(program->Options()->sheets().size(), 1);
+        EXPECT_EQ(program->Options()->sheets()[0], program->COM()->serialSheet());
+        EXPECT_EQ(f->StatusText(), QStringLiteral("ready"));
+        EXPECT_TRUE(f->StatusPanel1->text().startsWith(QStringLiteral("V 1.")));
+        // The starts are not wired to a transfer yet: they say so.
+        f->Button1->click();
+        EXPECT_EQ(f->StatusText(), QStringLiteral("Download not available yet"));
+    }
+    {
+        TDownloadForm* f = start(true);
+        EXPECT_TRUE(f->pControl->isVisible());
+        EXPECT_TRUE(f->Panel1->isVisible());
+        EXPECT_FALSE(f->Panel2->isVisible());
+        EXPECT_EQ(f->mMonitor->height(), 84);
+        EXPECT_EQ(f->ListBox1->height(), f->Panel1->height() - 25);
+        EXPECT_FALSE(f->DownloadBtn->isEnabled());
+        EXPECT_FALSE(f->ResumeBtn->isEnabled());
+        TOptions* o = program->Options();
+        ASSERT_EQ(o->sheets().size(), 2);
+        EXPECT_EQ(o->sheets()[1]->objectName(), QStringLiteral("Settings"));
+        // Texts from the language file.
+        EXPECT_EQ(o->OptionPages->tabText(0), lang.translate(QStringLiteral("zvSerialOptionCaption")));
+        EXPECT_EQ(program->FWDownloadOptions()->DownloadBaudrate->count(), lang.translateToList(QStringLiteral("baudrate8081")).size());
+        EXPECT_EQ(program->FWDownloadOptions()->DownloadBaudrateLPC->itemText(0), lang.translate(QStringLiteral("baudrateLPC_1")));
+        EXPECT_TRUE(program->FWDownloadOptions()->DefaultBaud->isChecked());
+        // Nothing stored yet: the lists show no choice, and a number cannot be read from them.
+        EXPECT_TRUE(o->GetProp(QStringLiteral("DownloadBaudrateTPS")).isEmpty());
+        EXPECT_THROW(o->GetIntProp(QStringLiteral("DownloadBaudrateTPS")), EQvtError);
+    }
+    // Driven by a test program, the download options exist in the simple face too.
+    start(false, [](TDownloadForm* f) { f->usedForTest = true; });
+    EXPECT_EQ(program->Options()->sheets().size(), 2);
+}
+
+TEST_F(TDownloadFormTest, WindowsGetTheirTextsFromTheLanguageFile)
+{
+    start(true);
+    TOptions* o = program->Options();
+    QTimer::singleShot(0, o, [o] { o->reject(); });
+    o->ShowModal();
+    EXPECT_EQ(o->windowTitle(), lang.translate(QStringLiteral("optionsCaption")));
+
+    THelpAbout* about = program->HelpAbout();
+    about->show();
+    EXPECT_EQ(about->windowTitle(), lang.translate(QStringLiteral("captionHelpAbout")));
+    EXPECT_EQ(about->PageControlVersionInfo->tabText(0), lang.translate(QStringLiteral("captionVersionInfo")));
+    EXPECT_TRUE(about->Memo2->toPlainText().contains(lang.translateBlock(QStringLiteral("helpAbout")).section(QLatin1Char('\r'), 0, 0)));
+    about->hide();
+}
+
+TEST_F(TDownloadFormTest, SettingsFromTheMenuCloseWithEscapeWithoutStoring)
+{
+    TDownloadForm* f = start(true);
+    TOptions* o = program->Options();
+    const QString key = QStringLiteral("\\SOFTWARE\\Kestrova\\Quorvane\\Settings");
+    const QString before = reg().readString(key, QStringLiteral("DefaultMacId"), QStringLiteral("<none>"));
+    QTimer::singleShot(0, o, [&] {
+        EXPECT_EQ(o->activeSheet(), program->COM()->serialSheet());
+        program->FWDownloadOptions()->DefaultMacId->setText(QStringLiteral("00:11:22:33:44:55"));
+        QTest::keyClick(o, Qt::Key_Escape);
+    });
+    f->Settings1Click();
+    EXPECT_EQ(reg().readString(key, QStringLiteral("DefaultMacId"), QStringLiteral("<none>")), before);
+    EXPECT_EQ(f->portPanelText(), program->COM()->portName());
+}
+
+TEST_F(TDownloadFormTest, PortStateMessagesDriveThePanelAndConnected)
+{
+    TDownloadForm* f = start(true);
+    program->COM()->setPortName(QStringLiteral("COM7"));
+
+    sendWinMessage(f, WM_COM_STATE, 3, comStateConnected);
+    EXPECT_EQ(f->waitingForCom, 3);
+    EXPECT_EQ(f->portPanelColour(), QColor(Qt::gray));
+    EXPECT_TRUE(f->Connected->isChecked());
+    EXPECT_EQ(f->portPanelText(), QStringLiteral("COM7"));
+    sendWinMessage(f, WM_COM_STATE, 4, comStateConnected);
+    EXPECT_EQ(f->portPanelColour(), QColor(Qt::black));
+
+    sendWinMessage(f, WM_COM_STATE, 0, comStateClosedByUser);
+    EXPECT_FALSE(f->Connected->isChecked());
+    EXPECT_EQ(f->portPanelColour(), QColor(Qt::black));
+
+    shown.clear();
+    sendWinMessage(f, WM_COM_STATE, 2, comStateInUse);
+    EXPECT_EQ(f->portPanelText(), QStringLiteral("offline"));
+    EXPECT_EQ(shown, QStringList{QStringLiteral("Quorvane: Port COM7 is in use by another application")});
+    sendWinMessage(f, WM_COM_STATE, 2, comStateOtherInstance);
+    EXPECT_EQ(f->portPanelText(), QStringLiteral("offline"));
+    EXPECT_EQ(shown.size(), 1);
+}
+
+TEST_F(TDownloadFormTest, MonitorTalksToTheDeviceThroughThePort)
+{
+    Pty device;
+    ASSERT_FALSE(device.path().isEmpty());
+    TDownloadForm* f = start(true);
+    TCOM* com = program->COM();
+    com->setPortName(device.path());
+    f->Connected->setChecked(true);
+    f->ConnectedClick();
+    ASSERT_TRUE(com->isOpen());
+    EXPECT_TRUE(f->Connected->isChecked());
+    EXPECT_EQ(f->portPanelText(), device.path());
+
+    // Typed characters go to the device, not into the monitor.
+    f->mMonitor->setFocus();
+    QTest::keyClicks(f->mMonitor, QStringLiteral("AT"));
+    QByteArray got;
+    EXPECT_TRUE(waitUntil([&] { return (got += device.read()).size() >= 2; }, 3000));
+    EXPECT_EQ(got, QByteArray("AT"));
+
+    // What the device sends shows in the monitor and is collected for the restart detection.
+    device.write("OKOK\r\n");
+    EXPECT_TRUE(waitUntil([&] { return f->charIn.contains(QStringLiteral("OKOK")); }, 3000));
+    EXPECT_TRUE(f->mMonitor->toPlainText().contains(QStringLiteral("OKOK")));
+    EXPECT_TRUE(program->StatusFenster()->lines().join(QLatin1Char('\n')).contains(QStringLiteral("serial receive: OKOK")));
+
+    // While the program waits for the port, nothing is sent.
+    f->waitingForCom = 2;
+    QTest::keyClicks(f->mMonitor, QStringLiteral("x"));
+    waitMs(100);
+    EXPECT_EQ(device.read(), QByteArray());
+    f->waitingForCom = 0;
+
+    f->Connected->setChecked(false);
+    f->ConnectedClick();
+    EXPECT_FALSE(com->isOpen());
+    EXPECT_FALSE(f->Connected->isChecked());
+    EXPECT_EQ(f->portPanelText(), QStringLiteral("offline"));
+
+    // "offline": the user is told, nothing is sent.
+    com->setPortName(QStringLiteral("offline"));
+    shown.clear();
+    QTest::keyClicks(f->mMonitor, QStringLiteral("y"));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].startsWith(QStringLiteral("Apply port settings: The serial port is set to \"offline\"")));
+}
+
+TEST_F(TDownloadFormTest, CtrlQAndTheStatusBarShowTheLog)
+{
+    TDownloadForm* f = start(true);
+    TStatusFenster* log = program->StatusFenster();
+    ASSERT_FALSE(log->isVisible());
+    QTest::mouseDClick(f->statusBar(), Qt::LeftButton);
+    EXPECT_FALSE(log->isVisible()); // only from log level 5 on
+    QTest::keyRelease(f->ListBox1, Qt::Key_Q, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_FALSE(log->isVisible());
+    QTest::keyRelease(f->ListBox1, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_TRUE(log->isVisible());
+    log->close(); // only hides it
+    EXPECT_FALSE(log->isVisible());
+    f->logLevel = 5;
+    QTest::mouseDClick(f->StatusPanel0, Qt::LeftButton);
+    EXPECT_TRUE(log->isVisible());
+    EXPECT_TRUE(log->lines().contains(QStringLiteral("--------- FORM SHOW")));
+}
+
+TEST_F(TDownloadFormTest, StoredWindowBoundsAreRestoredOnlyOnTheDesktop)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect inside(screen.left() + 30, screen.top() + 40, 420, 400);
+    const QRect outside(screen.right() + 5000, screen.bottom() + 5000, 400, 300);
+    const struct {
+        QVariant stored; // QRect, or a QString (the older form)
+        int state;
+        int monitor;
+        bool restored;
+    } cases[] = {
+        {inside, 0, 0, true},
+        {outside, 0, 0, false},
+        {QStringLiteral("10,10,300,300"), 0, 0, false},
+        {inside, 2, 7, true}, // maximized on a monitor that is gone: the first one
+    };
+    for (const auto& c : cases) {
+        reg().deleteKey(kKey);
+        reg().writeInteger(sub("Pos"), QStringLiteral("left"), 25);
+        reg().writeInteger(sub("Pos"), QStringLiteral("top"), 35);
+        if (c.stored.typeId() == QMetaType::QRect)
+            reg().writeBinary(kKey, QStringLiteral("WindowPosSize"), WindowPlacement::rectToBinary(c.stored.toRect()));
+        else
+            reg().writeString(kKey, QStringLiteral("WindowPosSize"), c.stored.toString());
+        reg().writeBinary(kKey, QStringLiteral("WindowState"), QByteArray(1, char(c.state)));
+        reg().writeInteger(kKey, QStringLiteral("DefaultMonitor"), c.monitor);
+
+        TDownloadForm* f = start(true);
+        if (c.state == 2) {
+            EXPECT_TRUE(f->windowState() & Qt::WindowMaximized);
+            EXPECT_TRUE(screen.contains(f->geometry().center()));
+        } else if (c.restored) {
+            EXPECT_EQ(f->geometry(), inside);
+        } else {
+            EXPECT_EQ(f->pos(), QPoint(25, 35)) << c.stored.toString().toStdString(); // where "Pos" puts it
+        }
+        if (c.stored.typeId() == QMetaType::QString) {
+            EXPECT_FALSE(reg().valueExists(kKey, QStringLiteral("WindowPosSize")));
+        }
+    }
+}
+
+TEST_F(TDownloadFormTest, StateSurvivesARestartThroughTheRegistryFile)
+{
+    const QString a = makeFile(QStringLiteral("a.hex")), b = makeFile(QStringLiteral("b.abin"));
+    Pty device;
+    ASSERT_FALSE(device.path().isEmpty());
+    reg().writeString(sub("File"), QStringLiteral("LastDownloadFile"), QStringLiteral("/srv/fw/last.hex"));
+    reg().writeString(sub("NIMBO_CI_SET"), QStringLiteral("IP"), QStringLiteral("192.168.7.9"));
+    reg().writeBool(sub("NIMBO_CI_SET"), QStringLiteral("Bootmode"), true);
+    {
+        TDownloadForm* f = start(true);
+        f->loadFiles({b});
+        f->loadFiles({a});
+        f->selectIndex(1);
+        program->FTP_Set()->Edit1->setText(QStringLiteral("10.0.0.5"));
+        program->FTP_Set()->CheckBox1->setChecked(true);
+        TFWDownloadOptions* d = program->FWDownloadOptions();
+        d->DownloadBaudrate->setCurrentIndex(2);
+        d->DefaultBaud->setChecked(false);
+        d->DefaultMacId->setText(QStringLiteral("00:0A:BB:01:02:03"));
+        program->COM()->setPortName(device.path());
+        program->Options()->Store(); // what OK in the settings window does
+        f->setGeometry(60, 70, 500, 450);
+        f->close();
+        EXPECT_EQ(exitCodes, QList<int>{0});
+    }
+    program.reset();
+    reg().reload(); // a new start reads the file
+
+    TDownloadForm* f = start(true);
+    EXPECT_EQ(f->iList, (QStringList{a, b}));
+    EXPECT_EQ(f->selectedIndex(), 1);
+    EXPECT_EQ(f->Label2->text(), b);
+    EXPECT_EQ(f->ResumeBtn->text(), QStringLiteral("Bootmode download"));
+    EXPECT_EQ(program->FTP_Set()->Edit1->text(), QStringLiteral("10.0.0.5"));
+    EXPECT_TRUE(program->FTP_Set()->CheckBox1->isChecked());
+    TOptions* o = program->Options();
+    EXPECT_EQ(o->GetProp(QStringLiteral("DownloadBaudrate")), lang.translate(QStringLiteral("baudrate8081_3")));
+    EXPECT_FALSE(o->GetBoolProp(QStringLiteral("DefaultBaud")));
+    EXPECT_EQ(o->GetProp(QStringLiteral("DefaultMacId")), QStringLiteral("00:0A:BB:01:02:03"));
+    // The stored port is opened again.
+    EXPECT_EQ(program->COM()->portName(), device.path());
+    EXPECT_TRUE(program->COM()->isOpen());
+    EXPECT_TRUE(waitUntil([f] { return f->Connected->isChecked(); }, 3000));
+    EXPECT_EQ(f->portPanelText(), device.path());
+    EXPECT_EQ(f->geometry(), QRect(60, 70, 500, 450));
+    // Values of windows that are not there yet are kept as they were.
+    EXPECT_EQ(f->lastDownloadFile, QStringLiteral("/srv/fw/last.hex"));
+    EXPECT_EQ(f->nimboCiIp, QStringLiteral("192.168.7.9"));
+    EXPECT_TRUE(f->nimboCiBootmode);
+    EXPECT_EQ(f->nimboIp, QStringLiteral("127.0.0.1"));
+}
+
+TEST_F(TDownloadFormTest, LevelNinetyNineOffersTheLogUnderTheTimeOfDay)
+{
+    QTemporaryDir cwd;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(cwd.path());
+    MessageBox::setNonInteractive(true); // the save dialog takes its preset name
+    TDownloadForm* f = start(true);
+    f->logLevel = 99;
+    f->usedForTestBootJumperSet = true;
+    f->close();
+    MessageBox::setNonInteractive(false);
+    QDir::setCurrent(previous);
+
+    const QStringList logs = QDir(cwd.path()).entryList({QStringLiteral("*VKD.log")}, QDir::Files);
+    ASSERT_EQ(logs.size(), 1);
+    EXPECT_TRUE(logs[0].at(0).isDigit()) << logs[0].toStdString();
+    EXPECT_TRUE(readAll(QDir(cwd.path()).filePath(logs[0])).contains("Close COM"));
+    EXPECT_EQ(shown.last(), QStringLiteral("Quorvane: Jumper bitte wieder entfernen"));
+    EXPECT_EQ(exitCodes, QList<int>{0});
+}
+
+TEST_F(TDownloadFormTest, HelpOpensTheContents)
+{
+    TDownloadForm* f = start(true);
+    f->Help1Click();
+    ASSERT_NE(f->helpViewer(), nullptr);
+    EXPECT_TRUE(f->helpViewer()->isVisible());
+    EXPECT_TRUE(f->helpViewer()->browser()->source().toLocalFile().endsWith(QStringLiteral("help/index.html")));
+    EXPECT_TRUE(f->helpViewer()->browser()->toPlainText().contains(QStringLiteral("Contents")));
+    f->helpViewer()->hide();
+}
+
+TEST_F(TDownloadFormTest, ClosingBroadcastsCloseQVTAndEndsTheProcess)
+{
+    QTemporaryDir dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QVT_REGISTRY"), dir.filePath(QStringLiteral("Quorvane.reg")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QList<std::pair<qint64, qint64>> closed;
+    QObject::connect(&InstanceBus::instance(), &InstanceBus::closeQvtReceived, [&](qint64 h, qint64 c) { closed.append({h, c}); });
+
+    QProcess probe;
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral(EXIT_PROBE), {});
+    ASSERT_TRUE(probe.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return probe.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0);
+    const QByteArray out = probe.readAllStandardOutput();
+    ASSERT_TRUE(out.startsWith("handle ")) << out.constData();
+    const qint64 handle = out.mid(7).trimmed().toLongLong();
+    // The exit wrote the state of the main window.
+    EXPECT_TRUE(readAll(dir.filePath(QStringLiteral("Quorvane.reg"))).contains("\"count\"=dword:00000000"));
+
+    if (!InstanceBus::instance().connected())
+        GTEST_SKIP() << "no session bus (the test script runs the suite under dbus-run-session)";
+    EXPECT_TRUE(waitUntil([&] { return !closed.isEmpty(); }, 5000));
+    ASSERT_FALSE(closed.isEmpty());
+    EXPECT_EQ(closed.first(), std::make_pair(handle, qint64(0)));
+}
+
+} // namespace
