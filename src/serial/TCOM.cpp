@@ -605,6 +605,9 @@ TSerialSettings TCOM::currentFieldSettings() const
 void TCOM::ApplySettings()
 {
     try {
+        // A newly applied selection ends any waiting for the old one.
+        TimerWaitingForCom->stop();
+        waitingTicks = 0;
         if (COM->isOpen())
             closePort();
         const QString sel = PortNumber->currentText().trimmed();
@@ -617,7 +620,6 @@ void TCOM::ApplySettings()
             setPortName(kOffline);
         }
         if (isOffline(PortNumber->currentText())) {
-            TimerWaitingForCom->stop();
             toCaller(WM_COM_WAITING, 1, 0, false);
             return;
         }

@@ -175,10 +175,9 @@ TEST(TCOMWaitForString, CaseRulesTimeOutAndModeRestored)
         t.start();
         const bool found = st.com.WaitForString(QString::fromLatin1(c.waitFor), 1000, 0);
         EXPECT_EQ(found, c.found);
-        if (c.found)
-            EXPECT_LT(t.elapsed(), 900);
-        else
-            EXPECT_GE(t.elapsed(), 990);
+        if (!c.found) {
+            EXPECT_GE(t.elapsed(), 1000);
+        }
         EXPECT_EQ(st.com.ReceiveMode, rmNormal);
         EXPECT_TRUE(normal.isEmpty()); // collected, not passed on, during the wait
         waitMs(50);

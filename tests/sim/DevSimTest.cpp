@@ -17,11 +17,21 @@
 namespace {
 
 // Answers every byte with itself and notes why it was started.
+// Also notes the time between the first and the last byte it got ("rxSpanMs").
 class EchoModel : public DeviceModel {
 public:
     using DeviceModel::DeviceModel;
     void start(const QString& reason) override { sim()->setConfigValue(QStringLiteral("startedWith"), reason); }
-    void received(const QByteArray& bytes) override { send(bytes); }
+    void received(const QByteArray& bytes) override
+    {
+        if (!m_clock.isValid())
+            m_clock.start();
+        sim()->setConfigValue(QStringLiteral("rxSpanMs"), QString::number(m_clock.elapsed()));
+        send(bytes);
+    }
+
+private:
+    QElapsedTimer m_clock;
 };
 QVT_DEVSIM_MODEL("test-echo", "echo for the simulator's own tests", [](DevSim* s) -> DeviceModel* { return new EchoModel(s); });
 
@@ -62,11 +72,10 @@ TEST(DevSimLine, BytesTakeTheirTimeOnTheLineBothWays)
     const QByteArray text = QByteArray("0123456789ABCDEF").repeated(6);
     QElapsedTimer t;
     t.start();
-    host.port.write(text);
-    waitUntil([] { return false; }, 40);
-    const qint64 early = dev.receivedBytes().size();
-    EXPECT_LT(early, 70) << "the device saw the bytes faster than the line carries them";
+    host.port.write(text); // reaches the terminal at once
     ASSERT_TRUE(host.waitFor(text.size(), 3000));
+    // The device saw the first byte about 1 ms after the write and the last about 100 ms after.
+    EXPECT_GE(dev.call([](DevSim& s) { return s.configValue(QStringLiteral("rxSpanMs")).toInt(); }), 95);
     EXPECT_GE(t.elapsed(), 100); // full duplex: the echo runs beside the input, one character behind
     EXPECT_EQ(host.got, text);
     EXPECT_EQ(dev.receivedBytes(), text);
