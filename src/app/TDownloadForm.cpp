@@ -438,6 +438,8 @@ void TDownloadForm::FormActivate()
                     log(QStringLiteral("--------- COM.ApplySettings"));
                     COM->ApplySettings();
                 }
+                // The panel shows the port from the start, not only once its state changes.
+                setPortPanelText(COM->isOpen() ? portLabel() : QStringLiteral("offline"));
             }
         } catch (const std::exception&) {
             // The port stays as it is; the user can choose another in the settings.

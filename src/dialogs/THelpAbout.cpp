@@ -66,7 +66,10 @@ THelpAbout::THelpAbout(QWidget* parent) : QDialog(parent), versionResource(progr
     big.setPointSize(13);
     Memo1->setFont(big);
     Memo1->setFixedHeight(70);
-    Memo1->setLineWrapMode(QTextEdit::NoWrap);
+    // Lines are centred across the visible width; the separator line is wider and is cut off.
+    Memo1->setLineWrapMode(QTextEdit::WidgetWidth);
+    Memo1->setWordWrapMode(QTextOption::NoWrap);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->viewport()->installEventFilter(this);
     Memo2 = new QTextEdit(TabSheetVersionInfo);
     Memo2->setObjectName(QStringLiteral("Memo2"));

@@ -250,6 +250,7 @@ TEST_F(TDownloadFormTest, BothFacesAndTheirSettingsSheets)
         ASSERT_EQ(program->Options()->sheets().size(), 1);
         EXPECT_EQ(program->Options()->sheets()[0], program->COM()->serialSheet());
         EXPECT_EQ(f->StatusText(), QStringLiteral("ready"));
+        EXPECT_EQ(f->portPanelText(), QStringLiteral("offline")); // no port chosen yet
         EXPECT_TRUE(f->StatusPanel1->text().startsWith(QStringLiteral("V 1.")));
         // The starts are not wired to a transfer yet: they say so.
         f->Button1->click();
