@@ -2,10 +2,12 @@
 
 #include <QFont>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 TTFTPupdate::TTFTPupdate(TCOM* com, QWidget* parent)
-    : QWidget(parent), engine(new TpsUpdateEngine(com, this)), Memo1(new QPlainTextEdit(this))
+    : QWidget(parent), engine(new TpsUpdateEngine(com, this)), Memo1(new QPlainTextEdit(this)),
+      m_memoTimer(new QTimer(this))
 {
     setObjectName(QStringLiteral("TFTPupdate"));
     setWindowTitle(QStringLiteral("TFTPupdate"));
@@ -18,6 +20,24 @@ TTFTPupdate::TTFTPupdate(TCOM* com, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(Memo1);
     resize(600, 400);
-    connect(engine, &TpsUpdateEngine::transcriptLine, Memo1,
-            [this](const QString& line, int) { Memo1->appendPlainText(line); });
+
+    // The lines reach the memo in batches: laying out text is not to hold up the answer to the
+    // device, which is waiting while a block's lines are written.
+    m_memoTimer->setSingleShot(true);
+    m_memoTimer->setInterval(100);
+    connect(m_memoTimer, &QTimer::timeout, this, &TTFTPupdate::flushTranscript);
+    connect(engine, &TpsUpdateEngine::transcriptLine, this, [this](const QString& line, int) {
+        m_pendingLines << line;
+        if (!m_memoTimer->isActive())
+            m_memoTimer->start();
+    });
+}
+
+void TTFTPupdate::flushTranscript()
+{
+    m_memoTimer->stop();
+    if (m_pendingLines.isEmpty())
+        return;
+    Memo1->appendPlainText(m_pendingLines.join(QLatin1Char('\n')));
+    m_pendingLines.clear();
 }

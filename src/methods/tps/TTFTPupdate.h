@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QPlainTextEdit;
+class QTimer;
 
 // The TPS update's form: created once at program start and never shown by the program itself; it
 // keeps the transcript of the exchange in its memo. The exchange itself is its engine's.
@@ -32,6 +33,13 @@ public:
     void setLanguage(LanguageSelect* lang) { engine->language = lang; }
     void setOptions(TOptions* options) { engine->options = options; }
 
+    // Puts the transcript lines not yet shown into the memo (done by itself shortly after they come).
+    void flushTranscript();
+
     TpsUpdateEngine* const engine;
     QPlainTextEdit* const Memo1;  // the transcript
+
+private:
+    QTimer* m_memoTimer;
+    QStringList m_pendingLines;
 };

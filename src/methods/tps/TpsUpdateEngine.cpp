@@ -465,16 +465,18 @@ void TpsUpdateEngine::sendDataBlock()
     toSendFix.fill('\0');
     toSendFix.replace(0, frame.size(), frame);
 
-    transcript(QStringLiteral("--> Fixed send block no     ") + QString::number(k), 0);
-    transcript(QStringLiteral("--> Fixed send block dataln ") + QString::number(frame.size()), 5);
-    transcript(QStringLiteral("--> Fixed send block ln     ") + QString::number(TftpFrame::kMaxFrame), 5);
-    transcript(QStringLiteral("--> Fixed send block        ") + hex(frame), 5);
-
+    // The block goes out before it is written to the transcript, so the line does not wait for
+    // the log; the device's answer is taken up only after this handler has returned.
     com->flushInput();
     dataInAsString.clear();
     send(toSendFix.left(frame.size()));
     dataInBuffer.clear();
     armReceiveTimer();  // a device that never answers a block must not hold the update for ever
+
+    transcript(QStringLiteral("--> Fixed send block no     ") + QString::number(k), 0);
+    transcript(QStringLiteral("--> Fixed send block dataln ") + QString::number(frame.size()), 5);
+    transcript(QStringLiteral("--> Fixed send block ln     ") + QString::number(TftpFrame::kMaxFrame), 5);
+    transcript(QStringLiteral("--> Fixed send block        ") + hex(frame), 5);
 }
 
 void TpsUpdateEngine::onBlockResult(int result)

@@ -186,6 +186,7 @@ TEST_F(TpsUpdateTest, PackageImageArrivesAndTheDeviceRestarts)
     EXPECT_EQ(caller.count(WM_PROGRESS_STEP), 4);  // three blocks and the finishing step
     EXPECT_LT(caller.indexOf(WM_PROGRESS_END), caller.indexOf(WM_TPS_SUCCESS));
     EXPECT_TRUE(caller.lines.contains(QStringLiteral("--> Fixed send block no     3")));
+    form->flushTranscript();
     EXPECT_TRUE(form->Memo1->toPlainText().contains(QStringLiteral("Gerät ist aus der Shell zurück")));
 
     // The success action "restart", as the dispatch runs it: wake the shell, "reset", wait for OKOK.
