@@ -22,7 +22,8 @@ int hexValue(char c)
 QByteArray hex2(quint8 b)
 {
     static const char digits[] = "0123456789ABCDEF";
-    return QByteArray{digits[b >> 4], digits[b & 0x0F]};
+    const char pair[2] = {digits[b >> 4], digits[b & 0x0F]};
+    return QByteArray(pair, 2);
 }
 
 QByteArray hex4(quint32 v) { return hex2(quint8(v >> 8)) + hex2(quint8(v)); }
@@ -47,6 +48,7 @@ C51BootloaderModel::C51BootloaderModel(DevSim* sim, Variant variant)
 
 void C51BootloaderModel::start(const QString&)
 {
+    sim()->setDeviceBaudRate(0);  // the loaders detect the host's rate from its 'U'
     const int size = m_variant == RE2 ? 0x20000 : 0x10000;
     if (sim()->flash().size() < size)
         sim()->resizeFlash(size);
@@ -165,21 +167,29 @@ void C51BootloaderModel::execute(const QByteArray& digits, QByteArray& out)
     const quint8 type = quint8(bytes[3]);
     const quint32 address = quint32(quint8(bytes[1])) << 8 | quint8(bytes[2]);
     const QByteArray data = bytes.mid(4, quint8(bytes[0]));
+    // A line that garbles every try of one record: its data record is always answered 'X'.
+    const int rejectAt = value(QStringLiteral("rejectAt"), -1);
+    if (type == 0x00 && int(address + (m_variant == RE2 && m_space == 0 ? m_bank * 0x10000 : 0)) == rejectAt) {
+        out.append("X\r\n");
+        return;
+    }
     if (m_variant == RE2)
         executeRE2(type, address, data, out);
     else
         executeRD2(type, address, data, out);
 }
 
-bool C51BootloaderModel::programByte(quint32 offset, quint8 value)
+bool C51BootloaderModel::programByte(quint32 offset, quint8 byte)
 {
     QByteArray& flash = sim()->flash();
     if (offset >= quint32(flash.size()))
         return false;
     const quint8 old = quint8(flash[offset]);
-    if ((old & value) != value)  // flash cells only go from 1 to 0; erasing brings the 1s back
+    if ((old & byte) != byte)  // flash cells only go from 1 to 0; erasing brings the 1s back
         return false;
-    flash[offset] = char(value);
+    // A weak cell that the loader does not notice: programmed, reported fine, reads back wrong.
+    const int stuck = value(QStringLiteral("stuck"), -1);
+    flash[offset] = char(int(offset) == stuck ? byte ^ 0x10 : byte);
     return true;
 }
 
@@ -225,8 +235,9 @@ void C51BootloaderModel::executeRD2(quint8 type, quint32 address, const QByteArr
         bool ok = true;
         for (qsizetype i = 0; i < data.size(); ++i) {
             const quint32 a = address + quint32(i);
-            if (a >= writable || !programByte(a, quint8(data[i])))
-                ok = false;
+            if (a >= writable ? quint8(data[i]) != 0xFF : !programByte(a, quint8(data[i])))
+                ok = false;  // 0xFF leaves any cell as it is, even the loader's own
+
         }
         out.append(ok ? ".\r\n" : "P\r\n");
         return;
@@ -466,11 +477,11 @@ void C51BootloaderModel::seedFlash(QByteArray& flash, Variant variant, const QMa
     flash[0x18003] = char(cs);
 }
 
-QVT_DEVSIM_MODEL("c51-rd2", "8051-family RD2 boot loader (64 KiB, echo)",
+QVT_DEVSIM_MODEL("rd2", "8051-family RD2 boot loader (64 KiB, echo)",
                  [](DevSim* s) { return new C51BootloaderModel(s, C51BootloaderModel::RD2); });
-QVT_DEVSIM_MODEL("c51-rd2-old", "older RD2 boot loader (63 KiB writable)",
+QVT_DEVSIM_MODEL("rd2-old", "older RD2 boot loader (63 KiB writable)",
                  [](DevSim* s) { return new C51BootloaderModel(s, C51BootloaderModel::RD2Old); });
-QVT_DEVSIM_MODEL("c51-re2", "8051-family RE2 boot loader (two banks, no echo)",
+QVT_DEVSIM_MODEL("re2", "8051-family RE2 boot loader (two banks, no echo)",
                  [](DevSim* s) { return new C51BootloaderModel(s, C51BootloaderModel::RE2); });
 QVT_DEVSIM_MODEL("trva-m", "TRVA_M loader with binary record mode",
                  [](DevSim* s) { return new C51BootloaderModel(s, C51BootloaderModel::TrvaM); });

@@ -19,9 +19,9 @@ class QTimer;
 // of the baud-rate detection.
 //
 // Models (selected by name, DevSim::Options::model):
-//   "c51-rd2"      RD2 loader, 64 KiB flash
-//   "c51-rd2-old"  the older RD2 loader: memory type reads 0xFC, writable flash ends at 0xFC00
-//   "c51-re2"      RE2 loader: two 64 KiB banks (flash offsets 0x00000 and 0x10000), memory spaces
+//   "rd2"          RD2 loader, 64 KiB flash
+//   "rd2-old"      the older RD2 loader: memory type reads 0xFC, writable flash ends at 0xFC00
+//   "re2"          RE2 loader: two 64 KiB banks (flash offsets 0x00000 and 0x10000), memory spaces
 //                  0 (flash), 3, 6 (signature), 7 (security bits), 8 (fuse bits)
 //   "trva-m"       the TRVA_M: an RD2 loader that also takes the binary record mode (0x06 0xF9,
 //                  then frames AA len addrHi addrLo data… sum; AA 00 FF FF A8 ends)
@@ -33,6 +33,8 @@ class QTimer;
 //   serialNo      decimal serial number in an RD2 area
 //   en            32 hex digits: the EN number at 0x1FF0
 //   oldFirmware   "1": the flash below the area holds an old firmware (a pattern), not 0xFF
+//   stuck         hex flash offset of a weak cell: programmed and reported fine, reads back wrong
+//   rejectAt      hex flash offset: every data record starting there is answered 'X'
 // and values the loaders report (hex): manufacturer (58), family (D7), memoryType, productName,
 // productRevision, ssb, hsb, version. The loader's own state that a test checks afterwards is
 // written back to the config: "bsb", "bootVector" (RD2 finish), "fuse" (RE2 space 8),

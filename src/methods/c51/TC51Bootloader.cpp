@@ -296,8 +296,11 @@ void TC51Bootloader::displayLine(const QByteArray& line, bool re2)
             if (fonlyread)
                 status(QStringLiteral("Reading EN..."));
         }
-        if (!fonlyread && quint8(b) != s.fFlashMem[a])
+        if (!fonlyread && quint8(b) != s.fFlashMem[a]) {
+            if (!difference)
+                log(QString::asprintf("Verify difference at %5.5X: device %2.2X, image %2.2X", a, b, s.fFlashMem[a]));
             difference = true;
+        }
     }
     if (difference && VerifyError == veWaiting) {
         VerifyError = veDifference;
@@ -1139,6 +1142,10 @@ int TC51Bootloader::programImage()
     }
     if (m_view->cancelled())
         return prCancelled;
+    if (s.binaryRecordMode && result == prOk) {
+        const char* none = end;
+        result = sendBinaryRecord(none, end);  // the end frame
+    }
     return result;
 }
 
@@ -1209,6 +1216,12 @@ bool TC51Bootloader::PerformVerify()
 bool TC51Bootloader::PerformVerifyRE2()
 {
     s.bankOffset = 0;
+    // Programming ended in the upper bank; the compare starts in the lower one.
+    fReceiving = false;
+    if (!selectRE2(kSelectLowerBank)) {
+        log(QStringLiteral("Select Memory 6 page 0 not succesful!"));
+        return false;
+    }
     lineBuffer.clear();
     m_view->setProgressRange(int(s.fMinFlashAddress), int(s.fMaxFlashAddress));
     fReceiving = true;

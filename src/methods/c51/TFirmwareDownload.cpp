@@ -435,6 +435,7 @@ void TFirmwareDownload::log(const QString& line) const
 void TFirmwareDownload::Error(const QString& Msg)
 {
     m_modalResult = mrNone;
+    errorMessage = Msg;
     Memo7->setPlainText(Msg);
     showPage(ErrorSheet);
     m_com->setBaudRate(9600);
@@ -721,6 +722,15 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
         }
     } catch (const EQvtError& e) {
         log(e.text());
+        MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), kPortInUseText);
+        close();
+        return false;
+    }
+
+    // The port may have been closed since (a pulled adapter); a binary-mode device is not tested.
+    if (!m_com->isOpen())
+        m_com->openCOM();
+    if (!m_com->isOpen()) {
         MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), kPortInUseText);
         close();
         return false;

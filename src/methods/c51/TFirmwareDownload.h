@@ -75,6 +75,9 @@ public:
     LanguageSelect* language = nullptr;
     TEvalPackage* evalPackage = nullptr;
 
+    // The text of the last error page, as given to Error().
+    QString errorMessage;
+
     // Run state.
     int fBaudrate = 9600;
     bool dodownload = false;

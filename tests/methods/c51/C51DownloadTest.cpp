@@ -1,0 +1,477 @@
+// Downloads through the legacy wizard to the simulated boot loaders, over a real pseudo-terminal.
+// Each test checks what the simulated flash holds afterwards.
+
+#include "methods/c51/C51Messages.h"
+#include "methods/c51/TFirmwareDownload.h"
+
+#include "core/MessageBox.h"
+#include "core/TStatusFenster.h"
+#include "serial/TCOM.h"
+#include "support/TestSupport.h"
+
+#include "C51Bootloader.h"
+#include "DevSimThread.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QPlainTextEdit>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QButtonGroup>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+// The first offset where two images differ, for failure messages.
+std::string firstDifference(const QByteArray& a, const QByteArray& b, int base = 0)
+{
+    for (int i = 0; i < std::min(a.size(), b.size()); ++i)
+        if (a[i] != b[i])
+            return QStringLiteral("first difference at 0x%1: %2 / %3")
+                .arg(base + i, 5, 16, QLatin1Char('0'))
+                .arg(QString::fromLatin1(a.mid(i, 8).toHex()), QString::fromLatin1(b.mid(i, 8).toHex()))
+                .toStdString();
+    return a.size() == b.size() ? "equal" : "sizes differ";
+}
+
+QByteArray record(quint8 type, quint16 address, const QByteArray& data)
+{
+    QByteArray bytes;
+    bytes.append(char(data.size()));
+    bytes.append(char(address >> 8));
+    bytes.append(char(address & 0xFF));
+    bytes.append(char(type));
+    bytes.append(data);
+    quint8 sum = 0;
+    for (char c : bytes)
+        sum = quint8(sum + quint8(c));
+    bytes.append(char(quint8(-sum)));
+    return ':' + bytes.toHex().toUpper();
+}
+
+// A firmware image: what the file describes, as a flat 0xFF-filled space, and its HEX text.
+struct Firmware {
+    QByteArray image;  // 64 KiB or 128 KiB
+    QByteArray text;
+
+    explicit Firmware(int size) : image(size, char(0xFF)) {}
+    void put(quint32 address, const QByteArray& data) { image.replace(address, data.size(), data); }
+    void putRandom(quint32 address, int length, quint32 seed)
+    {
+        QRandomGenerator rng(seed);
+        QByteArray d(length, Qt::Uninitialized);
+        for (auto& c : d)
+            c = char(rng.bounded(256));
+        put(address, d);
+    }
+    // Records of 32 bytes over every non-0xFF stretch; 04 records for the upper bank.
+    void makeText()
+    {
+        QList<QByteArray> lines;
+        quint32 bank = 0;
+        for (quint32 a = 0; a < quint32(image.size()); a += 32) {
+            const QByteArray chunk = image.mid(a, 32);
+            if (chunk.count(char(0xFF)) == chunk.size())
+                continue;
+            if ((a >> 16) != bank) {
+                bank = a >> 16;
+                lines << record(0x04, 0, QByteArray::fromHex(QByteArray::number(bank, 16).rightJustified(4, '0')));
+            }
+            lines << record(0x00, quint16(a), chunk);
+        }
+        lines << ":00000001FF";
+        text = lines.join("\r\n") + "\r\n";
+    }
+};
+
+const QByteArray kEN = QByteArray::fromHex("454E31323334353637383930414243FF");  // "EN1234567890ABC"
+
+class C51DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setStatusLog(&log);
+        log.maxLines = 200000;
+        MessageBox::setHook([this](QMessageBox::Icon, const QString& caption, const QString& text) {
+            boxes << caption + QStringLiteral(": ") + text;
+            return QMessageBox::NoButton;
+        });
+    }
+    void TearDown() override
+    {
+        MessageBox::setHook({});
+        setStatusLog(nullptr);
+        if (HasFailure() && qEnvironmentVariableIsSet("C51_TEST_LOG"))
+            std::fprintf(stderr, "%s\n", qPrintable(log.lines().join('\n')));
+    }
+
+    bool startDevice(const QString& model, const QMap<QString, QString>& config, bool pace = false)
+    {
+        DevSim::Options o;
+        o.model = model;
+        o.config = config;
+        o.pace = pace;
+        com.closeCOM();
+        dev.reset();
+        dev = std::make_unique<DevSimThread>(o);
+        QString error;
+        if (!dev->start(&error)) {
+            ADD_FAILURE() << error.toStdString();
+            return false;
+        }
+        com.setPortName(dev->portPath());
+        wizard.Warning = true;
+        return true;
+    }
+
+    QString writeHex(const QString& name, const Firmware& fw)
+    {
+        const QString path = dir.filePath(name);
+        writeFile(path, fw.text);
+        return path;
+    }
+
+    QString deviceValue(const QString& key) { return dev->call([key](DevSim& s) { return s.configValue(key); }); }
+
+    // Runs `action` once on the simulator's thread, right when the bytes that make `when` true have
+    // arrived at the device (before it answers them).
+    void onDevice(std::function<bool(DevSim&)> when, std::function<void(DevSim&)> action)
+    {
+        dev->call([when, action](DevSim& s) {
+            auto done = std::make_shared<bool>(false);
+            QObject::connect(&s, &DevSim::bytesReceived, &s, [&s, when, action, done](const QByteArray&) {
+                if (*done || !when(s))
+                    return;
+                *done = true;
+                action(s);
+            });
+        });
+    }
+
+    TStatusFenster log;
+    QTemporaryDir dir;
+    TCOM com;
+    TFirmwareDownload wizard{&com};
+    std::unique_ptr<DevSimThread> dev;
+    QStringList boxes;
+};
+
+// Where the RD2 device's configuration area starts and what it holds.
+const QMap<QString, QString> kRD2Device = {{"configStart", "F000"}, {"serialNo", "4711"}, {"en", QString::fromLatin1(kEN.toHex())},
+                                           {"oldFirmware", "1"}};
+
+// An RD2 firmware whose own configuration pointer names the same area and which has an EN area to
+// be refilled.
+Firmware rd2Firmware()
+{
+    Firmware fw(0x10000);
+    fw.putRandom(0x0000, 0x0FFC, 1);
+    fw.put(0x0FFC, QByteArray::fromHex("F000"));
+    fw.putRandom(0x1000, 0x0FF0, 2);
+    QByteArray enArea(16, 0x00);  // placeholder: byte 0x1FFD is not 0xFF
+    fw.put(0x1FF0, enArea);
+    fw.putRandom(0x2000, 0x1234, 3);
+    fw.makeText();
+    return fw;
+}
+
+} // namespace
+
+// The full path a download takes from running firmware: the gateway offers "download(J/N)?", the
+// wizard answers 'J', the RD2 loader takes over, the baud rate is tested, the configuration area
+// and EN number are read, the flash erased, programmed, verified and finished.
+TEST_F(C51DownloadTest, RD2FromRunningFirmwareKeepsConfigurationAndEN)
+{
+    QMap<QString, QString> config = kRD2Device;
+    config["bootloader"] = "rd2";
+    ASSERT_TRUE(startDevice("gateway", config));
+    QByteArray before(0x10000, char(0xFF));  // the flash the loader finds when the gateway hands over
+    C51BootloaderModel::seedFlash(before, C51BootloaderModel::RD2, config);
+    const Firmware fw = rd2Firmware();
+    const QString file = writeHex("VX100_firmware.hex", fw);  // "VX" keeps the EN number
+
+    ASSERT_TRUE(wizard.execute(false, file, 57600)) << wizard.errorMessage.toStdString();
+    EXPECT_EQ(dev->modelName(), "rd2");
+
+    const QByteArray flash = dev->flash();
+    // The firmware as the file has it, the EN number of the device where the firmware keeps it…
+    Firmware expected = fw;
+    expected.put(0x1FF0, kEN);
+    EXPECT_TRUE(flash.left(0xF000) == expected.image.left(0xF000));
+    EXPECT_EQ(flash.mid(0x1FF0, 16), kEN);
+    // … and the configuration area as it was, with its checksum.
+    EXPECT_TRUE(flash.mid(0xF000) == before.mid(0xF000)) << firstDifference(flash.mid(0xF000), before.mid(0xF000), 0xF000);
+    EXPECT_EQ(C51BootloaderModel::rd2AreaChecksum(flash, 0xF000), quint16(quint8(flash[0xF002]) << 8 | quint8(flash[0xF003])));
+    // Finished: the device starts the new firmware at its next reset.
+    EXPECT_EQ(deviceValue("bsb"), "00");
+    EXPECT_EQ(deviceValue("bootVector"), "FC");
+    EXPECT_EQ(wizard.currentPage(), wizard.FinishSheet);
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
+    // The handshake and the baud-rate test as they arrived.
+    const QByteArray rx = dev->receivedBytes();
+    EXPECT_TRUE(rx.startsWith("\x06J")) << rx.left(20).toHex().toStdString();
+    EXPECT_TRUE(rx.contains(":050000040FFC0FFF00")) << "configuration pointer read";
+    EXPECT_TRUE(rx.contains(":0100000307F5")) << "chip erased";
+}
+
+TEST_F(C51DownloadTest, OldRD2UsesShortRecordsAndItsLimit)
+{
+    ASSERT_TRUE(startDevice("rd2-old", {{"oldFirmware", "1"}}));
+    Firmware fw(0x10000);
+    fw.putRandom(0x0000, 0x2345, 7);
+    fw.putRandom(0xFB00, 0x100, 8);  // up to 0xFBFF: still inside the 63 KiB
+    fw.makeText();
+
+    ASSERT_TRUE(wizard.execute(true, writeHex("old.hex", fw), 19200)) << wizard.errorMessage.toStdString();
+    EXPECT_TRUE(dev->flash().left(0xFC00) == fw.image.left(0xFC00));
+    const QByteArray rx = dev->receivedBytes();
+    EXPECT_TRUE(rx.contains(":10000000")) << "16-byte records";
+    EXPECT_FALSE(rx.contains(":80000000"));
+}
+
+TEST_F(C51DownloadTest, OldRD2RefusesAFileBeyond63K)
+{
+    ASSERT_TRUE(startDevice("rd2-old", {{"oldFirmware", "1"}}));
+    const QByteArray before = dev->flash();
+    Firmware fw(0x10000);
+    fw.putRandom(0x0000, 0x100, 9);
+    fw.putRandom(0xFC00, 0x10, 10);
+    fw.makeText();
+
+    EXPECT_FALSE(wizard.execute(true, writeHex("big.hex", fw), 19200));
+    EXPECT_EQ(wizard.currentPage(), wizard.ErrorSheet);
+    EXPECT_EQ(wizard.errorMessage, "Used Memory of this file exceeds 63 k\n\ror highest address is higher than 0xFC00");
+    EXPECT_TRUE(dev->flash() == before) << "nothing erased";
+}
+
+TEST_F(C51DownloadTest, RE2TwoBanksKeepConfigurationAndEN)
+{
+    ASSERT_TRUE(startDevice("re2", {{"configStart", "8000"}, {"configLength", "0500"}, {"en", QString::fromLatin1(kEN.toHex())},
+                                    {"oldFirmware", "1"}}));
+    const QByteArray before = dev->flash();
+    Firmware fw(0x20000);
+    fw.putRandom(0x00000, 0x0FFA, 11);
+    fw.put(0x0FFA, QByteArray::fromHex("05008000"));
+    fw.putRandom(0x01000, 0x0FF0, 12);
+    fw.put(0x1FF0, QByteArray(16, 0x00));
+    fw.putRandom(0x10000, 0x3000, 13);          // upper bank
+    fw.putRandom(0x18000, 0x0100, 14);          // inside the configuration area: the device's wins
+    fw.putRandom(0x1C000, 0x0200, 15);
+    fw.makeText();
+    wizard.SetSaveEN = true;
+
+    ASSERT_TRUE(wizard.execute(true, writeHex("re2.hex", fw), 57600))
+        << wizard.errorMessage.toStdString() << firstDifference(dev->flash(), fw.image) << "\n"
+        << dev->receivedBytes().mid(dev->receivedBytes().indexOf(":80000000"), 600).toStdString();
+
+    const QByteArray flash = dev->flash();
+    Firmware expected = fw;
+    expected.put(0x1FF0, kEN.left(15) + char(0xFF));  // the RE2 keeps bytes 0..14
+    expected.put(0x18000, before.mid(0x18000, 0x800));
+    EXPECT_TRUE(flash.left(0x18000) == expected.image.left(0x18000));
+    EXPECT_TRUE(flash.mid(0x18000, 0x800) == before.mid(0x18000, 0x800)) << "configuration area kept";
+    EXPECT_TRUE(flash.mid(0x18800) == expected.image.mid(0x18800));
+    EXPECT_EQ(deviceValue("fuse"), "82");
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
+}
+
+TEST_F(C51DownloadTest, TrvaMBinaryRecordMode)
+{
+    ASSERT_TRUE(startDevice("trva-m", {{"oldFirmware", "1"}}));
+    Firmware fw(0x10000);
+    fw.putRandom(0x0000, 0x1800, 21);
+    fw.putRandom(0x4000, 0x0123, 22);
+    fw.makeText();
+
+    ASSERT_TRUE(wizard.execute(false, writeHex("TRVA_M_v2.hex", fw), 0)) << wizard.errorMessage.toStdString();
+    EXPECT_TRUE(dev->flash().left(0xFC00) == fw.image.left(0xFC00));
+    EXPECT_EQ(deviceValue("binaryEnd"), "1");
+    const QByteArray rx = dev->receivedBytes();
+    EXPECT_FALSE(rx.contains(":0100000307")) << "no erase command";
+    EXPECT_TRUE(rx.startsWith(":050000041FF01FFF00")) << "no baud-rate test, no processor check";
+    EXPECT_TRUE(rx.contains(QByteArray::fromHex("06F9AA800000") + fw.image.left(0x80))) << "binary mode, first frame";
+    EXPECT_TRUE(rx.endsWith(QByteArray::fromHex("AA00FFFFA8")));
+}
+
+TEST_F(C51DownloadTest, CorruptedRecordIsRepeated)
+{
+    ASSERT_TRUE(startDevice("rd2", {}));
+    Firmware fw(0x10000);
+    fw.putRandom(0x0000, 0x3000, 31);
+    fw.makeText();
+    // Once the record for 0x0800 has arrived, a data digit of the next record goes wrong on the line.
+    onDevice([](DevSim& s) { return s.receivedBytes().contains(":80080000"); },
+             [](DevSim& s) {
+                 const QByteArray rx = s.receivedBytes();
+                 const qsizetype inRecord = rx.size() - rx.lastIndexOf(':');
+                 s.addFault(DevSim::ToDevice, DevSim::Corrupt, int(269 - inRecord + 1 + 20), 0, 0x01);
+             });
+
+    ASSERT_TRUE(wizard.execute(true, writeHex("fw.hex", fw), 57600)) << wizard.errorMessage.toStdString();
+    EXPECT_TRUE(dev->flash() == fw.image);
+    EXPECT_TRUE(dev->sentBytes().contains("X\r\n")) << "the device refused the broken record";
+    EXPECT_EQ(dev->receivedBytes().count(":80088000"), 2) << "and it was sent again";
+}
+
+TEST_F(C51DownloadTest, FailuresShowTheirErrorPage)
+{
+    struct Case {
+        const char* name;
+        QMap<QString, QString> device;
+        QString text;
+    } cases[] = {
+        {"checksum refused every time", {{"rejectAt", "0100"}},
+         "Checksum Error on Firmware Download Operation!\rDevice did not confirm last record.\rLast records checksum was wrong."},
+        {"verify difference in the last line of a block", {{"stuck", "07F8"}},
+         "Verify Error.\r\nLast firmware download was not successful. \r\nPlease retry download with resume function.\r\nDo not restart "
+         "the device.\r\nDo not select a different baudrate."},
+    };
+    Firmware fw(0x10000);
+    fw.putRandom(0x0000, 0x1000, 41);
+    fw.makeText();
+    const QString file = writeHex("fw.hex", fw);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(startDevice("rd2", c.device));
+        EXPECT_FALSE(wizard.execute(true, file, 57600));
+        EXPECT_EQ(wizard.currentPage(), wizard.ErrorSheet);
+        EXPECT_EQ(wizard.errorMessage, c.text);
+        EXPECT_EQ(com.baudRate(), 9600);
+        EXPECT_TRUE(deviceValue("bsb").isEmpty() || deviceValue("bsb") == "FF") << "not finished: the device stays in its loader";
+        dev.reset();
+    }
+}
+
+TEST_F(C51DownloadTest, UserCancelEndsAsFailedWithoutMessage)
+{
+    ASSERT_TRUE(startDevice("rd2", {}));
+    Firmware fw(0x10000);
+    fw.putRandom(0x0000, 0x8000, 51);
+    fw.makeText();
+    // The line stands still after the record for 0x1000, and the user presses Esc meanwhile.
+    onDevice([](DevSim& s) { return s.receivedBytes().contains(":80100000"); }, [](DevSim& s) { s.stall(-1); });
+    auto* esc = new QTimer(&wizard);
+    QObject::connect(esc, &QTimer::timeout, esc, [&] {
+        if (dev->call([](DevSim& s) { return s.stalled(); })) {
+            QTest::keyClick(&wizard, Qt::Key_Escape);
+            dev->call([](DevSim& s) { s.resume(); });
+            esc->deleteLater();
+        }
+    });
+    esc->start(5);
+
+    EXPECT_FALSE(wizard.execute(true, writeHex("fw.hex", fw), 57600));
+    EXPECT_NE(wizard.currentPage(), wizard.ErrorSheet);
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
+    const QByteArray rx = dev->receivedBytes();
+    EXPECT_FALSE(rx.contains(":80400000")) << "programming stopped";
+    EXPECT_FALSE(rx.contains(":03000003060000")) << "the device stays in its loader";
+}
+
+TEST_F(C51DownloadTest, ResumeAfterACutLineCompletes)
+{
+    ASSERT_TRUE(startDevice("rd2", {{"oldFirmware", "1"}}));
+    Firmware fw(0x10000);
+    fw.putRandom(0x0000, 0x6000, 61);
+    fw.makeText();
+    const QString file = writeHex("fw.hex", fw);
+    onDevice([](DevSim& s) { return s.receivedBytes().contains(":80200000"); }, [](DevSim& s) { s.hangUp(300); });
+
+    EXPECT_FALSE(wizard.execute(true, file, 57600));
+    EXPECT_EQ(wizard.errorMessage, "Timeout on Firmware Download Operation!\rDevice did not confirm last record at all.");
+    EXPECT_FALSE(dev->flash() == fw.image);
+
+    ASSERT_TRUE(waitUntil([&] { return dev->call([](DevSim& s) { return s.lineUp(); }); }, 5000));
+    ASSERT_TRUE(wizard.execute(true, file, 57600)) << wizard.errorMessage.toStdString();
+    EXPECT_TRUE(dev->flash() == fw.image);
+}
+
+// A user who has nothing but the wizard's pages: warning, file, baud rate, download, finish.
+TEST_F(C51DownloadTest, ThroughTheWizardPages)
+{
+    ASSERT_TRUE(startDevice("re2", {}));
+    Firmware fw(0x20000);
+    fw.putRandom(0x0000, 0x2000, 71);
+    fw.putRandom(0x10000, 0x0400, 72);
+    fw.makeText();
+    const QString file = writeHex("fw.hex", fw);
+    wizard.Warning = false;
+
+    QStringList seen;
+    auto* user = new QTimer(&wizard);
+    QObject::connect(user, &QTimer::timeout, user, [&] {
+        QWidget* page = wizard.currentPage();
+        if (!wizard.isVisible() || (!seen.isEmpty() && seen.last() == page->objectName()))
+            return;
+        if (page == wizard.WarnSheet) {
+            QTest::mouseClick(wizard.Button2, Qt::LeftButton);
+        } else if (page == wizard.SelectFileSheet) {
+            wizard.FileNameEdit->setText(file);
+            if (!wizard.SelectFileBtn->isEnabled())
+                return;
+            QTest::mouseClick(wizard.SelectFileBtn, Qt::LeftButton);
+        } else if (page == wizard.BaudrateSheet) {
+            if (!wizard.RestartBtn->isEnabled())
+                return;
+            wizard.ComboBox1->setCurrentText("57600");
+            QTest::mouseClick(wizard.RestartBtn, Qt::LeftButton);
+        } else if (page == wizard.FinishSheet) {
+            if (!wizard.FinishBtn->isEnabled())
+                return;
+            QTest::mouseClick(wizard.FinishBtn, Qt::LeftButton);
+        } else {
+            return;
+        }
+        seen << page->objectName();
+    });
+    user->start(20);
+
+    ASSERT_TRUE(wizard.execute(true, QString(), 0)) << wizard.errorMessage.toStdString();
+    EXPECT_EQ(seen, QStringList({"WarnSheet", "SelectFile", "Baudrate Select", "Finish"}));
+    EXPECT_FALSE(wizard.isVisible());
+    EXPECT_TRUE(dev->flash() == fw.image);
+    EXPECT_EQ(com.baudRate(), 9600);
+}
+
+TEST_F(C51DownloadTest, ModuleChoiceAnswersTheHandshakeAndSkipsVerify)
+{
+    ASSERT_TRUE(startDevice("gateway", {{"bootloader", "rd2"}}));
+    Firmware fw(0x10000);
+    fw.putRandom(0x0000, 0x0800, 81);
+    fw.makeText();
+    const QString file = writeHex("K57RU_io.hex", fw);
+    auto* user = new QTimer(&wizard);
+    QObject::connect(user, &QTimer::timeout, user, [&] {
+        if (wizard.currentPage() == wizard.SelectFileSheet && wizard.RadioGroup1->isVisible()) {
+            QTest::mouseClick(wizard.RadioGroup1Buttons->button(3), Qt::LeftButton);
+            QTest::mouseClick(wizard.SelectFileBtn, Qt::LeftButton);
+            user->deleteLater();
+        }
+    });
+    user->start(20);
+
+    ASSERT_TRUE(wizard.execute(false, file, 57600)) << wizard.errorMessage.toStdString();
+    EXPECT_EQ(wizard.moduleNumber, 3);
+    const QByteArray rx = dev->receivedBytes();
+    EXPECT_TRUE(rx.startsWith("\x06" "3")) << rx.left(8).toHex().toStdString();
+    EXPECT_FALSE(rx.contains(":05000004000003FF00")) << "no verify";
+    EXPECT_TRUE(dev->flash().left(0x800) == fw.image.left(0x800));
+}
+
+TEST_F(C51DownloadTest, StopAtTheWarningPageLeavesTheDeviceAlone)
+{
+    ASSERT_TRUE(startDevice("rd2", {}));
+    wizard.Warning = false;
+    QTimer::singleShot(50, &wizard, [&] { QTest::mouseClick(wizard.Button4, Qt::LeftButton); });
+    EXPECT_TRUE(wizard.execute(true, dir.filePath("any.hex"), 57600));
+    EXPECT_FALSE(wizard.isVisible());
+    EXPECT_TRUE(dev->receivedBytes().isEmpty());
+}
