@@ -1,0 +1,163 @@
+// The programming phase of the 8051-family download against the simulated boot loaders at an
+// emulated 115200 baud, 8 data bits and 2 stop bits (11 bit times a character), the line format of
+// the download.
+//
+// Reported per run (no timed assertions):
+//   wire_over_measured  the time the line must carry the phase's characters over the measured time
+//                       of the phase (programImage / programImageRE2 from call to return). The RD2
+//                       echoes every character while the host is still sending, so its line time is
+//                       that of the characters it sends back (echo and answers); for the RE2 and
+//                       the binary record mode, which answer only after a whole record, it is that
+//                       of the characters sent plus those received. 1.0 is the physical limit; the
+//                       goal is at least 0.9 with a device that answers at once.
+//   cpu_share           CPU time of the program's thread over the same wall time (goal: under 5 %).
+//   cpu_share_process   the same for the whole process, the simulator's thread included.
+
+#include "methods/c51/TC51Bootloader.h"
+#include "methods/c51/THexImageLoader.h"
+#include "serial/TCOM.h"
+
+#include "DevSimThread.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <time.h>
+
+namespace {
+
+constexpr int kBaud = 115200;
+constexpr int kBitsPerChar = 11;
+
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double processCpuSeconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Intel HEX text of `size` random bytes from address 0 (32-byte records, 04 records per bank).
+QByteArray hexText(int size)
+{
+    QRandomGenerator rng(42);
+    QByteArray text;
+    for (int a = 0; a < size; a += 32) {
+        if (a % 0x10000 == 0) {
+            const quint8 upper = quint8(a >> 16);
+            text += QStringLiteral(":02000004%1%2\r\n")
+                        .arg(upper, 4, 16, QLatin1Char('0'))
+                        .arg(quint8(-(2 + 4 + upper)), 2, 16, QLatin1Char('0'))
+                        .toUpper()
+                        .toLatin1();
+        }
+        QByteArray rec;
+        rec.append(char(32)).append(char(a >> 8)).append(char(a)).append(char(0));
+        for (int i = 0; i < 32; ++i)
+            rec.append(char(rng.bounded(256)));
+        quint8 sum = 0;
+        for (char c : rec)
+            sum = quint8(sum + quint8(c));
+        rec.append(char(quint8(-sum)));
+        text += ':' + rec.toHex().toUpper() + "\r\n";
+    }
+    return text + ":00000001FF\r\n";
+}
+
+enum Loader { RD2, RE2, Binary };
+
+void runProgramming(benchmark::State& state, Loader loader)
+{
+    const int size = int(state.range(0));
+    DevSim::Options options;
+    options.model = loader == RE2 ? QStringLiteral("re2") : loader == Binary ? QStringLiteral("trva-m") : QStringLiteral("rd2");
+    options.bitsPerChar = kBitsPerChar;
+    DevSimThread dev(options);
+    if (!dev.start()) {
+        state.SkipWithError("the simulator did not start");
+        return;
+    }
+    TCOM com;
+    com.setPortName(dev.portPath());
+    com.openCOM();
+    com.setBaudRate(kBaud);
+    com.setStopBits(2);
+
+    TC51RunState run;
+    run.re2Mode = loader == RE2;
+    run.binaryRecordMode = loader == Binary;
+    THexImageLoader hex(run);
+    if (!hex.loadText(hexText(size), loader == RE2)) {
+        state.SkipWithError("the image did not load");
+        return;
+    }
+    const QByteArray image = QByteArray(reinterpret_cast<const char*>(run.fFlashMem.data()), size);
+    TC51Bootloader engine(&com, run);
+    engine.installReceiveHandler();
+
+    double sumMeasured = 0, sumWire = 0, sumCpu = 0, sumProc = 0;
+    for (auto _ : state) {
+        // Untimed: an erased device (the binary record mode erases when it starts).
+        if (loader == RD2 && !engine.eraseDevice()) {
+            state.SkipWithError("erase failed");
+            return;
+        }
+        if (loader == RE2 && !engine.globalEraseRE2()) {
+            state.SkipWithError("erase failed");
+            return;
+        }
+        QElapsedTimer wall;
+        const double cpu0 = threadCpuSeconds(), proc0 = processCpuSeconds();
+        wall.start();
+        const int result = loader == RE2 ? engine.programImageRE2() : engine.programImage();
+        const double measured = double(wall.nsecsElapsed()) / 1e9;
+        const double cpu = threadCpuSeconds() - cpu0, proc = processCpuSeconds() - proc0;
+        if (result != TC51Bootloader::prOk || dev.flash().left(size) != image) {
+            state.SkipWithError("programming did not succeed");
+            return;
+        }
+        const qint64 chars = loader == RD2 ? engine.bytesReceived : engine.bytesSent + engine.bytesReceived;
+        const double wire = double(chars) * kBitsPerChar / kBaud;
+        state.SetIterationTime(measured);
+        sumMeasured += measured;
+        sumWire += wire;
+        sumCpu += cpu;
+        sumProc += proc;
+    }
+    state.counters["wire_ms"] = 1000.0 * sumWire / double(state.iterations());
+    state.counters["wire_over_measured"] = sumWire / sumMeasured;
+    state.counters["cpu_share"] = sumCpu / sumMeasured;
+    state.counters["cpu_share_process"] = sumProc / sumMeasured;
+    state.SetBytesProcessed(qint64(size) * state.iterations());
+}
+
+void BM_ProgramRD2(benchmark::State& state) { runProgramming(state, RD2); }
+void BM_ProgramRE2(benchmark::State& state) { runProgramming(state, RE2); }
+void BM_ProgramBinaryRecords(benchmark::State& state) { runProgramming(state, Binary); }
+
+BENCHMARK(BM_ProgramRD2)->Arg(0x10000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramRE2)->Arg(0x14000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramBinaryRecords)->Arg(0xF000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
