@@ -10,6 +10,7 @@
 
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QEventLoop>
 #include <QFileDialog>
@@ -25,7 +26,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -73,9 +73,6 @@ TFirmwareDownload::TFirmwareDownload(TCOM* com, TFirmwareDownloadHost* host, QWi
     m_state.SerialNo = 0;
 
     buildPages();
-
-    auto* f3 = new QShortcut(QKeySequence(Qt::Key_F3), this);
-    connect(f3, &QShortcut::activated, this, &TFirmwareDownload::showDownloadSheetF3);
 }
 
 TFirmwareDownload::~TFirmwareDownload() = default;
@@ -350,6 +347,16 @@ void TFirmwareDownload::hideEvent(QHideEvent* e)
 }
 
 void TFirmwareDownload::reject() { onEscape(); }
+
+void TFirmwareDownload::keyPressEvent(QKeyEvent* e)
+{
+    // Keys the pages' controls leave alone come here: F3 shows the download page, Esc cancels.
+    if (e->key() == Qt::Key_F3 && e->modifiers() == Qt::NoModifier) {
+        showDownloadSheetF3();
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
 
 void TFirmwareDownload::onEscape()
 {

@@ -129,6 +129,7 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     void hideEvent(QHideEvent* e) override;
     void reject() override;  // Esc
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     void buildPages();

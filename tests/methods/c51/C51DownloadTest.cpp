@@ -220,6 +220,7 @@ TEST_F(C51DownloadTest, RD2FromRunningFirmwareKeepsConfigurationAndEN)
     EXPECT_TRUE(rx.startsWith("\x06J")) << rx.left(20).toHex().toStdString();
     EXPECT_TRUE(rx.contains(":050000040FFC0FFF00")) << "configuration pointer read";
     EXPECT_TRUE(rx.contains(":0100000307F5")) << "chip erased";
+    EXPECT_TRUE(rx.contains(QByteArray(256, 'F'))) << "an RD2 gets records of 0xFF as well";
 }
 
 TEST_F(C51DownloadTest, OldRD2UsesShortRecordsAndItsLimit)
@@ -280,6 +281,7 @@ TEST_F(C51DownloadTest, RE2TwoBanksKeepConfigurationAndEN)
     EXPECT_TRUE(flash.mid(0x18000, 0x800) == before.mid(0x18000, 0x800)) << "configuration area kept";
     EXPECT_TRUE(flash.mid(0x18800) == expected.image.mid(0x18800));
     EXPECT_EQ(deviceValue("fuse"), "82");
+    EXPECT_FALSE(dev->receivedBytes().contains(QByteArray(256, 'F'))) << "records of 0xFF stay home: the flash is erased";
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
 }
 
