@@ -239,6 +239,8 @@ TEST_F(TpsUpdateTest, RefusedRatesMoveToTheNextCandidate)
         EXPECT_EQ(in.count("set baudrate " + QByteArray(rate) + "\n"), 1) << rate;
     EXPECT_EQ(caller.count(WM_PROGRESS_MARQUEE), 4);
     EXPECT_EQ(com->baudRate(), 9600);
+    // At 9600 baud the acknowledgements came in pieces and were put together.
+    EXPECT_FALSE(caller.lines.filter(QStringLiteral("Fehlt noch was im eingang")).isEmpty());
 }
 
 TEST_F(TpsUpdateTest, RateQueryWithAnotherNumberTriesEveryCandidateThenGivesUp)
