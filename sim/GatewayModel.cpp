@@ -59,7 +59,8 @@ void GatewayModel::prompt() { send("\r\nzorvex $ "); }
 
 void GatewayModel::received(const QByteArray& bytes)
 {
-    for (char c : bytes) {
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
         switch (m_mode) {
         case Mode::Booting:
             break; // deaf while it starts
@@ -86,8 +87,12 @@ void GatewayModel::received(const QByteArray& bytes)
                 const QString handover = config(QStringLiteral("handoverText"));
                 if (!handover.isEmpty())
                     send(handover.toLatin1());
-                if (sim()->switchModel(loader, QString(QLatin1Char(c))))
-                    return; // the rest belongs to the bootloader; this model is going away
+                if (sim()->switchModel(loader, QString(QLatin1Char(c)))) {
+                    // What followed the key belongs to the bootloader; this model is going away.
+                    if (i + 1 < bytes.size() && sim()->model())
+                        sim()->model()->received(bytes.mid(i + 1));
+                    return;
+                }
                 std::fprintf(stderr, "devsim: no bootloader model \"%s\"\n", qPrintable(loader));
             }
             m_mode = Mode::Running;

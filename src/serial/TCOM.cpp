@@ -25,7 +25,9 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSerialPortInfo>
+#include <QSet>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
@@ -533,6 +535,9 @@ bool TCOM::setStopBits(int bits)
 }
 
 bool TCOM::setParity(QSerialPort::Parity parity) { return COM->setParity(parity); }
+int TCOM::dataBits() const { return int(COM->dataBits()); }
+int TCOM::stopBits() const { return COM->stopBits() == QSerialPort::TwoStop ? 2 : 1; }
+QSerialPort::Parity TCOM::parity() const { return COM->parity(); }
 
 bool TCOM::setDtr(bool on) { return COM->isOpen() && COM->setDataTerminalReady(on); }
 bool TCOM::setRts(bool on) { return COM->isOpen() && COM->setRequestToSend(on); }

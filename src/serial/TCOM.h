@@ -82,6 +82,9 @@ public:
     bool setDataBits(int bits);
     bool setStopBits(int bits);
     bool setParity(QSerialPort::Parity parity);
+    int dataBits() const;
+    int stopBits() const;
+    QSerialPort::Parity parity() const;
     bool setDtr(bool on);                 // false when the line cannot be set (e.g. a pseudo-terminal)
     bool setRts(bool on);
 

@@ -111,6 +111,37 @@ TEST(TCOMSettings, SheetsCarryTheFieldNames)
     EXPECT_FALSE(com.Startbits->isEnabled());
 }
 
+TEST(TCOMOpen, SettingsAPseudoTerminalRefusesReachThePort)
+{
+    // A port that is not there keeps the settings it was given (and is awaited).
+    Station st(QStringLiteral("/nonexistent/ttyQ"));
+    st.com.Baudrate->setCurrentText(QStringLiteral("4800"));
+    st.com.Datenbits->setCurrentText(QStringLiteral("7"));
+    st.com.StopBits->setCurrentText(QStringLiteral("2"));
+    st.com.Parity->setCurrentText(QStringLiteral("Even"));
+    st.com.ApplySettings();
+    EXPECT_FALSE(st.com.isOpen());
+    EXPECT_EQ(st.com.baudRate(), 4800);
+    EXPECT_EQ(st.com.dataBits(), 7);
+    EXPECT_EQ(st.com.stopBits(), 2);
+    EXPECT_EQ(st.com.parity(), QSerialPort::EvenParity);
+    EXPECT_TRUE(st.caller.hasWaitingTick());
+    st.com.closeCOM();
+    EXPECT_FALSE(st.com.TimerWaitingForCom->isActive());
+
+    // The placeholder of the baud-rate field gives 9600 8N1 whatever the other fields say.
+    st.com.Baudrate->setCurrentText(QStringLiteral("zvMoreSerialOptionBaudrateLabel"));
+    st.com.setPortName(QStringLiteral("offline"));
+    st.com.ApplySettings();
+    st.com.setPortName(QStringLiteral("/nonexistent/ttyQ"));
+    st.com.ApplySettings();
+    EXPECT_EQ(st.com.baudRate(), 9600);
+    EXPECT_EQ(st.com.dataBits(), 8);
+    EXPECT_EQ(st.com.stopBits(), 1);
+    EXPECT_EQ(st.com.parity(), QSerialPort::NoParity);
+    st.com.closeCOM();
+}
+
 TEST(TCOMOpen, OfflineAndEmptyNeverOpenAnything)
 {
     for (const char* sel : {"offline", ""}) {
@@ -137,6 +168,10 @@ TEST(TCOMOpen, OpensTheSimulatedPortAndSendsToTheDevice)
     ASSERT_TRUE(st.com.isOpen());
     EXPECT_EQ(st.com.baudRate(), 9600);
     EXPECT_TRUE(waitUntil([&] { return st.caller.hasState(0, comStateConnected); }, 1000));
+    // DTR and RTS cannot be set on a pseudo-terminal: that is no reason to wait for the port.
+    waitMs(700);
+    EXPECT_FALSE(st.caller.hasWaitingTick());
+    EXPECT_FALSE(st.com.TimerWaitingForCom->isActive());
 
     st.com.ReceiveMode = rmCollect;
     st.com.sendByte(0x14);
