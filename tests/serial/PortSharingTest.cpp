@@ -8,6 +8,7 @@
 #include "core/WaitMs.h"
 #include "platform/InstanceBus.h"
 #include "platform/RegistryStore.h"
+#include "serial/TUsbNotifier.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -184,6 +185,10 @@ TEST(PortSharing, UsbAdapterNamesAndEvents)
     EXPECT_EQ(TCOM::findUSBComePortIn(QStringLiteral("USB#VID_0403&PID_6001#A0#/dev/ttyUSB0"), ports), QStringLiteral("/dev/ttyUSB0"));
     EXPECT_EQ(TCOM::findUSBComePortIn(QStringLiteral("USB#VID_1234&PID_5678#x#/dev/ttyUSB9"), ports), QString());
     EXPECT_EQ(TCOM::findUSBComePortIn(QStringLiteral("garbage"), ports), QString());
+    // The names the notifier gives its events are read by the same rule.
+    const QString name = TUsbNotifier::deviceName(0x10c4, 0xea60, QStringLiteral("a7"), QStringLiteral("/dev/ttyUSB2"));
+    EXPECT_EQ(name, QStringLiteral("USB#VID_10C4&PID_EA60#A7#/dev/ttyUSB2"));
+    EXPECT_EQ(TCOM::findUSBComePortIn(name, ports), QStringLiteral("/dev/ttyUSB2"));
 
     DevSimThread dev(gatewayOptions());
     ASSERT_TRUE(dev.start());
@@ -214,5 +219,20 @@ TEST(PortSharing, UsbAdapterNamesAndEvents)
     EXPECT_EQ(st.com.portName(), dev.portPath());
     EXPECT_TRUE(waitUntil([&] { return st.com.isOpen(); }, 1000));
     EXPECT_FALSE(st.com.TimerUsbCheck->isActive());
+
+    // Automatic detection off (no language, or its key not true): no question, only the reopen.
+    st.com.language = nullptr;
+    bool askedAgain = false;
+    MessageBox::setHook([&](QMessageBox::Icon, const QString&, const QString&) {
+        askedAgain = true;
+        return QMessageBox::Ok;
+    });
+    st.caller.msgs.clear();
+    st.com.usbArrival(QStringLiteral("USB#VID_0403&PID_6001#A1#/dev/ttyUSB1"));
+    MessageBox::setHook(nullptr);
+    EXPECT_FALSE(askedAgain);
+    EXPECT_EQ(st.com.portName(), dev.portPath());
+    EXPECT_TRUE(st.com.isOpen());
+    EXPECT_TRUE(st.caller.hasState(0, comStateConnected));
     reg.deleteValue(kPortsKey, QStringLiteral("COM8"));
 }
