@@ -47,6 +47,10 @@ public:
     // True when the collected device answer names the manifest's device type (see the .cpp).
     static bool forThisDevice(const QString& answer, const QString& deviceType);
     // True when the hardware revision in the device answer fits the manifest's data.hardwarerev.
+    // The device reports it in its configuration answer as "HWREV=<revision>" (letters, digits,
+    // '.', '-'); data.hardwarerev names one revision (text or number) or an array of them. Compared
+    // ignoring case, numbers by value ("3" fits "03"). A device that reports no revision fits no
+    // package that names one.
     static bool hardwareRevisionFits(const QString& answer, const QJsonValue& hardwarerev);
 
     // Adds to `list` the names of the files directly in `path`.
