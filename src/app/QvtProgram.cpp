@@ -7,30 +7,37 @@
 #include "dialogs/TFWDownloadOptions.h"
 #include "dialogs/THelpAbout.h"
 #include "dialogs/TProgress.h"
+#include "methods/c51/TFirmwareDownload.h"
+#include "methods/tps/TTFTPupdate.h"
 #include "serial/TCOM.h"
 
 QvtProgram::QvtProgram()
 {
-    // In this order, each once. The legacy wizard follows the main window, the legacy Ethernet
-    // window follows it; the Ethernet window, the LPC session and its sector selection follow
-    // TCOM; the TPS update follows the status log. They join here as they are written.
+    // Each once, main window first. The serial port manager comes right after it: the legacy
+    // wizard and the TPS update are built around the port. The legacy Ethernet window joins after
+    // the wizard, the Ethernet window, the LPC session and its sector selection after the settings
+    // window, as they are written.
     m_downloadForm = std::make_unique<TDownloadForm>();
+    m_com = std::make_unique<TCOM>();
+    m_firmwareDownload = std::make_unique<TFirmwareDownload>(m_com.get(), m_downloadForm->wizardHost());
     m_ftpSet = std::make_unique<TFTP_Set>();
     m_fwDownloadOptions = std::make_unique<TFWDownloadOptions>();
     m_options = std::make_unique<TOptions>();
-    m_com = std::make_unique<TCOM>();
     m_helpAbout = std::make_unique<THelpAbout>();
     m_statusFenster = std::make_unique<TStatusFenster>();
     setStatusLog(m_statusFenster.get());
+    m_tftpUpdate = std::make_unique<TTFTPupdate>(m_com.get());
     m_progress = std::make_unique<TProgress>();
 
     TDownloadForm* f = m_downloadForm.get();
+    f->COM = m_com.get();
+    f->FirmwareDownload = m_firmwareDownload.get();
     f->FTP_Set = m_ftpSet.get();
     f->FWDownloadOptions = m_fwDownloadOptions.get();
     f->Options = m_options.get();
-    f->COM = m_com.get();
     f->HelpAbout = m_helpAbout.get();
     f->StatusFenster = m_statusFenster.get();
+    f->TFTPupdate = m_tftpUpdate.get();
     f->Progress = m_progress.get();
 }
 

@@ -4,6 +4,8 @@
 
 class TCOM;
 class TDownloadForm;
+class TFirmwareDownload;
+class TTFTPupdate;
 class TFTP_Set;
 class TFWDownloadOptions;
 class THelpAbout;
@@ -21,6 +23,8 @@ public:
     QvtProgram& operator=(const QvtProgram&) = delete;
 
     TDownloadForm* DownloadForm() const { return m_downloadForm.get(); }
+    TFirmwareDownload* FirmwareDownload() const { return m_firmwareDownload.get(); }
+    TTFTPupdate* TFTPupdate() const { return m_tftpUpdate.get(); }
     TFTP_Set* FTP_Set() const { return m_ftpSet.get(); }
     TFWDownloadOptions* FWDownloadOptions() const { return m_fwDownloadOptions.get(); }
     TOptions* Options() const { return m_options.get(); }
@@ -32,11 +36,13 @@ public:
 private:
     // Destroyed in reverse order: the main window last.
     std::unique_ptr<TDownloadForm> m_downloadForm;
+    std::unique_ptr<TCOM> m_com;
+    std::unique_ptr<TFirmwareDownload> m_firmwareDownload;
     std::unique_ptr<TFTP_Set> m_ftpSet;
     std::unique_ptr<TFWDownloadOptions> m_fwDownloadOptions;
     std::unique_ptr<TOptions> m_options;
-    std::unique_ptr<TCOM> m_com;
     std::unique_ptr<THelpAbout> m_helpAbout;
     std::unique_ptr<TStatusFenster> m_statusFenster;
+    std::unique_ptr<TTFTPupdate> m_tftpUpdate;
     std::unique_ptr<TProgress> m_progress;
 };

@@ -2,6 +2,7 @@
 
 #include "QvtVersion.h"
 #include "app/ProgramExit.h"
+#include "app/TDownloadFormHost.h"
 #include "app/THelpViewer.h"
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
@@ -14,6 +15,8 @@
 #include "dialogs/TFWDownloadOptions.h"
 #include "dialogs/THelpAbout.h"
 #include "dialogs/TProgress.h"
+#include "methods/c51/TFirmwareDownload.h"
+#include "methods/tps/TTFTPupdate.h"
 #include "platform/InstanceBus.h"
 #include "platform/RegistryStore.h"
 #include "serial/SerialMessages.h"
@@ -47,6 +50,8 @@ const QString kKey = QString::fromLatin1(RegistryStore::kProgramKey);
 QString subKey(const char* name) { return kKey + QLatin1Char('\\') + QString::fromLatin1(name); }
 
 const WindowPlacementNames kMainPlacement{QStringLiteral("WindowPosSize"), QStringLiteral("WindowState"), QStringLiteral("DefaultMonitor")};
+const WindowPlacementNames kWizardPlacement{QStringLiteral("WindowDownloadFormPosSize"), QStringLiteral("WindowDownloadFormState"),
+                                            QStringLiteral("DefaultDownloadFormMonitor")};
 
 const QString kLoadFilter = QStringLiteral(
     "All (*.hex *.bin *.zip *.ldz *.abin *.ahex *.dfp);;Hex file (*.hex);;Bin file (*.bin);;Load file (*.zip *.ldz);;"
@@ -89,6 +94,7 @@ TDownloadForm::TDownloadForm(QWidget* parent, RegistryStore* registry)
     }
     m_language = std::make_unique<LanguageSelect>(Reg, kKey);
     language = m_language.get();
+    m_wizardHost = std::make_unique<TDownloadFormHost>(*this);
 
     buildControls();
     buildMenus();
@@ -112,6 +118,8 @@ TDownloadForm::TDownloadForm(QWidget* parent, RegistryStore* registry)
     for (QWidget* w : findChildren<QWidget*>())
         w->installEventFilter(this);
 }
+
+TFirmwareDownloadHost* TDownloadForm::wizardHost() const { return m_wizardHost.get(); }
 
 TDownloadForm::~TDownloadForm()
 {
@@ -344,8 +352,11 @@ void TDownloadForm::FormShow()
     ListBox1Click();
     ListBox1->setFocus();
 
-    // The legacy wizard's file name field takes this value once the wizard exists.
     lastDownloadFile = Reg->readString(subKey("File"), QStringLiteral("LastDownloadFile"));
+    if (FirmwareDownload) {
+        FirmwareDownload->FileNameEdit->setText(lastDownloadFile);
+        FirmwareDownload->FileNameEdit->setToolTip(lastDownloadFile);
+    }
     nimboIp = Reg->readString(subKey("NIMBOSET"), QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
     if (!usedForTest) {
         nimboCiIp = Reg->readString(subKey("NIMBO_CI_SET"), QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
@@ -366,7 +377,11 @@ void TDownloadForm::FormActivate()
     try {
         portFromCommandLine = false;
         autflag = 0;
-        // The legacy wizard's stored position (xpos, ypos) goes to −1 here once the wizard exists.
+        if (FirmwareDownload) {
+            FirmwareDownload->xpos = -1;
+            FirmwareDownload->ypos = -1;
+            FirmwareDownload->snapToMainWindow();
+        }
 
         if (!evaluateCommandLine())
             throw EQvtError(QStringLiteral("command line"));
@@ -409,8 +424,13 @@ void TDownloadForm::FormActivate()
         }
         if (Progress)
             Progress->language = language;
-        // The Ethernet window, the TPS update, the LPC session and the legacy wizard get the
-        // language service here once they exist.
+        if (TFTPupdate) {
+            TFTPupdate->setLanguage(language);
+            TFTPupdate->setOptions(Options);
+        }
+        if (FirmwareDownload)
+            FirmwareDownload->language = language;
+        // The Ethernet window and the LPC session get the language service here once they exist.
         language->readDefaultLang();
 
         if ((KestrovaVersion || usedForTest) && FWDownloadOptions && Options)
@@ -703,9 +723,10 @@ void TDownloadForm::saveWindowProps()
     try {
         RegistryStore::Batch batch(*Options->Reg);
         WindowPlacement::save(*Options->Reg, kKey, this, kMainPlacement);
-        // The Ethernet windows save their own positions here when they are visible, then the
-        // legacy wizard's under "WindowDownloadFormPosSize", "WindowDownloadFormState" and
-        // "DefaultDownloadFormMonitor" (once these windows exist).
+        // The Ethernet windows save their own positions here when they are visible (once they
+        // exist).
+        if (FirmwareDownload)
+            WindowPlacement::save(*Options->Reg, kKey, FirmwareDownload, kWizardPlacement);
         batch.commit();
     } catch (const EQvtError&) {
         showMessage(QStringLiteral("Can not store window position and size in registry!"));
@@ -717,8 +738,9 @@ void TDownloadForm::restoreWindowProps()
     if (!Options || !Options->Reg)
         return;
     WindowPlacement::restore(*Options->Reg, kKey, this, kMainPlacement);
-    // The legacy wizard is restored the same way from its three values, or placed 40 px right of
-    // and below the main window when it has none (once it exists).
+    if (FirmwareDownload &&
+        WindowPlacement::restore(*Options->Reg, kKey, FirmwareDownload, kWizardPlacement) == WindowPlacement::Restore::Missing)
+        FirmwareDownload->move(x() + 40, y() + 40);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -744,6 +766,8 @@ void TDownloadForm::storeFields()
     Reg->writeString(subKey("NIMBOSET"), QStringLiteral("IP"), nimboIp);
     Reg->writeString(subKey("NIMBO_CI_SET"), QStringLiteral("IP"), nimboCiIp);
     Reg->writeBool(subKey("NIMBO_CI_SET"), QStringLiteral("Bootmode"), nimboCiBootmode);
+    if (FirmwareDownload)
+        lastDownloadFile = FirmwareDownload->FileNameEdit->text();
     Reg->writeString(subKey("File"), QStringLiteral("LastDownloadFile"), lastDownloadFile);
     batch.commit();
 }

@@ -42,6 +42,9 @@ class TTFTPupdate;
 //
 // The download dispatch and the command line live in their own source files
 // (TDownloadForm_Dispatch.cpp, TDownloadForm_CommandLine.cpp); the fields they share are public.
+class TDownloadFormHost;
+class TFirmwareDownloadHost;
+
 class TDownloadForm : public QMainWindow {
     Q_OBJECT
 public:
@@ -74,7 +77,7 @@ public:
     bool firstActivation = true;
 
     // Values of windows that do not exist yet, kept so that they survive a restart unchanged:
-    // the legacy wizard's last file and the Ethernet windows' addresses.
+    // the Ethernet windows' addresses (and the wizard's last file when there is no wizard).
     QString lastDownloadFile;
     QString nimboIp = QStringLiteral("127.0.0.1");
     QString nimboCiIp = QStringLiteral("127.0.0.1");
@@ -163,6 +166,8 @@ public:
     QAction* About1;
     QTimer* TimerAutoStart;
     THelpViewer* helpViewer() const { return m_help.get(); }
+    // What the legacy wizard uses of the main window.
+    TFirmwareDownloadHost* wizardHost() const;
     QString helpFile() const { return m_helpFile; }
 
 public slots:
@@ -210,6 +215,7 @@ private:
 
     std::unique_ptr<LanguageSelect> m_language;
     std::unique_ptr<THelpViewer> m_help;
+    std::unique_ptr<TDownloadFormHost> m_wizardHost;
     QString m_helpFile;
     QString m_portText = QStringLiteral("offline");
     bool m_shown = false;

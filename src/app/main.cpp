@@ -1,15 +1,17 @@
 #include "app/QvtProgram.h"
 #include "app/TDownloadForm.h"
 #include "platform/InstanceBus.h"
+#include "testadapter/TTestAdapter.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    // The link to other instances (the "CloseQVT" and "Broadcast COM" broadcasts) before anything
-    // else; the test adapter object is created here too once it exists.
+    // The link to other instances (the "CloseQVT" and "Broadcast COM" broadcasts) and the test
+    // adapter before anything else.
     InstanceBus::instance();
+    testAdapter();
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
     QApplication::setOrganizationName(QStringLiteral("Kestrova"));
 

@@ -12,6 +12,7 @@
 #include "dialogs/TFTP_Set.h"
 #include "dialogs/TFWDownloadOptions.h"
 #include "dialogs/THelpAbout.h"
+#include "methods/c51/TFirmwareDownload.h"
 #include "platform/InstanceBus.h"
 #include "platform/RegistryStore.h"
 #include "serial/SerialMessages.h"
@@ -439,6 +440,8 @@ TEST_F(TDownloadFormTest, StoredWindowBoundsAreRestoredOnlyOnTheDesktop)
             EXPECT_TRUE(screen.contains(f->geometry().center()));
         } else if (c.restored) {
             EXPECT_EQ(f->geometry(), inside);
+            // The wizard has no stored place: beside the main window.
+            EXPECT_EQ(program->FirmwareDownload()->pos(), f->pos() + QPoint(40, 40));
         } else {
             EXPECT_EQ(f->pos(), QPoint(25, 35)) << c.stored.toString().toStdString(); // where "Pos" puts it
         }
@@ -470,6 +473,9 @@ TEST_F(TDownloadFormTest, StateSurvivesARestartThroughTheRegistryFile)
         program->COM()->setPortName(device.path());
         program->Options()->Store(); // what OK in the settings window does
         f->setGeometry(60, 70, 500, 450);
+        program->FirmwareDownload()->setGeometry(300, 200, 470, 284);
+        EXPECT_EQ(program->FirmwareDownload()->FileNameEdit->text(), QStringLiteral("/srv/fw/last.hex"));
+        program->FirmwareDownload()->FileNameEdit->setText(QStringLiteral("/srv/fw/next.hex"));
         f->close();
         EXPECT_EQ(exitCodes, QList<int>{0});
     }
@@ -493,8 +499,10 @@ TEST_F(TDownloadFormTest, StateSurvivesARestartThroughTheRegistryFile)
     EXPECT_TRUE(waitUntil([f] { return f->Connected->isChecked(); }, 3000));
     EXPECT_EQ(f->portPanelText(), device.path());
     EXPECT_EQ(f->geometry(), QRect(60, 70, 500, 450));
+    EXPECT_EQ(program->FirmwareDownload()->geometry(), QRect(300, 200, 470, 284));
+    EXPECT_EQ(program->FirmwareDownload()->FileNameEdit->text(), QStringLiteral("/srv/fw/next.hex"));
+    EXPECT_EQ(program->FirmwareDownload()->FileNameEdit->toolTip(), QStringLiteral("/srv/fw/next.hex"));
     // Values of windows that are not there yet are kept as they were.
-    EXPECT_EQ(f->lastDownloadFile, QStringLiteral("/srv/fw/last.hex"));
     EXPECT_EQ(f->nimboCiIp, QStringLiteral("192.168.7.9"));
     EXPECT_TRUE(f->nimboCiBootmode);
     EXPECT_EQ(f->nimboIp, QStringLiteral("127.0.0.1"));

@@ -1,0 +1,58 @@
+#include "app/TDownloadFormHost.h"
+
+#include "app/TDownloadForm.h"
+#include "core/TOptions.h"
+#include "serial/TCOM.h"
+#include "testadapter/TTestAdapter.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QPushButton>
+
+QWidget* TDownloadFormHost::mainWindow() const { return &m_form; }
+
+int TDownloadFormHost::logLevel() const { return m_form.logLevel; }
+
+bool TDownloadFormHost::testAdapterMode() const { return m_form.usedForTest; }
+
+bool TDownloadFormHost::automaticMode() const { return m_form.autflag == 1; }
+
+void TDownloadFormHost::startTestAdapter(const QString& prefix, bool)
+{
+    if (m_form.COM)
+        ::startTestAdapter(testAdapter(), *m_form.COM, prefix, m_form.logLevel);
+}
+
+void TDownloadFormHost::setStatusText(int panel, const QString& text)
+{
+    switch (panel) {
+    case 0: m_form.setStatusText(text); break;
+    case 1: m_form.StatusPanel1->setText(text); break;
+    case 2: m_form.setPortPanelText(text); break;
+    default: break;
+    }
+}
+
+void TDownloadFormHost::setConnected(bool on) { m_form.Connected->setChecked(on); }
+
+void TDownloadFormHost::enableButton(TMainButton button, bool on)
+{
+    switch (button) {
+    case btnUsrDownload: m_form.Button1->setEnabled(on); break;
+    case btnDownload: m_form.DownloadBtn->setEnabled(on); break;
+    case btnResume: m_form.ResumeBtn->setEnabled(on); break;
+    case btnLoadFile: m_form.BitBtn1->setEnabled(on); break;
+    }
+}
+
+bool TDownloadFormHost::serialOffline() const { return m_form.isOffline(); }
+
+bool TDownloadFormHost::showSerialSettings()
+{
+    TOptions* options = m_form.Options;
+    if (!options)
+        return false;
+    if (m_form.COM)
+        options->setActiveSheet(m_form.COM->serialSheet());
+    return options->ShowModal() == QDialog::Accepted;
+}
