@@ -278,6 +278,8 @@ void TFirmwareDownload::showPage(QWidget* page)
 
 QWidget* TFirmwareDownload::currentPage() const { return PageControl->currentWidget(); }
 
+int TFirmwareDownload::chosenBaudrate() const { return ComboBox1->currentText().toInt(); }
+
 void TFirmwareDownload::setModalResult(int result)
 {
     m_modalResult = result;
@@ -289,6 +291,11 @@ void TFirmwareDownload::setModalResult(int result)
 int TFirmwareDownload::waitForModalResult()
 {
     // The page buttons, closing the window and Esc set the modal result, which ends the wait.
+    // Unattended, nobody would ever press one: the page counts as cancelled.
+    if (m_modalResult == mrNone && MessageBox::nonInteractive()) {
+        log(QStringLiteral("No user to answer the page \"%1\"").arg(currentPage()->objectName()));
+        return mrCancel;
+    }
     while (m_modalResult == mrNone) {
         QEventLoop loop;
         m_modalLoops.push_back(&loop);
@@ -715,7 +722,7 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
                     return false;
                 }
                 RestartBtn->setEnabled(false);
-                fBaudrate = ComboBox1->currentText().toInt();
+                fBaudrate = chosenBaudrate();
                 if (m_engine->BaudrateTest(fBaudrate))
                     break;
                 showPage(BaudrateFailSheet);

@@ -56,6 +56,9 @@ public:
     // What the last baud-rate test received (the main window looks for "RESTART ZORVEX").
     QByteArray& answerBuffer() { return m_engine->answerBuffer; }
 
+    // The rate chosen on the baud-rate page.
+    int chosenBaudrate() const;
+
     int ModalResult() const { return m_modalResult; }
     void setModalResult(int result);
 
