@@ -194,6 +194,30 @@ public:
     // Messages of the download dispatch (TDownloadForm_Dispatch.cpp); true when handled.
     bool dispatchMessage(WinMessageEvent* m);
 
+    // --- Download dispatch (TDownloadForm_Dispatch.cpp) -------------------------------------
+    // Turns `fileName` into the entries of a run (a package is unpacked, its device asked and
+    // matched) and sends WM_NEXT_ENTRY with `startKind`; false when the run stops before any entry.
+    bool startRun(const QString& fileName, int startKind);
+    // "&Firmware Download" (resume false) and "&Resume Download" (resume true) on the listed file.
+    void startFromList(bool resume);
+    // The single legacy file (or a legacy entry of a package): normal, resume, unattended.
+    void loadLegacy();
+    void loadLegacyResume();
+    void autoLoadLegacy();
+    // Ends the current entry through the error path because its transfer method is not part of
+    // this version (WM_ENTRY_FAILED with `text` as the error).
+    void methodNotAvailable(const QString& text);
+    // The device's restart report ("OKOK") on charIn; see TCOM::WaitForDeviceRestart.
+    bool waitForRestart(int maxWait, int initialWait, int lastWait);
+    // Waits up to `ms` until charIn contains `text`.
+    bool waitForCharIn(const QString& text, int ms, Qt::CaseSensitivity cs);
+    // Every unattended exit: the broadcast "CloseQVT" with the code and the end of the process.
+    void automaticExit(int exitCode);
+    // The current run comes from a package (its legacy entries report back instead of ending it).
+    bool packageRun = false;
+    // The file of the current entry (the package's entry, or the single file).
+    QString currentEntryFile() const;
+
 protected:
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;

@@ -1,6 +1,142 @@
-// The command line of the main window, evaluated once at the first activation. Until the switches
-// are applied here, the program starts with the defaults of a start without switches (simple face,
-// positions restored, no unattended run).
+// The command line of the main window, evaluated once at the first activation: the switches go to
+// the main window, the wizard and the port; the checks of an unattended run end a run that lacks
+// a parameter; the unattended start itself is TimerAutoStartTimer (TDownloadForm_Dispatch.cpp).
 #include "app/TDownloadForm.h"
 
-bool TDownloadForm::evaluateCommandLine() { return true; }
+#include "app/CommandLine.h"
+#include "app/ProgramExit.h"
+#include "core/MessageBox.h"
+#include "core/TMyMemo.h"
+#include "core/TOptions.h"
+#include "core/TStatusFenster.h"
+#include "methods/c51/TFirmwareDownload.h"
+#include "serial/TCOM.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <cstdio>
+
+namespace {
+
+// Unattended, the status log is also written to standard error, so that a production script sees
+// how far the run got.
+void mirrorLogToStderr(TStatusFenster* log)
+{
+    if (!log || log->property("mirrored").toBool())
+        return;
+    log->setProperty("mirrored", true);
+    QTextDocument* doc = log->memo()->document();
+    QObject::connect(doc, &QTextDocument::contentsChange, log, [doc](int position, int, int added) {
+        if (added <= 0)
+            return;
+        QTextCursor c(doc);
+        c.setPosition(position);
+        c.setPosition(qMin(position + added, doc->characterCount() - 1), QTextCursor::KeepAnchor);
+        QString text = c.selectedText();
+        text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        if (text.trimmed().isEmpty())
+            return;
+        if (!text.endsWith(QLatin1Char('\n')))
+            text += QLatin1Char('\n');
+        std::fputs(("qvt: " + text.trimmed() + "\n").toLocal8Bit().constData(), stderr);
+    });
+}
+
+bool mentionsAutomatic(const QStringList& args)
+{
+    return std::any_of(args.begin(), args.end(), [](const QString& a) {
+        return a.compare(QLatin1String("/A"), Qt::CaseInsensitive) == 0 || a.compare(QLatin1String("-A"), Qt::CaseInsensitive) == 0;
+    });
+}
+
+} // namespace
+
+bool TDownloadForm::evaluateCommandLine()
+{
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    const CommandLine c = CommandLine::parse(args);
+    if (c.nonInteractive)
+        MessageBox::setNonInteractive(true);
+    for (const QString& line : c.logLines)
+        log(line);
+
+    if (!c.ok) {
+        log(QStringLiteral("Command line not readable: ") + c.parseError);
+        MessageBox::error(this, QString::fromLatin1(CommandLine::kCheckCaption), c.parseError);
+        // An unattended run must end with its code, not wait with a half-started window.
+        if (c.nonInteractive || mentionsAutomatic(args))
+            ProgramExit::endProcess(this, 0);
+        return false;
+    }
+
+    doRestorePos = c.doRestorePos;
+    autoFileName = c.autoFileName;
+    autoBaudrate = c.autoBaudrate;
+    portFromCommandLine = c.portFromCommandLine;
+    bWarningFlag = c.bWarningFlag;
+    usedForTest = c.usedForTest;
+    usedForTestBootJumperSet = c.usedForTestBootJumperSet;
+    autflag = c.autflag;
+    logLevel = c.logLevel;
+    if (!c.senderCaption.isEmpty())
+        senderCaption = c.senderCaption;
+    if (!c.IP_Adress.isEmpty()) {
+        nimboIp = c.IP_Adress;
+        nimboCiIp = c.IP_Adress;
+    }
+    if (!c.captionSuffix.isEmpty())
+        setWindowTitle(windowTitle() + c.captionSuffix);
+    if (c.hasPosition)
+        move(c.left, c.top);
+
+    if (FirmwareDownload) {
+        FirmwareDownload->DoVerify = c.DoVerify;
+        FirmwareDownload->DoRestore = c.DoRestore;
+        FirmwareDownload->SetSaveEN = c.SetSaveEN;
+        FirmwareDownload->IP_Adress = c.IP_Adress;
+        FirmwareDownload->xpos = c.xpos;
+        FirmwareDownload->ypos = c.ypos;
+        if (!c.captionSuffix.isEmpty())
+            FirmwareDownload->setWindowTitle(FirmwareDownload->windowTitle() + c.captionSuffix);
+    }
+
+    if (COM) {
+        // A port given here is not overridden by the stored settings.
+        if (c.portExcludedFromSettings && Options)
+            Options->addExcludeControl(COM->PortNumber);
+        if (c.portFromCommandLine) {
+            COM->setPortName(c.portSelection);
+            log(QStringLiteral("Port from the command line: ") + c.portSelection);
+        }
+    }
+
+    if (MessageBox::nonInteractive() && logLevel > 0)
+        mirrorLogToStderr(StatusFenster ? StatusFenster : statusLog());
+
+    const CommandLine::Check check = c.check();
+    if (!check.passed) {
+        log(check.message);
+        MessageBox::error(this, QString::fromLatin1(CommandLine::kCheckCaption), check.message);
+        autflag = 0;
+        close();
+        return false;
+    }
+
+    if (usedForTest) {
+        if (FirmwareDownload && FirmwareDownload->xpos != -1)
+            move(FirmwareDownload->xpos, FirmwareDownload->ypos);
+        for (QPushButton* b : {DownloadBtn, BitBtn1, Button1})
+            b->setEnabled(false);
+        mMonitor->appendPlainText(QStringLiteral("Download durch Testprogramm, bitte warten.... "));
+        if (usedForTestBootJumperSet)
+            showMessage(QStringLiteral("Jumper auf Boot-Pins bitte"));
+    }
+    KestrovaVersion = bWarningFlag;
+    return true;
+}
