@@ -12,6 +12,8 @@
 //                       goal is at least 0.9 with a device that answers at once.
 //   cpu_share           CPU time of the program's thread over the same wall time (goal: under 5 %).
 //   cpu_share_process   the same for the whole process, the simulator's thread included.
+// The unpaced variant runs the same phase with no line emulation: its time per record is what the
+// program and the simulator add to every exchange (the floor under the paced figures).
 
 #include "methods/c51/TC51Bootloader.h"
 #include "methods/c51/THexImageLoader.h"
@@ -76,12 +78,13 @@ QByteArray hexText(int size)
 
 enum Loader { RD2, RE2, Binary };
 
-void runProgramming(benchmark::State& state, Loader loader)
+void runProgramming(benchmark::State& state, Loader loader, bool pace = true)
 {
     const int size = int(state.range(0));
     DevSim::Options options;
     options.model = loader == RE2 ? QStringLiteral("re2") : loader == Binary ? QStringLiteral("trva-m") : QStringLiteral("rd2");
     options.bitsPerChar = kBitsPerChar;
+    options.pace = pace;
     DevSimThread dev(options);
     if (!dev.start()) {
         state.SkipWithError("the simulator did not start");
@@ -106,6 +109,7 @@ void runProgramming(benchmark::State& state, Loader loader)
     engine.installReceiveHandler();
 
     double sumMeasured = 0, sumWire = 0, sumCpu = 0, sumProc = 0;
+    int records = 0;
     for (auto _ : state) {
         // Untimed: an erased device (the binary record mode erases when it starts).
         if (loader == RD2 && !engine.eraseDevice()) {
@@ -133,6 +137,11 @@ void runProgramming(benchmark::State& state, Loader loader)
         sumWire += wire;
         sumCpu += cpu;
         sumProc += proc;
+        records = engine.linecounter > 0 ? engine.linecounter : records;
+    }
+    if (!pace) {
+        state.counters["us_per_record"] = 1e6 * sumMeasured / double(state.iterations()) / std::max(records, 1);
+        return;
     }
     state.counters["wire_ms"] = 1000.0 * sumWire / double(state.iterations());
     state.counters["wire_over_measured"] = sumWire / sumMeasured;
@@ -144,10 +153,12 @@ void runProgramming(benchmark::State& state, Loader loader)
 void BM_ProgramRD2(benchmark::State& state) { runProgramming(state, RD2); }
 void BM_ProgramRE2(benchmark::State& state) { runProgramming(state, RE2); }
 void BM_ProgramBinaryRecords(benchmark::State& state) { runProgramming(state, Binary); }
+void BM_ProgramRD2Unpaced(benchmark::State& state) { runProgramming(state, RD2, false); }
 
 BENCHMARK(BM_ProgramRD2)->Arg(0x10000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramRE2)->Arg(0x14000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramBinaryRecords)->Arg(0xF000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramRD2Unpaced)->Arg(0x10000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
