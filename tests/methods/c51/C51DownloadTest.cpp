@@ -11,6 +11,7 @@
 
 #include "C51Bootloader.h"
 #include "DevSimThread.h"
+#include "DeviceModel.h"
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -183,7 +184,51 @@ Firmware rd2Firmware()
     return fw;
 }
 
+// Running firmware of another generation: answers its prompt to 0x06 or only to 0x01, in its own
+// spelling, and keeps what the host answers.
+class PromptModel : public DeviceModel {
+public:
+    using DeviceModel::DeviceModel;
+    void received(const QByteArray& bytes) override
+    {
+        for (char c : bytes) {
+            if (c == '\x06' || c == '\x01') {
+                if (c == '\x01' || config("onlyAfter01") != "1")
+                    send(config("prompt").toLatin1());
+            } else {
+                sim()->setConfigValue("answer", sim()->configValue("answer") + QChar::fromLatin1(c));
+            }
+        }
+    }
+};
+QVT_DEVSIM_MODEL("prompt-test", "test: download prompt variants", [](DevSim* s) -> DeviceModel* { return new PromptModel(s); });
+
 } // namespace
+
+TEST_F(C51DownloadTest, HandshakePromptsInAnySpelling)
+{
+    struct Case {
+        QString prompt;
+        bool onlyAfter01;
+        bool offered;
+    } cases[] = {
+        {"\r\nDOWNLOAD (j/n)?", false, true},
+        {"New Firmware [y/N]? ", false, true},
+        {"download(J/N)?", true, true},
+        {"Press any key", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prompt.toStdString());
+        ASSERT_TRUE(startDevice("prompt-test", {{"prompt", c.prompt}, {"onlyAfter01", c.onlyAfter01 ? "1" : "0"}}));
+        com.openCOM();
+        TC51RunState run;
+        TC51Bootloader engine(&com, run);
+        engine.installReceiveHandler();
+        EXPECT_EQ(engine.DownloadSupport(), c.offered);
+        EXPECT_EQ(deviceValue("answer"), c.offered ? "J" : "");
+        engine.restoreHandler();
+    }
+}
 
 // The full path a download takes from running firmware: the gateway offers "download(J/N)?", the
 // wizard answers 'J', the RD2 loader takes over, the baud rate is tested, the configuration area
