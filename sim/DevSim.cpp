@@ -407,6 +407,22 @@ QByteArray DevSim::drain(std::deque<Pending>& queue, qint64& lineFree, Direction
 
 void DevSim::pump()
 {
+    // A model answers from inside received(); that send() must not hand it the next bytes before
+    // it has finished with the current ones, so nested calls only ask for another round.
+    if (m_pumping) {
+        m_pumpAgain = true;
+        return;
+    }
+    m_pumping = true;
+    do {
+        m_pumpAgain = false;
+        pumpOnce();
+    } while (m_pumpAgain);
+    m_pumping = false;
+}
+
+void DevSim::pumpOnce()
+{
     if (m_stalled || m_fd < 0)
         return;
     const QByteArray out = drain(m_tx, m_txFree, ToHost);

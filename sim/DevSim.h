@@ -133,6 +133,7 @@ private:
     void onReadable();
     void onWritable();
     void pump();
+    void pumpOnce();
     QByteArray drain(std::deque<Pending>& queue, qint64& lineFree, Direction dir);
     void schedule(qint64 dueNs);
     qint64 nowNs() const { return m_clock.nsecsElapsed(); }
@@ -163,6 +164,8 @@ private:
     std::vector<Fault> m_faults[2];
     qint64 m_count[2] = {0, 0};
     bool m_stalled = false;
+    bool m_pumping = false;
+    bool m_pumpAgain = false;
     int m_deviceBaud = 0;
 
     QByteArray m_flash;
