@@ -32,6 +32,13 @@ CommandLine CommandLine::parse(const QStringList& arguments)
         c.parseError = QStringLiteral("%1: '%2' is not a valid number").arg(sw, value);
     };
 
+    // Unattended mode holds even when the parse stops at a bad value before reaching its switch:
+    // the message about that value must not wait for a click.
+    for (const QString& a : arguments)
+        if (a.compare(QLatin1String("--non-interactive"), Qt::CaseInsensitive) == 0 ||
+            a.compare(QLatin1String("/N"), Qt::CaseInsensitive) == 0 || a.compare(QLatin1String("-N"), Qt::CaseInsensitive) == 0)
+            c.nonInteractive = true;
+
     for (int i = 0; i < n && c.ok; ++i) {
         if (consumed[static_cast<size_t>(i)])
             continue;
