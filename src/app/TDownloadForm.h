@@ -191,6 +191,15 @@ public:
     // Evaluates the command line (TDownloadForm_CommandLine.cpp); false when it cannot be read,
     // which skips the rest of the first activation.
     bool evaluateCommandLine();
+    // The switches the program was started with (without the program name), given by main()
+    // before the first show; a window given none keeps the fields as they are.
+    void setCommandLine(const QStringList& arguments)
+    {
+        commandLineArguments = arguments;
+        commandLineGiven = true;
+    }
+    QStringList commandLineArguments;
+    bool commandLineGiven = false;
     // Messages of the download dispatch (TDownloadForm_Dispatch.cpp); true when handled.
     bool dispatchMessage(WinMessageEvent* m);
 

@@ -59,7 +59,9 @@ bool mentionsAutomatic(const QStringList& args)
 
 bool TDownloadForm::evaluateCommandLine()
 {
-    const QStringList args = QCoreApplication::arguments().mid(1);
+    if (!commandLineGiven)
+        return true;
+    const QStringList args = commandLineArguments;
     const CommandLine c = CommandLine::parse(args);
     if (c.nonInteractive)
         MessageBox::setNonInteractive(true);

@@ -30,6 +30,7 @@ int main(int argc, char** argv)
     QApplication::setOrganizationName(QStringLiteral("Kestrova"));
 
     QvtProgram program;
+    program.DownloadForm()->setCommandLine(QCoreApplication::arguments().mid(1));
     program.DownloadForm()->show();
     // The program ends in the main window's close handler (or an automatic exit), which
     // broadcasts "CloseQVT" and ends the process with its exit code.

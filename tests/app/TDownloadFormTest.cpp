@@ -253,9 +253,17 @@ TEST_F(TDownloadFormTest, BothFacesAndTheirSettingsSheets)
         EXPECT_EQ(f->StatusText(), QStringLiteral("ready"));
         EXPECT_EQ(f->portPanelText(), QStringLiteral("offline")); // no port chosen yet
         EXPECT_TRUE(f->StatusPanel1->text().startsWith(QStringLiteral("V 1.")));
-        // The starts are not wired to a transfer yet: they say so.
+        // The simple face's start shows the wizard on its file page; cancelling it ends the start
+        // with the button usable again.
+        TFirmwareDownload* wizard = program->FirmwareDownload();
+        QTimer::singleShot(100, wizard, [wizard] {
+            EXPECT_TRUE(wizard->isVisible());
+            EXPECT_EQ(wizard->currentPage(), wizard->SelectFileSheet);
+            wizard->setModalResult(TFirmwareDownload::mrCancel);
+        });
         f->Button1->click();
-        EXPECT_EQ(f->StatusText(), QStringLiteral("Download not available yet"));
+        EXPECT_FALSE(wizard->isVisible());
+        EXPECT_TRUE(f->Button1->isEnabled());
     }
     {
         TDownloadForm* f = start(true);
