@@ -27,27 +27,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <time.h>
+#include "../support/CpuClock.h"
 
 namespace {
 
 constexpr int kBaud = 115200;
 constexpr int kBitsPerChar = 11;
-
-double threadCpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double processCpuSeconds()
-{
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 // Intel HEX text of `size` random bytes from address 0 (32-byte records, 04 records per bank).
 QByteArray hexText(int size)

@@ -142,14 +142,7 @@ QString LanguageSelect::translate(const QString& key) const
 
 QString LanguageSelect::translateBlock(const QString& startKey) const
 {
-    const bool useCurrent = !currentKeys.isEmpty();
-    const QStringList& keys = useCurrent ? currentKeys : defaultKeys;
-    const QStringList& values = useCurrent ? currentLang : defaultLang;
-    QString out;
-    for (qsizetype i = 0; i < keys.size(); ++i)
-        if (keys[i].startsWith(startKey, Qt::CaseSensitive))
-            out += values[i];
-    return expandLineBreaks(out);
+    return expandLineBreaks(translateToList(startKey).join(QString()));
 }
 
 QStringList LanguageSelect::translateToList(const QString& startKey) const

@@ -11,7 +11,7 @@ QString removeSpaces(const QString& s)
     return out;
 }
 
-int hexDigitValue(QChar c)
+int hexNibble(QChar c)
 {
     const ushort u = c.unicode();
     if (u >= '0' && u <= '9')
@@ -20,7 +20,15 @@ int hexDigitValue(QChar c)
         return u - 'A' + 10;
     if (u >= 'a' && u <= 'f')
         return u - 'a' + 10;
-    throw EQvtError(QStringLiteral("Invalid hex str containing ") + c);
+    return -1;
+}
+
+int hexDigitValue(QChar c)
+{
+    const int v = hexNibble(c);
+    if (v < 0)
+        throw EQvtError(QStringLiteral("Invalid hex str containing ") + c);
+    return v;
 }
 
 qint64 hexToInt(const QString& s)
@@ -44,17 +52,7 @@ qint64 binToInt(const QString& s)
     return static_cast<qint64>(v);
 }
 
-static int lenientHex(QChar c)
-{
-    const ushort u = c.unicode();
-    if (u >= '0' && u <= '9')
-        return u - '0';
-    if (u >= 'A' && u <= 'F')
-        return u - 'A' + 10;
-    if (u >= 'a' && u <= 'f')
-        return u - 'a' + 10;
-    return 0;
-}
+static int lenientHex(QChar c) { return qMax(hexNibble(c), 0); }
 
 quint8 hexPairToByte(QChar hi, QChar lo)
 {

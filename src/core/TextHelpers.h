@@ -9,6 +9,8 @@
 // Failures raise EQvtError with the texts the protocols log.
 
 QString removeSpaces(const QString& s);
+// The value of one hex digit, -1 for any other character.
+int hexNibble(QChar c);
 int hexDigitValue(QChar c);
 qint64 hexToInt(const QString& s);
 qint64 binToInt(const QString& s);

@@ -9,16 +9,6 @@
 
 namespace {
 
-QString errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const EQvtError& e) {
-        return e.text();
-    }
-    return QStringLiteral("<no error>");
-}
-
 TEST(TIndexStream, TextFormRoundTripAndChecks)
 {
     TIndexStream s(QByteArray::fromHex("0102ff"));

@@ -8,16 +8,6 @@
 
 namespace {
 
-QString errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const EQvtError& e) {
-        return e.text();
-    }
-    return QStringLiteral("<no error>");
-}
-
 TEST(TextHelpers, HexAndBinaryTexts)
 {
     EXPECT_EQ(hexToInt(QStringLiteral("0x1F")), 31);

@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "platform/QvtError.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -37,4 +39,14 @@ bool waitUntil(const std::function<bool()>& done, int ms)
         QTest::qWait(5);
     }
     return true;
+}
+
+QString errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const EQvtError& e) {
+        return e.text();
+    }
+    return QStringLiteral("<no error>");
 }

@@ -15,6 +15,9 @@ QString sourceDir();
 QByteArray readAll(const QString& path);
 void writeFile(const QString& path, const QByteArray& data);
 
+// The text of the EQvtError that `f` raises, or "<no error>".
+QString errorOf(const std::function<void()>& f);
+
 // Runs the event loop until `done` holds or `ms` pass; returns done(). For tests only: it looks
 // at the condition every few milliseconds while the loop runs.
 bool waitUntil(const std::function<bool()>& done, int ms);

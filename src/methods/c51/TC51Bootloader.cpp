@@ -2,6 +2,7 @@
 
 #include "core/MessageBox.h"
 #include "core/TStatusFenster.h"
+#include "core/TextHelpers.h"
 #include "core/WaitMs.h"
 #include "platform/QvtError.h"
 
@@ -14,16 +15,7 @@
 
 namespace {
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+int hexValue(char c) { return hexNibble(QLatin1Char(c)); }
 
 // The byte of two hex digits at `pos`, -1 when they are not two hex digits.
 int hexByteAt(const QByteArray& text, qsizetype pos)
