@@ -9,7 +9,6 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -21,15 +20,6 @@ struct QvtRun {
     bool finished = false;
     QString err;
 };
-
-QByteArray randomImage(int size, quint32 seed)
-{
-    QRandomGenerator rng(seed);
-    QByteArray b(size, '\0');
-    for (char& c : b)
-        c = char(rng.bounded(256));
-    return b;
-}
 
 // Intel HEX records for `data` from address 0.
 QByteArray intelHex(const QByteArray& data)

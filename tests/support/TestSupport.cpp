@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTest>
 
 QString sourceDir()
@@ -28,6 +29,15 @@ void writeFile(const QString& path, const QByteArray& data)
     QFile f(path);
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         f.write(data);
+}
+
+QByteArray randomImage(int size, quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    QByteArray b(size, '\0');
+    for (char& c : b)
+        c = char(rng.bounded(256));
+    return b;
 }
 
 bool waitUntil(const std::function<bool()>& done, int ms)

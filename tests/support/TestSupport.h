@@ -14,6 +14,8 @@ inline void PrintTo(const QByteArray& b, std::ostream* os) { *os << "hex " << b.
 QString sourceDir();
 QByteArray readAll(const QString& path);
 void writeFile(const QString& path, const QByteArray& data);
+// `size` bytes of a firmware image, the same for the same seed.
+QByteArray randomImage(int size, quint32 seed);
 
 // The text of the EQvtError that `f` raises, or "<no error>".
 QString errorOf(const std::function<void()>& f);
