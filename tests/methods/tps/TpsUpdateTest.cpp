@@ -71,15 +71,6 @@ public:
     }
 };
 
-QByteArray image(int size, quint32 seed)
-{
-    QRandomGenerator rng(seed);
-    QByteArray b(size, '\0');
-    for (char& c : b)
-        c = char(rng.bounded(256));
-    return b;
-}
-
 class TpsUpdateTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;
@@ -154,7 +145,7 @@ TEST_F(TpsUpdateTest, PackageImageArrivesAndTheDeviceRestarts)
 {
     // The device takes its time to start again, as a real one does.
     startDevice({{QStringLiteral("bootTime"), QStringLiteral("2000")}});
-    const QByteArray fw = image(1300, 1);
+    const QByteArray fw = randomImage(1300, 1);
     const Msg* done = run(file(fw));
     ASSERT_NE(done, nullptr);
     ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << text().toStdString();
@@ -210,7 +201,7 @@ TEST_F(TpsUpdateTest, BlockBoundariesAndAnEmptyLastBlock)
         int blocks;
     } cases[] = {{1000, 2}, {1024, 3}, {512, 2}, {0, 1}};
     for (const auto& c : cases) {
-        const QByteArray fw = image(c.size, quint32(c.size) + 7);
+        const QByteArray fw = randomImage(c.size, quint32(c.size) + 7);
         dev->clearLogs();
         const Msg* done = run(file(fw));
         ASSERT_NE(done, nullptr) << c.size;
@@ -229,7 +220,7 @@ TEST_F(TpsUpdateTest, RefusedRatesMoveToTheNextCandidate)
     // Only 9600 is supported: 115200, 57600, 38400 and 19200 are refused ("invalid argument"), and
     // the transfer then runs at 9600, where the answers arrive in several pieces.
     startDevice({{QStringLiteral("rates"), QStringLiteral("9600")}});
-    const QByteArray fw = image(700, 3);
+    const QByteArray fw = randomImage(700, 3);
     const Msg* done = run(file(fw));
     ASSERT_NE(done, nullptr);
     ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << text().toStdString();
@@ -246,7 +237,7 @@ TEST_F(TpsUpdateTest, RefusedRatesMoveToTheNextCandidate)
 TEST_F(TpsUpdateTest, RateQueryWithAnotherNumberTriesEveryCandidateThenGivesUp)
 {
     startDevice({{QStringLiteral("queryAnswer"), QStringLiteral("4800")}});
-    const Msg* done = run(file(image(100, 4)));
+    const Msg* done = run(file(randomImage(100, 4)));
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(done->msg, WM_TPS_ERROR);
     EXPECT_EQ(done->w, tpsErrorNoBaudrate);
@@ -258,7 +249,7 @@ TEST_F(TpsUpdateTest, RateQueryWithAnotherNumberTriesEveryCandidateThenGivesUp)
 
 TEST_F(TpsUpdateTest, TransferFaultsLeadToTheirReports)
 {
-    const QByteArray fw = image(1500, 5);
+    const QByteArray fw = randomImage(1500, 5);
     const QString limit = QStringLiteral("3");
     const struct {
         const char* name;
@@ -317,7 +308,7 @@ TEST_F(TpsUpdateTest, TransferFaultsLeadToTheirReports)
 
 TEST_F(TpsUpdateTest, RepetitionsRecoverFromPassingFaults)
 {
-    const QByteArray fw = image(1200, 6);
+    const QByteArray fw = randomImage(1200, 6);
     for (const char* fault : {"checksum", "wrongack"}) {
         SCOPED_TRACE(fault);
         // The device spoils the answer to block 2 four times: the fifth sending gets through.
@@ -333,7 +324,7 @@ TEST_F(TpsUpdateTest, RepetitionsRecoverFromPassingFaults)
 TEST_F(TpsUpdateTest, LastAckWithoutThePromptAsksForIt)
 {
     startDevice({{QStringLiteral("promptAfterUpdate"), QStringLiteral("false")}});
-    const QByteArray fw = image(600, 8);
+    const QByteArray fw = randomImage(600, 8);
     const Msg* done = run(file(fw));
     ASSERT_NE(done, nullptr);
     ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << text().toStdString();
@@ -373,7 +364,7 @@ TEST_F(TpsUpdateTest, SilentAndBabblingDevicesEndWithinTheTimeOut)
         }
         QElapsedTimer t;
         t.start();
-        const Msg* done = run(file(image(900, 9)), 12000);
+        const Msg* done = run(file(randomImage(900, 9)), 12000);
         babble.stop();
         ASSERT_NE(done, nullptr);
         EXPECT_EQ(done->msg, WM_TPS_NO_RESPONSE);
@@ -404,7 +395,7 @@ TEST_F(TpsUpdateTest, ProductionModeTakesTheRateFromTheSettings)
         {"0", "115200", "9600,57600,115200", WM_TPS_SUCCESS},
         {"38400", "38400", "9600", WM_TPS_ERROR},  // refused: there is no other rate to try
     };
-    const QByteArray fw = image(800, 10);
+    const QByteArray fw = randomImage(800, 10);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         startDevice({{QStringLiteral("rates"), QString::fromLatin1(c.rates)}});
@@ -428,7 +419,7 @@ TEST_F(TpsUpdateTest, PortThatCannotBeReopenedEndsTheUpdate)
     startDevice();
     // The port stays open on the device, but reopening goes to a path that does not exist.
     com->setPortName(dir.filePath(QStringLiteral("gone")));
-    const Msg* done = run(file(image(100, 11)));
+    const Msg* done = run(file(randomImage(100, 11)));
     ASSERT_NE(done, nullptr);
     EXPECT_GE(caller.indexOf(WM_TPS_REOPEN_FAILED), 0);
     EXPECT_EQ(done->msg, WM_TPS_ERROR);
