@@ -216,6 +216,7 @@ public:
     // Ends the current entry through the error path because its transfer method is not part of
     // this version (WM_ENTRY_FAILED with `text` as the error).
     void methodNotAvailable(const QString& text);
+    void reportLegacyEntry(bool ok, int startKind);
     // The device's restart report ("OKOK") on charIn; see TCOM::WaitForDeviceRestart.
     bool waitForRestart(int maxWait, int initialWait, int lastWait);
     // Waits up to `ms` until charIn contains `text`.

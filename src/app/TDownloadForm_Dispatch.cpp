@@ -340,14 +340,18 @@ void TDownloadForm::loadLegacy()
     installMainHandler();
     DownloadBtn->setEnabled(true);
     ResumeBtn->setEnabled(true);
-    if (packageRun) {
-        // A legacy entry of a package reports like any other method, so the run goes on.
-        if (ok) {
-            sendWinMessage(this, WM_NEXT_ENTRY, 0, skNormal);
-        } else {
-            errorMessageEvents = FirmwareDownload->errorMessage;
-            sendWinMessage(this, WM_ENTRY_FAILED, rrFileError, 0);
-        }
+    if (packageRun)
+        reportLegacyEntry(ok, skNormal);
+}
+
+// A legacy entry of a package reports like any other method, so the run goes on.
+void TDownloadForm::reportLegacyEntry(bool ok, int startKind)
+{
+    if (ok) {
+        sendWinMessage(this, WM_NEXT_ENTRY, 0, startKind);
+    } else {
+        errorMessageEvents = FirmwareDownload->errorMessage;
+        sendWinMessage(this, WM_ENTRY_FAILED, rrFileError, 0);
     }
 }
 
@@ -392,14 +396,8 @@ void TDownloadForm::loadLegacyResume()
     port9600(COM);
     installMainHandler();
     setEnabled(true);
-    if (packageRun) {
-        if (ok) {
-            sendWinMessage(this, WM_NEXT_ENTRY, 0, skNormal);
-        } else {
-            errorMessageEvents = FirmwareDownload->errorMessage;
-            sendWinMessage(this, WM_ENTRY_FAILED, rrFileError, 0);
-        }
-    }
+    if (packageRun)
+        reportLegacyEntry(ok, skNormal);
 }
 
 void TDownloadForm::autoLoadLegacy()
@@ -451,12 +449,7 @@ void TDownloadForm::autoLoadLegacy()
     }
     if (packageRun) {
         installMainHandler();
-        if (result == 1) {
-            sendWinMessage(this, WM_NEXT_ENTRY, 0, skAutomatic);
-        } else {
-            errorMessageEvents = FirmwareDownload->errorMessage;
-            sendWinMessage(this, WM_ENTRY_FAILED, rrFileError, 0);
-        }
+        reportLegacyEntry(result == 1, skAutomatic);
         return;
     }
     if (logLevel > 9)
