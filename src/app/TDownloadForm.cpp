@@ -17,6 +17,7 @@
 #include "dialogs/TProgress.h"
 #include "methods/c51/TFirmwareDownload.h"
 #include "methods/tps/TTFTPupdate.h"
+#include "package/TEvalPackage.h"
 #include "platform/InstanceBus.h"
 #include "platform/RegistryStore.h"
 #include "serial/SerialMessages.h"
@@ -125,6 +126,8 @@ TDownloadForm::~TDownloadForm()
 {
     for (QWidget* w : findChildren<QWidget*>())
         w->removeEventFilter(this);
+    // The package of the last download stays until the window goes (its folder until the next run).
+    delete evalPackage;
 }
 
 void TDownloadForm::buildControls()
