@@ -829,26 +829,7 @@ bool TFirmwareDownload::runRD2()
     ProgressLabel->show();
     m_modalResult = mrNone;
     statusText(QStringLiteral("Programming..."));
-    const int programmed = m_engine->programImage();
-    if (programmed != TC51Bootloader::prOk) {
-        if (programmed != TC51Bootloader::prCancelled)
-            Error(TC51Bootloader::programErrorText(programmed, false));
-        else
-            giveHandlerBack();
-        return false;
-    }
-    if (m_engine->DoVerify) {
-        statusText(QStringLiteral("Verifying..."));
-        if (!m_engine->PerformVerify()) {
-            if (m_modalResult == mrNone)
-                Error(kVerifyErrorText);
-            return false;
-        }
-    }
-    m_downloading = false;
-    const bool result = m_engine->finishDownload();
-    endOfRun();
-    return result;
+    return verifyAndFinish(m_engine->programImage(), false);
 }
 
 bool TFirmwareDownload::runRE2()
@@ -900,24 +881,29 @@ bool TFirmwareDownload::runRE2()
     TotalsizeLabel->show();
     ProgressLabel->show();
     m_modalResult = mrNone;
-    const int programmed = m_engine->programImageRE2();
+    return verifyAndFinish(m_engine->programImageRE2(), true);
+}
+
+// What follows programming is the same for both processors but for the engine's calls.
+bool TFirmwareDownload::verifyAndFinish(int programmed, bool re2)
+{
     if (programmed != TC51Bootloader::prOk) {
         if (programmed != TC51Bootloader::prCancelled)
-            Error(TC51Bootloader::programErrorText(programmed, true));
+            Error(TC51Bootloader::programErrorText(programmed, re2));
         else
             giveHandlerBack();
         return false;
     }
     if (m_engine->DoVerify) {
-        statusText(QStringLiteral("Verifying RE2"));
-        if (!m_engine->PerformVerifyRE2()) {
+        statusText(re2 ? QStringLiteral("Verifying RE2") : QStringLiteral("Verifying..."));
+        if (!(re2 ? m_engine->PerformVerifyRE2() : m_engine->PerformVerify())) {
             if (m_modalResult == mrNone)
                 Error(kVerifyErrorText);
             return false;
         }
     }
     m_downloading = false;
-    const bool result = m_engine->finishDownloadRE2();
+    const bool result = re2 ? m_engine->finishDownloadRE2() : m_engine->finishDownload();
     endOfRun();
     return result;
 }

@@ -147,6 +147,7 @@ private:
     bool runSerialDownload(bool resume, int Baudrate);
     bool runRD2();
     bool runRE2();
+    bool verifyAndFinish(int programmed, bool re2);
     bool loadHexFile(bool re2);
     void endOfRun();
     void setSaveENFromName();
