@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../support/CpuClock.h"
+#include "../support/QtBenchmarkMain.h"
 
 namespace {
 
@@ -147,13 +148,4 @@ BENCHMARK(BM_ProgramRD2Unpaced)->Arg(0x10000)->UseManualTime()->Iterations(3)->U
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runQtBenchmarks(argc, argv); }

@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../support/CpuClock.h"
+#include "../support/QtBenchmarkMain.h"
 
 namespace {
 
@@ -136,13 +137,4 @@ BENCHMARK(BM_TpsTransfer115200)->Arg(64 * 1024)->UseManualTime()->Iterations(3)-
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runQtBenchmarks(argc, argv); }

@@ -9,6 +9,8 @@
 #include "serial/TCOM.h"
 #include "support/TestSupport.h"
 
+#include "HexRecord.h"
+
 #include "C51Bootloader.h"
 #include "DevSimThread.h"
 #include "DeviceModel.h"
@@ -43,21 +45,6 @@ std::string firstDifference(const QByteArray& a, const QByteArray& b, int base =
     return a.size() == b.size() ? "equal" : "sizes differ";
 }
 
-QByteArray record(quint8 type, quint16 address, const QByteArray& data)
-{
-    QByteArray bytes;
-    bytes.append(char(data.size()));
-    bytes.append(char(address >> 8));
-    bytes.append(char(address & 0xFF));
-    bytes.append(char(type));
-    bytes.append(data);
-    quint8 sum = 0;
-    for (char c : bytes)
-        sum = quint8(sum + quint8(c));
-    bytes.append(char(quint8(-sum)));
-    return ':' + bytes.toHex().toUpper();
-}
-
 // A firmware image: what the file describes, as a flat 0xFF-filled space, and its HEX text.
 struct Firmware {
     QByteArray image;  // 64 KiB or 128 KiB
@@ -84,9 +71,9 @@ struct Firmware {
                 continue;
             if ((a >> 16) != bank) {
                 bank = a >> 16;
-                lines << record(0x04, 0, QByteArray::fromHex(QByteArray::number(bank, 16).rightJustified(4, '0')));
+                lines << hexRecord(0x04, 0, QByteArray::fromHex(QByteArray::number(bank, 16).rightJustified(4, '0')));
             }
-            lines << record(0x00, quint16(a), chunk);
+            lines << hexRecord(0x00, quint16(a), chunk);
         }
         lines << ":00000001FF";
         text = lines.join("\r\n") + "\r\n";

@@ -2,6 +2,8 @@
 
 #include "support/TestSupport.h"
 
+#include "HexRecord.h"
+
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -13,27 +15,8 @@
 
 namespace {
 
-// One Intel HEX record with a correct checksum (upper case unless asked otherwise).
-QByteArray record(quint8 type, quint16 address, const QByteArray& data, bool lowerCase = false)
-{
-    QByteArray bytes;
-    bytes.append(char(data.size()));
-    bytes.append(char(address >> 8));
-    bytes.append(char(address & 0xFF));
-    bytes.append(char(type));
-    bytes.append(data);
-    quint8 sum = 0;
-    for (char c : bytes)
-        sum = quint8(sum + quint8(c));
-    bytes.append(char(quint8(-sum)));
-    QByteArray text = ':' + bytes.toHex();
-    if (!lowerCase)
-        text = text.toUpper();
-    return text;
-}
-
-QByteArray dataRecord(quint16 address, const QByteArray& data) { return record(0x00, address, data); }
-QByteArray linearAddress(quint16 upper) { return record(0x04, 0, QByteArray::fromHex(QByteArray::number(upper, 16).rightJustified(4, '0'))); }
+QByteArray dataRecord(quint16 address, const QByteArray& data) { return hexRecord(0x00, address, data); }
+QByteArray linearAddress(quint16 upper) { return hexRecord(0x04, 0, QByteArray::fromHex(QByteArray::number(upper, 16).rightJustified(4, '0'))); }
 QByteArray eof() { return ":00000001FF"; }
 
 QByteArray hexFile(const QList<QByteArray>& records) { return records.join("\r\n") + "\r\n"; }
@@ -110,7 +93,7 @@ QByteArray randomHexFile(QRandomGenerator& rng, bool re2)
             bank = addr >> 16;
             lines << linearAddress(quint16(bank));
         }
-        lines << record(0x00, quint16(addr), data, rng.bounded(3) == 0);
+        lines << hexRecord(0x00, quint16(addr), data, rng.bounded(3) == 0);
     }
     lines << eof();
     return hexFile(lines);
@@ -236,7 +219,7 @@ TEST_F(HexLoaderTest, RecordTextLayout)
 
 TEST_F(HexLoaderTest, LowerCaseDigitsAndChecksumErrors)
 {
-    const QByteArray lower = hexFile({record(0, 0x0100, QByteArray::fromHex("abcdef01"), true), eof()});
+    const QByteArray lower = hexFile({hexRecord(0, 0x0100, QByteArray::fromHex("abcdef01"), true), eof()});
     ASSERT_TRUE(loader.loadText(lower, false));
     EXPECT_EQ(image(0x100, 4), QByteArray::fromHex("ABCDEF01"));
     EXPECT_TRUE(state.FDestHexFile.contains("ABCDEF01"));
