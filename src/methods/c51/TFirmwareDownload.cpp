@@ -811,11 +811,7 @@ bool TFirmwareDownload::runRD2()
     if (!loadHexFile(false))
         return false;
 
-    waitMs(1000);
-    m_modalResult = mrNone;
-    showPage(DownloadSheet);
-    Memo1->clear();
-    m_downloading = true;
+    enterDownloadPage();
     if (!m_state.binaryRecordMode) {
         statusText(QStringLiteral("Erasing..."));
         Memo1->appendPlainText(QStringLiteral("erasing device"));
@@ -863,11 +859,7 @@ bool TFirmwareDownload::runRE2()
     if (!loadHexFile(true))
         return false;
 
-    waitMs(1000);
-    m_modalResult = mrNone;
-    showPage(DownloadSheet);
-    Memo1->clear();
-    m_downloading = true;
+    enterDownloadPage();
     if (!m_state.binaryRecordMode) {
         statusText(QStringLiteral("Erasing RE2"));
         Memo1->appendPlainText(QStringLiteral("erasing device"));
@@ -882,6 +874,16 @@ bool TFirmwareDownload::runRE2()
     ProgressLabel->show();
     m_modalResult = mrNone;
     return verifyAndFinish(m_engine->programImageRE2(), true);
+}
+
+// The image is loaded: the download page takes over, and from here on a cancel ends the run as failed.
+void TFirmwareDownload::enterDownloadPage()
+{
+    waitMs(1000);
+    m_modalResult = mrNone;
+    showPage(DownloadSheet);
+    Memo1->clear();
+    m_downloading = true;
 }
 
 // What follows programming is the same for both processors but for the engine's calls.

@@ -148,6 +148,7 @@ private:
     bool runRD2();
     bool runRE2();
     bool verifyAndFinish(int programmed, bool re2);
+    void enterDownloadPage();
     bool loadHexFile(bool re2);
     void endOfRun();
     void setSaveENFromName();
