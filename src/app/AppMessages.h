@@ -3,7 +3,7 @@
 #include "platform/WinMessage.h"
 
 // Messages of the download dispatch to the main window. The transfer methods report with their own
-// numbers (methods/*/...Messages.h, package/PackageMessages.h, dialogs/DialogMessages.h); these are
+// numbers (methods/*/...Messages.h, package/PackageMessages.h, core/ProgressMessages.h); these are
 // the ones the main window sends itself or receives from methods that are not part of the program
 // yet.
 constexpr int WM_LPC_ENDED = WM_USER + 211;          // $04D3: wParam 0 done, 1 cancelled, 2 closed

@@ -11,7 +11,7 @@
 #include "core/TOptions.h"
 #include "core/TStatusFenster.h"
 #include "core/WaitMs.h"
-#include "dialogs/DialogMessages.h"
+#include "core/ProgressMessages.h"
 #include "dialogs/TProgress.h"
 #include "methods/c51/C51Messages.h"
 #include "methods/c51/TFirmwareDownload.h"

@@ -20,7 +20,20 @@ TStatusFenster* g_log = nullptr;
 }
 
 TStatusFenster* statusLog() { return g_log; }
-void setStatusLog(TStatusFenster* log) { g_log = log; }
+void setStatusLog(TStatusFenster* log)
+{
+    g_log = log;
+    if (log)
+        LogSink::setSink([log](const QString& line, TEntry kind) {
+            switch (kind) {
+            case entryTimestamped: log->logStringWithTime(line); return;
+            case entryIndented: log->logStringWithIndent(line); return;
+            case entryOnly: log->logStringOnly(line); return;
+            }
+        });
+    else
+        LogSink::setSink({});
+}
 
 TStatusFenster::TStatusFenster(QWidget* parent) : QWidget(parent, Qt::Window)
 {

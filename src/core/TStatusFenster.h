@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/LogSink.h"
+
 #include <QWidget>
 
 class QPlainTextEdit;
 class QMenu;
 class QAction;
-
-enum TEntry { entryTimestamped = 0, entryIndented = 1, entryOnly = 2 };
 
 // "State Window": the program's one diagnostic log. Lines accumulate whether it is shown or not;
 // closing it only hides it.
@@ -49,6 +49,7 @@ private:
     QMenu* m_menu;
 };
 
-// The one log of the running program, for the layers that have no window to hand.
+// The one log of the running program, for the layers that have no window to hand. Setting it also
+// makes it the sink of LogSink, where the layers without widgets write.
 TStatusFenster* statusLog();
 void setStatusLog(TStatusFenster* log);

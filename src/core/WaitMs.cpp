@@ -4,41 +4,80 @@
 #include <QEventLoop>
 #include <QTimer>
 
-void waitMs(int ms)
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+// Every waitUntil that is running, innermost last.
+struct RunningWait {
+    const std::function<bool()>* condition;
+    QEventLoop* loop;
+    bool held;
+};
+
+std::vector<RunningWait*>& runningWaits()
 {
-    if (ms <= 0) {
+    static std::vector<RunningWait*> list;
+    return list;
+}
+
+} // namespace
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    if (condition && condition())
+        return true;
+    if (timeoutMs <= 0) {
         QCoreApplication::processEvents();
-        return;
+        return condition && condition();
     }
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(ms);
+    RunningWait self{condition ? &condition : nullptr, &loop, false};
+    auto& list = runningWaits();
+    list.push_back(&self);
+    timer.start(timeoutMs);
     loop.exec();
+    list.erase(std::remove(list.begin(), list.end(), &self), list.end());
+    // A condition that became true at the last moment still counts.
+    return self.held || (condition && condition());
+}
+
+void waitConditionsChanged()
+{
+    // A condition may itself start or end waits: work on a copy and skip those already gone.
+    const std::vector<RunningWait*> snapshot = runningWaits();
+    for (RunningWait* w : snapshot) {
+        const auto& list = runningWaits();
+        if (std::find(list.begin(), list.end(), w) == list.end() || w->held || !w->condition)
+            continue;
+        if ((*w->condition)()) {
+            w->held = true;
+            w->loop->quit();
+        }
+    }
+}
+
+void waitMs(int ms)
+{
+    if (ms <= 0) {
+        QCoreApplication::processEvents();
+        return;
+    }
+    waitUntil({}, ms);
 }
 
 bool WakeableWait::wait(int ms)
 {
-    if (m_woken)
-        return true;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(qMax(ms, 0));
-    QEventLoop* outer = m_loop;
-    m_loop = &loop;
-    loop.exec();
-    m_loop = outer;
-    return m_woken;
+    return waitUntil([this] { return m_woken; }, std::max(ms, 0));
 }
 
 void WakeableWait::wake()
 {
     m_woken = true;
-    if (m_loop)
-        m_loop->quit();
+    waitConditionsChanged();
 }

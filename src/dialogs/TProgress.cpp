@@ -1,7 +1,7 @@
 #include "dialogs/TProgress.h"
 
 #include "core/LanguageSelect.h"
-#include "dialogs/DialogMessages.h"
+#include "core/ProgressMessages.h"
 
 #include <QLabel>
 #include <QProgressBar>

@@ -14,7 +14,7 @@ struct TProgressTexts {
 };
 
 // "Debugger": the progress window of the TPS and LPC transfers, driven by the main window with the
-// progress messages the transfers send (DialogMessages.h).
+// progress messages the transfers send (core/ProgressMessages.h).
 class TProgress : public QWidget {
     Q_OBJECT
 public:

@@ -15,10 +15,8 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -53,48 +51,6 @@ qint64 tickCount()
     return clock.elapsed();
 }
 
-// Ends the waits of WaitForString, WaitForDeviceRestart and findPort when characters are collected.
-// Waits nest (a handler may run inside another wait), so every open wait is woken.
-struct CollectWaiters {
-    std::vector<WakeableWait*> waits;
-    void wakeAll()
-    {
-        for (WakeableWait* w : waits)
-            w->wake();
-    }
-};
-
-class WaiterScope {
-public:
-    WaiterScope(CollectWaiters& list, WakeableWait& w) : m_list(list), m_w(&w) { m_list.waits.push_back(m_w); }
-    ~WaiterScope() { m_list.waits.erase(std::remove(m_list.waits.begin(), m_list.waits.end(), m_w), m_list.waits.end()); }
-
-private:
-    CollectWaiters& m_list;
-    WakeableWait* m_w;
-};
-
-CollectWaiters& collectWaiters()
-{
-    static CollectWaiters list;
-    return list;
-}
-
-// Waits until `found` holds or `ms` pass; the collecting handler wakes it.
-bool waitForCollected(const std::function<bool()>& found, int ms)
-{
-    QDeadlineTimer deadline(ms, Qt::PreciseTimer);
-    while (!found()) {
-        const qint64 left = deadline.remainingTime();
-        if (left <= 0)
-            return false;
-        WakeableWait w;
-        WaiterScope scope(collectWaiters(), w);
-        w.wait(static_cast<int>(left));
-    }
-    return true;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -109,6 +65,9 @@ TCOM::TCOM(QWidget* parent)
     COM->setBaudRate(9600);
     connect(COM, &QSerialPort::readyRead, this, &TCOM::onReadyRead);
     connect(COM, &QSerialPort::errorOccurred, this, &TCOM::onPortError);
+    // Waits for sent bytes (waitForSent, the drain before a close) end on these.
+    connect(COM, &QSerialPort::bytesWritten, this, [] { waitConditionsChanged(); });
+    connect(COM, &QSerialPort::aboutToClose, this, [] { waitConditionsChanged(); });
 
     TimerWaitingForCom = new QTimer(this);
     TimerWaitingForCom->setInterval(500);
@@ -439,6 +398,8 @@ void TCOM::deliver()
         log(QStringLiteral("data handler failed: %1").arg(QString::fromLocal8Bit(e.what())));
     }
     m_delivering = false;
+    // What the handler took may be what somebody waits for.
+    waitConditionsChanged();
     const qint64 after = COM->bytesAvailable();
     const qint64 taken = m_readTotal - readBefore;
     const bool arrived = m_arrivedWhileDelivering || after > before - taken;
@@ -456,7 +417,7 @@ void TCOM::ownHandler(int /*count*/)
         l->memo()->appendPlainText(QStringLiteral("in: ") + QString::fromLatin1(data));
     if (ReceiveMode == rmCollect) {
         StrWaitBuffer += data.toUpper();
-        collectWaiters().wakeAll();
+        waitConditionsChanged();
     } else if (ReceiveMode == rmNormal) {
         if (OnReceive)
             OnReceive(this, data);
@@ -478,29 +439,12 @@ void TCOM::Send(const QByteArray& data)
         log(QStringLiteral("Send: not all bytes taken"));
 }
 
-void TCOM::sendByte(quint8 b) { Send(QByteArray(1, char(b))); }
-
 bool TCOM::waitForSent(int ms)
 {
     if (!COM->isOpen())
         return false;
-    QDeadlineTimer deadline(ms, Qt::PreciseTimer);
-    while (COM->bytesToWrite() > 0) {
-        const qint64 left = deadline.remainingTime();
-        if (left <= 0)
-            return false;
-        QEventLoop loop;
-        QTimer timer;
-        timer.setSingleShot(true);
-        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-        connect(COM, &QSerialPort::bytesWritten, &loop, &QEventLoop::quit);
-        connect(COM, &QSerialPort::aboutToClose, &loop, &QEventLoop::quit);
-        timer.start(int(left));
-        loop.exec();
-        if (!COM->isOpen())
-            return false;
-    }
-    return true;
+    waitUntil([this] { return !COM->isOpen() || COM->bytesToWrite() == 0; }, ms);
+    return COM->isOpen() && COM->bytesToWrite() == 0;
 }
 
 void TCOM::flushInput()
@@ -517,24 +461,44 @@ void TCOM::flushOutput()
 
 bool TCOM::isOpen() const { return COM->isOpen(); }
 
-bool TCOM::setBaudRate(int baud) { return baud > 0 && COM->setBaudRate(baud); }
+LineResult TCOM::settingResult(bool applied, const QString& what) const
+{
+    if (applied)
+        return LineResult::success();
+    const QString why = COM->error() != QSerialPort::NoError ? COM->errorString() : QStringLiteral("not supported");
+    COM->clearError();
+    log(QStringLiteral("setting not applied: %1 (%2)").arg(what, why));
+    return LineResult::failure(what + QStringLiteral(": ") + why);
+}
+
+LineResult TCOM::setBaudRate(int baud)
+{
+    if (baud <= 0)
+        return LineResult::failure(QStringLiteral("baud rate %1: not a rate").arg(baud));
+    return settingResult(COM->setBaudRate(baud), QStringLiteral("baud rate %1").arg(baud));
+}
+
 int TCOM::baudRate() const { return COM->baudRate(); }
 
-bool TCOM::setDataBits(int bits)
+LineResult TCOM::setDataBits(int bits)
 {
     if (bits < 5 || bits > 8)
-        return false;
-    return COM->setDataBits(static_cast<QSerialPort::DataBits>(bits));
+        return LineResult::failure(QStringLiteral("%1 data bits: not a data format").arg(bits));
+    return settingResult(COM->setDataBits(static_cast<QSerialPort::DataBits>(bits)), QStringLiteral("%1 data bits").arg(bits));
 }
 
-bool TCOM::setStopBits(int bits)
+LineResult TCOM::setStopBits(int bits)
 {
     if (bits != 1 && bits != 2)
-        return false;
-    return COM->setStopBits(bits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
+        return LineResult::failure(QStringLiteral("%1 stop bits: not a data format").arg(bits));
+    return settingResult(COM->setStopBits(bits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop),
+                         QStringLiteral("%1 stop bits").arg(bits));
 }
 
-bool TCOM::setParity(QSerialPort::Parity parity) { return COM->setParity(parity); }
+LineResult TCOM::setParity(QSerialPort::Parity parity)
+{
+    return settingResult(COM->setParity(parity), QStringLiteral("parity %1").arg(int(parity)));
+}
 int TCOM::dataBits() const { return int(COM->dataBits()); }
 int TCOM::stopBits() const { return COM->stopBits() == QSerialPort::TwoStop ? 2 : 1; }
 QSerialPort::Parity TCOM::parity() const { return COM->parity(); }
@@ -660,16 +624,34 @@ bool TCOM::openPort()
     log(QStringLiteral("on port OPEN"));
     toCaller(WM_COM_STATE, 0, comStateConnected, true);
     emit portOpened();
+    emit events()->opened();
     return true;
+}
+
+// What was written last (a command before a hand-over, a reset) must reach the device: QSerialPort
+// drops its unsent buffer on close. Bounded by the time the bytes need at the current rate, plus a
+// second for a slow line.
+void TCOM::drainBeforeClose()
+{
+    const qint64 pending = COM->bytesToWrite();
+    if (pending <= 0)
+        return;
+    const int rate = std::max(COM->baudRate(), 300);
+    const int bound = int(pending * 10 * 1000 / rate) + 1000;
+    COM->flush();
+    if (COM->bytesToWrite() > 0 && !waitForSent(bound))
+        log(QStringLiteral("close: %1 bytes not sent within %2 ms").arg(COM->bytesToWrite()).arg(bound));
 }
 
 void TCOM::closePort()
 {
     if (!COM->isOpen())
         return;
+    drainBeforeClose();
     COM->close();
     log(QStringLiteral("On PROT CLOSE"));
     emit portClosed();
+    emit events()->closed();
 }
 
 void TCOM::openCOM()
@@ -681,6 +663,21 @@ void TCOM::openCOM()
     }
     log(QStringLiteral("openCom  ") + boolToText(COM->isOpen()));
 }
+
+LineResult TCOM::openLine()
+{
+    if (COM->isOpen())
+        return LineResult::success();
+    openCOM();
+    if (COM->isOpen())
+        return LineResult::success();
+    const QString dev = portDevice();
+    if (dev.isEmpty())
+        return LineResult::failure(QStringLiteral("no serial port chosen (%1)").arg(portName()));
+    return LineResult::failure(QStringLiteral("%1: %2").arg(dev, COM->errorString()));
+}
+
+void TCOM::closeLine() { closeCOM(); }
 
 void TCOM::closeCOM()
 {
@@ -700,7 +697,7 @@ bool TCOM::WaitForString(const QString& waitStr, int minTime, int delayAfter)
     const TReceiveMode previous = ReceiveMode;
     ReceiveMode = rmCollect;
     const QByteArray wanted = waitStr.toUpper().toLatin1();
-    const bool found = waitForCollected([&] { return StrWaitBuffer.contains(wanted); }, minTime);
+    const bool found = waitUntil([&] { return StrWaitBuffer.contains(wanted); }, minTime);
     if (found && delayAfter > 0)
         waitMs(delayAfter);
     ReceiveMode = previous;
@@ -808,6 +805,7 @@ void TCOM::lostPort(int code)
             deliver(); // what arrived before the line went away still goes to the handler
             closePort();
         }
+        emit events()->hungUp();
         onComError(code);
     });
 }
@@ -815,6 +813,7 @@ void TCOM::lostPort(int code)
 void TCOM::onComError(int errorCode)
 {
     log(QStringLiteral("ZV_Serial onComError"));
+    emit events()->lineError(errorCode, COM->errorString());
     switch (errorCode) {
     case ecPortInUse:
         log(QStringLiteral("Port wird von einer anderen App verwendet"));
@@ -1052,7 +1051,7 @@ int TCOM::findPort()
     setDataHandler([this](int) {
         StrWaitBuffer += readAvailable().toUpper();
         log(QStringLiteral("Reset Trigger ") + QString::fromLatin1(StrWaitBuffer));
-        collectWaiters().wakeAll();
+        waitConditionsChanged();
     });
     m_lastFoundPort.clear();
     m_searching = true;
@@ -1067,7 +1066,7 @@ int TCOM::findPort()
             continue;
         StrWaitBuffer.clear();
         sendByte(0x14);
-        if (waitForCollected([this] { return StrWaitBuffer.contains("OK"); }, 200)) {
+        if (waitUntil([this] { return StrWaitBuffer.contains("OK"); }, 200)) {
             m_lastFoundPort = item;
             result = comNumberOf(item);
             break;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/SerialLine.h"
+
 #include <QByteArray>
 #include <QPointer>
 #include <QSerialPort>
@@ -35,64 +37,58 @@ struct TSerialSettings {
 };
 
 // The serial port manager: owns the program's one serial port for the whole run. It is a form that
-// is never shown itself; its two settings sheets are shown inside the settings window.
+// is never shown itself; its two settings sheets are shown inside the settings window. Transfer
+// methods see only its SerialLine side.
 //
 // Transfer methods borrow the port by installing their own "data available" handler; the main
 // window installs its own again when they report. Port state goes to `callerHandle` as
 // WM_COM_STATE messages (SerialMessages.h).
-class TCOM : public QWidget {
+class TCOM : public QWidget, public SerialLine {
     Q_OBJECT
 public:
-    // "data available": count bytes are waiting. Runs on the UI thread. When a handler leaves bytes
-    // unread after taking some, or more arrived while it ran, it is called again, so nothing
-    // stalls or is lost; a handler that takes nothing is called again when more arrives.
-    using DataHandler = std::function<void(int count)>;
-
-    // Error codes of the port's error event (onComError).
-    static constexpr int ecPortInUse = -2008;   // the port is held by another application
-    static constexpr int ecBadId = -2001;       // no such port (gone, e.g. its USB adapter pulled)
-    static constexpr int ecDeviceRead = -161;   // read error
-    static constexpr int ecDeviceWrite = -160;  // write error
+    // The handler contract and the error codes (onComError) are SerialLine's.
 
     explicit TCOM(QWidget* parent = nullptr);
     ~TCOM() override;
 
     // --- The handler ------------------------------------------------------------------------
-    void setDataHandler(DataHandler h);   // exactly one handler; replaces the previous one
-    DataHandler dataHandler() const { return m_handler; }
-    void installOwnHandler();             // collect / OnReceive according to ReceiveMode
-    QByteArray readAvailable(int max = -1);  // takes waiting bytes in arrival order
-    int bytesWaiting() const;
+    void setDataHandler(DataHandler h) override;   // exactly one handler; replaces the previous one
+    DataHandler dataHandler() const override { return m_handler; }
+    void installOwnHandler() override;    // collect / OnReceive according to ReceiveMode
+    QByteArray readAvailable(int max = -1) override;  // takes waiting bytes in arrival order
+    int bytesWaiting() const override;
 
     // --- Sending and the line -------------------------------------------------------------
-    void Send(const QByteArray& data);
-    void sendByte(quint8 b);
-    bool waitForSent(int ms);             // until the output buffer is empty (event loop, no spin)
-    void flushInput();
-    void flushOutput();
+    void Send(const QByteArray& data) override;
+    bool waitForSent(int ms) override;    // until the output buffer is empty (event loop, no spin)
+    void flushInput() override;
+    void flushOutput() override;
 
-    bool isOpen() const;
+    bool isOpen() const override;
     int portNumber() const;               // n of "COMn" (also for a path that "COMn" names); else 0
-    QString portName() const;             // the selection: "COMn", a device path or "offline"
+    QString portName() const override;    // the selection: "COMn", a device path or "offline"
     QString portDevice() const;           // the device path the selection opens ("" for offline)
     void setPortName(const QString& nameOrPath);  // sets the selection (the PortNumber field)
 
-    bool setBaudRate(int baud);
-    int baudRate() const;
-    bool setDataBits(int bits);
-    bool setStopBits(int bits);
-    bool setParity(QSerialPort::Parity parity);
+    LineResult setBaudRate(int baud) override;
+    int baudRate() const override;
+    LineResult setDataBits(int bits) override;
+    LineResult setStopBits(int bits) override;
+    LineResult setParity(QSerialPort::Parity parity) override;
     int dataBits() const;
     int stopBits() const;
     QSerialPort::Parity parity() const;
-    bool setDtr(bool on);                 // false when the line cannot be set (e.g. a pseudo-terminal)
-    bool setRts(bool on);
+    bool setDtr(bool on) override;        // false when the line cannot be set (e.g. a pseudo-terminal)
+    bool setRts(bool on) override;
 
     // --- Settings and opening -------------------------------------------------------------
     void StandardSerialOptions();
     void ApplySettings();
     void openCOM();
     void closeCOM();
+    // SerialLine: openCOM / closeCOM with the outcome.
+    LineResult openLine() override;
+    void closeLine() override;
 
     // The settings the sheets' fields describe; `placeholder` is the baud-rate field's unset text.
     // Throws EQvtError("Error setting port options") for a value that is not a number.
@@ -113,7 +109,7 @@ public:
 
     // --- Waiting for strings and the device ------------------------------------------------
     void ClearCollectString();
-    bool WaitForString(const QString& waitStr, int minTime, int delayAfter);
+    bool WaitForString(const QString& waitStr, int minTime, int delayAfter) override;
     bool WaitForDeviceRestart(int maxWait, int initialWait, int lastWait);
 
     // --- Port sharing and USB serial detection ---------------------------------------------
@@ -199,6 +195,8 @@ private:
     void onComWaitBroadcast(qint64 sender, qint64 portNumber);
     bool openPort();
     void closePort();
+    void drainBeforeClose();
+    LineResult settingResult(bool applied, const QString& what) const;
     void toCaller(int msg, qint64 w, qint64 l, bool post);
     void log(const QString& line) const;
 

@@ -68,7 +68,7 @@ TEST(DispatchAskTest, TheAnswerToAFailedEntryDecidesWhetherTheNextOneIsTransferr
         TDownloadForm* f = program->DownloadForm();
         f->KestrovaVersion = true;
         f->show();
-        ASSERT_TRUE(waitUntil([f] { return !f->firstActivation; }, 5000));
+        ASSERT_TRUE(pollUntil([f] { return !f->firstActivation; }, 5000));
         const QString askCaption = f->language->translate(QStringLiteral("error.on.download"));
         QStringList asked, shown;
         MessageBox::setHook([&](QMessageBox::Icon, const QString& caption, const QString& text) {
@@ -90,7 +90,7 @@ TEST(DispatchAskTest, TheAnswerToAFailedEntryDecidesWhetherTheNextOneIsTransferr
 
         if (c.secondTransferred) {
             const QString done = f->language->translate(QStringLiteral("donwload.success.default"));
-            EXPECT_TRUE(waitUntil([&] { return f->StatusText() == done; }, 60000)) << f->StatusText().toStdString();
+            EXPECT_TRUE(pollUntil([&] { return f->StatusText() == done; }, 60000)) << f->StatusText().toStdString();
             EXPECT_EQ(dev.flash(), image);
         } else {
             // A No ends the run at once: the device was only asked for its type, the TPS shell was

@@ -7,7 +7,7 @@
 #include "core/TOptions.h"
 #include "core/TStatusFenster.h"
 #include "core/WaitMs.h"
-#include "dialogs/DialogMessages.h"
+#include "core/ProgressMessages.h"
 #include "dialogs/TFTP_Set.h"
 #include "dialogs/THelpAbout.h"
 #include "dialogs/TProgress.h"

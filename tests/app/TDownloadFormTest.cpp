@@ -111,7 +111,7 @@ protected:
         if (beforeShow)
             beforeShow(f);
         f->show();
-        EXPECT_TRUE(waitUntil([f] { return !f->firstActivation; }, 5000));
+        EXPECT_TRUE(pollUntil([f] { return !f->firstActivation; }, 5000));
         return f;
     }
 
@@ -366,12 +366,12 @@ TEST_F(TDownloadFormTest, MonitorTalksToTheDeviceThroughThePort)
     f->mMonitor->setFocus();
     QTest::keyClicks(f->mMonitor, QStringLiteral("AT"));
     QByteArray got;
-    EXPECT_TRUE(waitUntil([&] { return (got += device.read()).size() >= 2; }, 3000));
+    EXPECT_TRUE(pollUntil([&] { return (got += device.read()).size() >= 2; }, 3000));
     EXPECT_EQ(got, QByteArray("AT"));
 
     // What the device sends shows in the monitor and is collected for the restart detection.
     device.write("OKOK\r\n");
-    EXPECT_TRUE(waitUntil([&] { return f->charIn.contains(QStringLiteral("OKOK")); }, 3000));
+    EXPECT_TRUE(pollUntil([&] { return f->charIn.contains(QStringLiteral("OKOK")); }, 3000));
     EXPECT_TRUE(f->mMonitor->toPlainText().contains(QStringLiteral("OKOK")));
     EXPECT_TRUE(program->StatusFenster()->lines().join(QLatin1Char('\n')).contains(QStringLiteral("serial receive: OKOK")));
 
@@ -504,7 +504,7 @@ TEST_F(TDownloadFormTest, StateSurvivesARestartThroughTheRegistryFile)
     // The stored port is opened again.
     EXPECT_EQ(program->COM()->portName(), device.path());
     EXPECT_TRUE(program->COM()->isOpen());
-    EXPECT_TRUE(waitUntil([f] { return f->Connected->isChecked(); }, 3000));
+    EXPECT_TRUE(pollUntil([f] { return f->Connected->isChecked(); }, 3000));
     EXPECT_EQ(f->portPanelText(), device.path());
     EXPECT_EQ(f->geometry(), QRect(60, 70, 500, 450));
     EXPECT_EQ(program->FirmwareDownload()->geometry(), QRect(300, 200, 470, 284));
@@ -561,7 +561,7 @@ TEST_F(TDownloadFormTest, ClosingBroadcastsCloseQVTAndEndsTheProcess)
     probe.setProcessEnvironment(env);
     probe.start(QStringLiteral(EXIT_PROBE), {});
     ASSERT_TRUE(probe.waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([&] { return probe.state() == QProcess::NotRunning; }, 20000));
+    ASSERT_TRUE(pollUntil([&] { return probe.state() == QProcess::NotRunning; }, 20000));
     EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(probe.exitCode(), 0);
     const QByteArray out = probe.readAllStandardOutput();
@@ -572,7 +572,7 @@ TEST_F(TDownloadFormTest, ClosingBroadcastsCloseQVTAndEndsTheProcess)
 
     if (!InstanceBus::instance().connected())
         GTEST_SKIP() << "no session bus (the test script runs the suite under dbus-run-session)";
-    EXPECT_TRUE(waitUntil([&] { return !closed.isEmpty(); }, 5000));
+    EXPECT_TRUE(pollUntil([&] { return !closed.isEmpty(); }, 5000));
     ASSERT_FALSE(closed.isEmpty());
     EXPECT_EQ(closed.first(), std::make_pair(handle, qint64(0)));
 }

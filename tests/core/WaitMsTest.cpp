@@ -58,4 +58,53 @@ TEST(WaitMs, WakeableWaitEndsEarlyOrTimesOut)
     EXPECT_FALSE(w.wait(30));
 }
 
+TEST(WaitMs, WaitUntilEndsOnTheChangeItWasToldOfAndNotBefore)
+{
+    // A flag set by a timer without telling anybody is not seen until the time runs out; told, the
+    // wait ends at once. Nothing polls in between.
+    bool flag = false;
+    QTimer::singleShot(20, [&] { flag = true; });
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(waitUntil([&] { return flag; }, 300));
+    EXPECT_GE(clock.elapsed(), 290) << "the unannounced change was seen early: somebody polls";
+
+    flag = false;
+    QTimer::singleShot(20, [&] {
+        flag = true;
+        waitConditionsChanged();
+    });
+    clock.restart();
+    EXPECT_TRUE(waitUntil([&] { return flag; }, 5000));
+    EXPECT_LT(clock.elapsed(), 2000);
+
+    // Already true: no wait at all; never true: false after the time.
+    EXPECT_TRUE(waitUntil([] { return true; }, 5000));
+    EXPECT_FALSE(waitUntil([] { return false; }, 30));
+}
+
+TEST(WaitMs, WaitUntilNestsAndEachWaitSeesItsOwnCondition)
+{
+    // The outer condition comes true while an inner wait runs inside it: the inner wait goes on until
+    // its own condition holds, then the outer one returns true.
+    bool outer = false, inner = false;
+    bool innerResult = false;
+    QTimer::singleShot(10, [&] {
+        QTimer::singleShot(10, [&] {
+            outer = true;
+            waitConditionsChanged();
+        });
+        QTimer::singleShot(60, [&] {
+            inner = true;
+            waitConditionsChanged();
+        });
+        innerResult = waitUntil([&] { return inner; }, 5000);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(waitUntil([&] { return outer; }, 5000));
+    EXPECT_TRUE(innerResult);
+    EXPECT_LT(clock.elapsed(), 2000);
+}
+
 } // namespace

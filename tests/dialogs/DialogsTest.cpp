@@ -1,7 +1,7 @@
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
 #include "core/TOptions.h"
-#include "dialogs/DialogMessages.h"
+#include "core/ProgressMessages.h"
 #include "dialogs/TFTP_Set.h"
 #include "dialogs/TFWDownloadOptions.h"
 #include "dialogs/THelpAbout.h"

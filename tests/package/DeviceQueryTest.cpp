@@ -83,7 +83,7 @@ TEST_F(DeviceQueryTest, AnswerDecidesTheMatch)
         // The port is as the caller left it: its handler and receive mode are back.
         EXPECT_EQ(st.com.ReceiveMode, rmNormal);
         dev.send("after");
-        EXPECT_TRUE(waitUntil([&] { return before == "after"; }, 2000)) << before.toStdString();
+        EXPECT_TRUE(pollUntil([&] { return before == "after"; }, 2000)) << before.toStdString();
         QCoreApplication::sendPostedEvents(&caller);
         EXPECT_TRUE(caller.has(WM_PACKAGE_EVALUATED, c.match, 0));
     }

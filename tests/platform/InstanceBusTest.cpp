@@ -26,7 +26,7 @@ TEST(InstanceBus, BroadcastsReachEveryInstanceWithTheirParameters)
 
     ASSERT_TRUE(bus.broadcastCOM(handle, 12));
     ASSERT_TRUE(bus.broadcastCloseQVT(handle, 3));
-    ASSERT_TRUE(waitUntil([&] { return !com.isEmpty() && !closed.isEmpty(); }, 5000));
+    ASSERT_TRUE(pollUntil([&] { return !com.isEmpty() && !closed.isEmpty(); }, 5000));
     EXPECT_EQ(com.first(), std::make_pair(handle, qint64(12)));
     EXPECT_EQ(closed.first(), std::make_pair(handle, qint64(3)));
 
@@ -36,7 +36,7 @@ TEST(InstanceBus, BroadcastsReachEveryInstanceWithTheirParameters)
     if (!monitor.waitForStarted(3000))
         GTEST_SKIP() << "dbus-monitor not available";
     QByteArray seen;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(pollUntil([&] {
         bus.broadcastCloseQVT(handle, 7);
         seen += monitor.readAllStandardOutput();
         return seen.contains("CloseQVT") && seen.contains("int64 7");

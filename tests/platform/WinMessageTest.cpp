@@ -30,7 +30,7 @@ TEST(WinMessage, SentIsHandledAtOncePostedLaterInOrder)
     postWinMessage(&r, WM_USER + 1, 1, -1);
     postWinMessage(&r, WM_USER + 2, 2, 0x7fffffffffLL);
     EXPECT_EQ(r.got.size(), 1);
-    ASSERT_TRUE(waitUntil([&] { return r.got.size() == 3; }, 2000));
+    ASSERT_TRUE(pollUntil([&] { return r.got.size() == 3; }, 2000));
     EXPECT_EQ(r.got[1], std::make_tuple(WM_USER + 1, qint64(1), qint64(-1)));
     EXPECT_EQ(r.got[2], std::make_tuple(WM_USER + 2, qint64(2), qint64(0x7fffffffffLL)));
     EXPECT_EQ(sendWinMessage(nullptr, 1), 0);

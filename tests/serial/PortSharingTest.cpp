@@ -40,7 +40,7 @@ TEST(PortSharing, ASecondInstanceOnAHeldPortReportsInUseWithoutWaiting)
     // The first one is untouched and still talks to the device.
     first.com.ReceiveMode = rmCollect;
     first.com.sendByte(0x14);
-    EXPECT_TRUE(waitUntil([&] { return first.com.StrWaitBuffer == "OK"; }, 2000));
+    EXPECT_TRUE(pollUntil([&] { return first.com.StrWaitBuffer == "OK"; }, 2000));
 }
 
 TEST(PortSharing, APortThatGoesAwayIsAwaitedAndReopenedWithTheHandlerKept)
@@ -57,8 +57,8 @@ TEST(PortSharing, APortThatGoesAwayIsAwaitedAndReopenedWithTheHandlerKept)
     QElapsedTimer wall;
     wall.start();
     dev.hangUp();
-    ASSERT_TRUE(waitUntil([&] { return !st.com.isOpen(); }, 2000));
-    ASSERT_TRUE(waitUntil([&] { return st.caller.hasWaitingTick(); }, 3000));
+    ASSERT_TRUE(pollUntil([&] { return !st.com.isOpen(); }, 2000));
+    ASSERT_TRUE(pollUntil([&] { return st.caller.hasWaitingTick(); }, 3000));
     EXPECT_TRUE(st.com.TimerWaitingForCom->isActive());
     waitMs(1200);
     // Waiting costs no CPU (a hung-up terminal would otherwise report read errors without end).
@@ -67,14 +67,14 @@ TEST(PortSharing, APortThatGoesAwayIsAwaitedAndReopenedWithTheHandlerKept)
 
     st.caller.msgs.clear();
     ASSERT_TRUE(dev.comeBack());
-    ASSERT_TRUE(waitUntil([&] { return st.com.isOpen(); }, 3000));
-    EXPECT_TRUE(waitUntil([&] { return st.caller.hasState(0, comStateConnected); }, 1000));
+    ASSERT_TRUE(pollUntil([&] { return st.com.isOpen(); }, 3000));
+    EXPECT_TRUE(pollUntil([&] { return st.caller.hasState(0, comStateConnected); }, 1000));
     EXPECT_FALSE(st.com.TimerWaitingForCom->isActive());
     EXPECT_EQ(st.com.waitingTicks, 0);
 
     // Same handler, and the device really gets what is sent.
     st.com.sendByte(0x14);
-    EXPECT_TRUE(waitUntil([&] { return got == "OK"; }, 2000)) << got.toStdString();
+    EXPECT_TRUE(pollUntil([&] { return got == "OK"; }, 2000)) << got.toStdString();
     EXPECT_EQ(dev.receivedBytes(), QByteArray("\x14"));
 }
 
@@ -88,14 +88,14 @@ TEST(PortSharing, TwoWaitingInstancesTheBroadcastStopsTheOther)
     a.com.ApplySettings();
     ASSERT_TRUE(a.com.isOpen());
     dev.hangUp();
-    ASSERT_TRUE(waitUntil([&] { return a.com.TimerWaitingForCom->isActive(); }, 2000));
+    ASSERT_TRUE(pollUntil([&] { return a.com.TimerWaitingForCom->isActive(); }, 2000));
 
     // The second instance comes up while the port is away: it starts waiting too.
     Station b(dev.portPath());
     b.com.ApplySettings();
     EXPECT_FALSE(b.com.isOpen());
     EXPECT_TRUE(b.caller.hasWaitingTick());
-    ASSERT_TRUE(waitUntil([&] { return b.caller.hasState(2, comStateOtherInstance); }, 3000));
+    ASSERT_TRUE(pollUntil([&] { return b.caller.hasState(2, comStateOtherInstance); }, 3000));
     EXPECT_FALSE(b.com.TimerWaitingForCom->isActive());
     EXPECT_TRUE(a.com.TimerWaitingForCom->isActive());
     EXPECT_FALSE(a.caller.hasState(2, comStateOtherInstance));
@@ -109,12 +109,12 @@ TEST(PortSharing, TwoWaitingInstancesTheBroadcastStopsTheOther)
 
     // The port comes back: the instance that kept waiting takes it.
     ASSERT_TRUE(dev.comeBack());
-    ASSERT_TRUE(waitUntil([&] { return a.com.isOpen(); }, 3000));
+    ASSERT_TRUE(pollUntil([&] { return a.com.isOpen(); }, 3000));
     waitMs(600);
     EXPECT_FALSE(b.com.isOpen());
     a.com.ReceiveMode = rmCollect;
     a.com.sendByte(0x14);
-    EXPECT_TRUE(waitUntil([&] { return a.com.StrWaitBuffer == "OK"; }, 2000));
+    EXPECT_TRUE(pollUntil([&] { return a.com.StrWaitBuffer == "OK"; }, 2000));
 }
 
 TEST(PortSharing, FindPortFindsTheDeviceAmongSeveralPorts)
@@ -149,7 +149,7 @@ TEST(PortSharing, FindPortFindsTheDeviceAmongSeveralPorts)
 
     // The handler is the one from before the search.
     gateway.send("x");
-    EXPECT_TRUE(waitUntil([&] { return ownHandlerCalled; }, 2000));
+    EXPECT_TRUE(pollUntil([&] { return ownHandlerCalled; }, 2000));
 
     // Nobody answers: -1 after 200 ms for each port; the port that was open is open again.
     st.com.PortNumber->removeItem(4);
@@ -167,7 +167,7 @@ TEST(PortSharing, FindPortFindsTheDeviceAmongSeveralPorts)
     EXPECT_TRUE(st.com.isOpen());
     gateway.clearLogs();
     st.com.sendByte(0x33);
-    EXPECT_TRUE(waitUntil([&] { return gateway.receivedBytes() == "\x33"; }, 2000));
+    EXPECT_TRUE(pollUntil([&] { return gateway.receivedBytes() == "\x33"; }, 2000));
 
     for (const char* n : {"COM5", "COM6", "COM7"})
         reg.deleteValue(kPortsKey, QString::fromLatin1(n));
@@ -205,7 +205,7 @@ TEST(PortSharing, UsbAdapterNamesAndEvents)
 
     // Pulled: (0, 49), and the check timer runs while the user wants the port connected.
     st.com.usbRemoval(QStringLiteral("USB#VID_0403&PID_6001#A1#/dev/ttyUSB1"));
-    EXPECT_TRUE(waitUntil([&] { return st.caller.hasState(0, comStateUsbRemoved); }, 1000));
+    EXPECT_TRUE(pollUntil([&] { return st.caller.hasState(0, comStateUsbRemoved); }, 1000));
 
     // An adapter under another name: the user is asked; declining changes nothing.
     QString asked;
@@ -217,7 +217,7 @@ TEST(PortSharing, UsbAdapterNamesAndEvents)
     MessageBox::setHook(nullptr);
     EXPECT_TRUE(asked.contains(QStringLiteral("COM8"))) << asked.toStdString();
     EXPECT_EQ(st.com.portName(), dev.portPath());
-    EXPECT_TRUE(waitUntil([&] { return st.com.isOpen(); }, 1000));
+    EXPECT_TRUE(pollUntil([&] { return st.com.isOpen(); }, 1000));
     EXPECT_FALSE(st.com.TimerUsbCheck->isActive());
 
     // Automatic detection off (no language, or its key not true): no question, only the reopen.

@@ -167,7 +167,7 @@ TEST(TCOMOpen, OpensTheSimulatedPortAndSendsToTheDevice)
     st.com.ApplySettings();
     ASSERT_TRUE(st.com.isOpen());
     EXPECT_EQ(st.com.baudRate(), 9600);
-    EXPECT_TRUE(waitUntil([&] { return st.caller.hasState(0, comStateConnected); }, 1000));
+    EXPECT_TRUE(pollUntil([&] { return st.caller.hasState(0, comStateConnected); }, 1000));
     // DTR and RTS cannot be set on a pseudo-terminal: that is no reason to wait for the port.
     waitMs(700);
     EXPECT_FALSE(st.caller.hasWaitingTick());
@@ -175,7 +175,7 @@ TEST(TCOMOpen, OpensTheSimulatedPortAndSendsToTheDevice)
 
     st.com.ReceiveMode = rmCollect;
     st.com.sendByte(0x14);
-    EXPECT_TRUE(waitUntil([&] { return st.com.StrWaitBuffer == "OK"; }, 2000));
+    EXPECT_TRUE(pollUntil([&] { return st.com.StrWaitBuffer == "OK"; }, 2000));
     EXPECT_EQ(dev.receivedBytes(), QByteArray("\x14"));
 
     // openCOM on an open port: closed (reported to the caller) and open again.
@@ -241,7 +241,7 @@ TEST(TCOMReceive, NoByteLostOrReorderedWhateverTheAmount)
         got += st.com.readAvailable(7);
     });
     dev.send(pattern);
-    ASSERT_TRUE(waitUntil([&] { return got.size() >= pattern.size(); }, 30000)) << got.size();
+    ASSERT_TRUE(pollUntil([&] { return got.size() >= pattern.size(); }, 30000)) << got.size();
     EXPECT_EQ(got, pattern);
 
     // The port manager's own handler collects everything as well.
@@ -250,7 +250,7 @@ TEST(TCOMReceive, NoByteLostOrReorderedWhateverTheAmount)
     st.com.ClearCollectString();
     const QByteArray text = QByteArray("abc").repeated(20000);
     dev.send(text);
-    ASSERT_TRUE(waitUntil([&] { return st.com.StrWaitBuffer.size() >= text.size(); }, 30000));
+    ASSERT_TRUE(pollUntil([&] { return st.com.StrWaitBuffer.size() >= text.size(); }, 30000));
     EXPECT_EQ(st.com.StrWaitBuffer, text.toUpper());
 }
 
@@ -268,14 +268,14 @@ TEST(TCOMReceive, AHandlerThatTakesNothingIsNotCalledInALoop)
         lastCount = count;
     });
     dev.send("12345");
-    ASSERT_TRUE(waitUntil([&] { return lastCount == 5; }, 2000));
+    ASSERT_TRUE(pollUntil([&] { return lastCount == 5; }, 2000));
     const double cpu0 = processCpuMs();
     waitMs(300);
     EXPECT_LE(calls, 6);
     EXPECT_LT(processCpuMs() - cpu0, 150.0);
     // More arrives: the handler is asked again and sees everything waiting.
     dev.send("678");
-    ASSERT_TRUE(waitUntil([&] { return lastCount == 8; }, 2000));
+    ASSERT_TRUE(pollUntil([&] { return lastCount == 8; }, 2000));
     EXPECT_EQ(st.com.readAvailable(), QByteArray("12345678"));
 }
 
@@ -322,4 +322,23 @@ TEST(TCOMRestart, ASilentDeviceGivesFalseWithoutAnyProbe)
     EXPECT_LT(t.elapsed(), 3000);
     EXPECT_EQ(dev.receivedBytes(), QByteArray());
     EXPECT_EQ(st.com.ReceiveMode, rmDiscard);
+}
+
+TEST(TCOMClose, TheLastBytesWrittenBeforeACloseArriveInTheDevice)
+{
+    // A command sent right before the port is closed (a hand-over, a reset, a rate change that
+    // reopens) must reach the device: the port drains before it closes.
+    DevSimThread dev(gatewayOptions());
+    ASSERT_TRUE(dev.start());
+    Station st(dev.portPath());
+    st.com.ApplySettings();
+    ASSERT_TRUE(st.com.isOpen());
+    st.com.setDataHandler([&](int) { st.com.readAvailable(); });
+    dev.clearLogs();
+    const QByteArray command = QByteArray("tpsfwupdate ") + QByteArray(300, 'x') + '\n';
+    st.com.Send(command);
+    st.com.closeLine();
+    EXPECT_FALSE(st.com.isOpen());
+    EXPECT_TRUE(pollUntil([&] { return dev.receivedBytes().size() >= command.size(); }, 3000));
+    EXPECT_EQ(dev.receivedBytes(), command);
 }

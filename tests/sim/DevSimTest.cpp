@@ -55,7 +55,7 @@ struct Host {
     bool open() { return port.open(QIODevice::ReadWrite); }
     bool waitFor(int size, int ms)
     {
-        return waitUntil([&] { return got.size() >= size; }, ms);
+        return pollUntil([&] { return got.size() >= size; }, ms);
     }
 };
 
@@ -124,7 +124,7 @@ TEST(DevSimFaults, DropCorruptAndDelayTheNthByte)
         host.port.write("abcdef");
         const int want = int(qstrlen(c.hostGets));
         ASSERT_TRUE(host.waitFor(want, 2000));
-        waitUntil([] { return false; }, 50); // nothing more may come
+        pollUntil([] { return false; }, 50); // nothing more may come
         EXPECT_EQ(dev.receivedBytes(), QByteArray(c.deviceSees));
         EXPECT_EQ(host.got, QByteArray(c.hostGets));
     }
@@ -178,7 +178,7 @@ TEST(DevSimFaults, HangUpRemovesThePortAndComeBackReusesItsPath)
             }
         });
         dev.hangUp();
-        EXPECT_TRUE(waitUntil([&] { return failed; }, 2000));
+        EXPECT_TRUE(pollUntil([&] { return failed; }, 2000));
     }
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_FALSE(dev.call([](DevSim& s) { return s.lineUp(); }));
@@ -195,7 +195,7 @@ TEST(DevSimFaults, HangUpRemovesThePortAndComeBackReusesItsPath)
     dev.hangUp(300);
     again.port.close();
     EXPECT_FALSE(QFileInfo::exists(path));
-    EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(path); }, 2000));
+    EXPECT_TRUE(pollUntil([&] { return QFileInfo::exists(path); }, 2000));
 }
 
 TEST(DevSimDevice, FlashIsKeptAcrossModelsAndDumped)
@@ -232,7 +232,7 @@ TEST(DevSimDevice, FlashIsKeptAcrossModelsAndDumped)
     host.port.write("\x01");
     ASSERT_TRUE(host.waitFor(14, 2000));
     host.port.write("J");
-    ASSERT_TRUE(waitUntil([&] { return dev.modelName() == QLatin1String("test-echo"); }, 2000));
+    ASSERT_TRUE(pollUntil([&] { return dev.modelName() == QLatin1String("test-echo"); }, 2000));
     EXPECT_EQ(dev.call([](DevSim& s) { return s.configValue(QStringLiteral("startedWith")); }), QStringLiteral("J"));
     host.got.clear();
     host.port.write("\x14");
@@ -262,7 +262,7 @@ TEST(DevSimProgram, HelpAndAPortThatAnswers)
     QProcess sim;
     sim.start(QStringLiteral(QVT_DEVSIM_PROGRAM), {QStringLiteral("--set"), QStringLiteral("deviceType=ZVQQ77")});
     ASSERT_TRUE(sim.waitForStarted(10000));
-    ASSERT_TRUE(waitUntil([&] { return sim.canReadLine(); }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return sim.canReadLine(); }, 10000));
     const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
     ASSERT_TRUE(QFileInfo(path).isSymLink()) << path.toStdString();
     {
@@ -272,7 +272,7 @@ TEST(DevSimProgram, HelpAndAPortThatAnswers)
         ASSERT_TRUE(host.waitFor(10, 3000));
         EXPECT_EQ(host.got, QByteArray("OKZVQQ77\r\n"));
         sim.write("status\n");
-        ASSERT_TRUE(waitUntil([&] { return sim.canReadLine(); }, 3000));
+        ASSERT_TRUE(pollUntil([&] { return sim.canReadLine(); }, 3000));
         EXPECT_TRUE(sim.readLine().contains("rx 2 bytes"));
     }
     sim.write("quit\n");

@@ -40,7 +40,7 @@ QByteArray randomImage(int size, quint32 seed)
     return b;
 }
 
-bool waitUntil(const std::function<bool()>& done, int ms)
+bool pollUntil(const std::function<bool()>& done, int ms)
 {
     QDeadlineTimer deadline(ms);
     while (!done()) {

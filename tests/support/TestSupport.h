@@ -21,5 +21,7 @@ QByteArray randomImage(int size, quint32 seed);
 QString errorOf(const std::function<void()>& f);
 
 // Runs the event loop until `done` holds or `ms` pass; returns done(). For tests only: it looks
-// at the condition every few milliseconds while the loop runs.
-bool waitUntil(const std::function<bool()>& done, int ms);
+// at the condition every few milliseconds while the loop runs, because a test watches things that
+// tell nobody when they change (the simulator's flash, another process). The program's own waits
+// use waitUntil, which does not poll.
+bool pollUntil(const std::function<bool()>& done, int ms);

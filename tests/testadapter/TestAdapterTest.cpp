@@ -43,7 +43,7 @@ TEST(TestAdapter, StartSequenceSendsThePinCommandsOfAFirstAndASecondRun)
 
     startTestAdapter(adapter, st.com, QStringLiteral("ARM - "), 15);
     const QByteArray first = pinBytes({0x01, 0x00, 0x01, 0x60, 0x01, 0x61, 0x01, 0x41, 0x01, 0x61});
-    EXPECT_TRUE(waitUntil([&] { return dev.receivedBytes().size() >= first.size(); }, 2000));
+    EXPECT_TRUE(pollUntil([&] { return dev.receivedBytes().size() >= first.size(); }, 2000));
     EXPECT_EQ(dev.receivedBytes(), first);
     EXPECT_EQ(devicePins(), 0x61); // BE clear; CFG, RESET and supply set
     EXPECT_EQ(adapter.pins, 0x61);
@@ -73,7 +73,7 @@ TEST(TestAdapter, StartSequenceSendsThePinCommandsOfAFirstAndASecondRun)
     changes.clear();
     startTestAdapter(adapter, st.com, QString(), 0);
     const QByteArray second = pinBytes({0x01, 0x61, 0x01, 0x61, 0x01, 0x61, 0x01, 0x41, 0x01, 0x61});
-    EXPECT_TRUE(waitUntil([&] { return dev.receivedBytes().size() >= second.size(); }, 2000));
+    EXPECT_TRUE(pollUntil([&] { return dev.receivedBytes().size() >= second.size(); }, 2000));
     EXPECT_EQ(dev.receivedBytes(), second);
     EXPECT_EQ(devicePins(), 0x61);
     // 232 -> off -> 485 -> off -> 232: every step is a change now.
@@ -129,7 +129,7 @@ TEST(TestAdapter, PinOperationsLoggedWhenAsked)
     adapter.SetPin(TTestAdapter::pinCFG | TTestAdapter::pinVXPower);
     adapter.ClearPin(TTestAdapter::pinVXPower);
     adapter.DeviceHWReset(10);
-    EXPECT_TRUE(waitUntil([&] { return dev.receivedBytes().size() >= 8; }, 2000));
+    EXPECT_TRUE(pollUntil([&] { return dev.receivedBytes().size() >= 8; }, 2000));
     EXPECT_EQ(dev.receivedBytes(), pinBytes({0x01, 0x41, 0x01, 0x40, 0x01, 0x40, 0x01, 0x60}));
     const QString text = log.lines().join('\n');
     EXPECT_TRUE(text.contains("SetPin 01000001"));

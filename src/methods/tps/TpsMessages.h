@@ -3,7 +3,7 @@
 #include "platform/WinMessage.h"
 
 // Messages of the TPS update. The progress messages it posts to its caller (WM_PROGRESS_*, lParam
-// progressTps) are the progress window's and live in dialogs/DialogMessages.h.
+// progressTps) are the progress window's and live in core/ProgressMessages.h.
 
 // To itself.
 constexpr int WM_TPS_BLOCK_RESULT = WM_USER + 500;    // $05F4: wParam = TftpRepetition::Result

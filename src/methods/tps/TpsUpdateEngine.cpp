@@ -3,7 +3,7 @@
 #include "core/LanguageSelect.h"
 #include "core/TOptions.h"
 #include "core/WaitMs.h"
-#include "dialogs/DialogMessages.h"
+#include "core/ProgressMessages.h"
 #include "methods/tps/TftpFrame.h"
 #include "methods/tps/TftpRepetition.h"
 #include "methods/tps/TpsMessages.h"

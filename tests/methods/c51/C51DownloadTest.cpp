@@ -423,7 +423,7 @@ TEST_F(C51DownloadTest, ResumeAfterACutLineCompletes)
     EXPECT_EQ(wizard.errorMessage, "Timeout on Firmware Download Operation!\rDevice did not confirm last record at all.");
     EXPECT_FALSE(dev->flash() == fw.image);
 
-    ASSERT_TRUE(waitUntil([&] { return dev->call([](DevSim& s) { return s.lineUp(); }); }, 5000));
+    ASSERT_TRUE(pollUntil([&] { return dev->call([](DevSim& s) { return s.lineUp(); }); }, 5000));
     ASSERT_TRUE(wizard.execute(true, file, 57600)) << wizard.errorMessage.toStdString();
     EXPECT_TRUE(dev->flash() == fw.image);
 }

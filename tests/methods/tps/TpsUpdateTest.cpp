@@ -1,7 +1,7 @@
 #include "core/LanguageSelect.h"
 #include "core/TOptions.h"
 #include "core/WaitMs.h"
-#include "dialogs/DialogMessages.h"
+#include "core/ProgressMessages.h"
 #include "methods/tps/TTFTPupdate.h"
 #include "methods/tps/TftpFrame.h"
 #include "methods/tps/TpsMessages.h"
@@ -132,7 +132,7 @@ protected:
         caller.lines.clear();
         com->setDataHandler(form->dataHandler());
         EXPECT_EQ(form->processTpsUpdate(path, &caller, production, false), 0);
-        waitUntil([&] { return caller.final() != nullptr; }, ms);
+        pollUntil([&] { return caller.final() != nullptr; }, ms);
         // The window's memo shows the same transcript.
         return caller.final();
     }
