@@ -766,8 +766,11 @@ void TDownloadForm::storeFields()
         Reg->writeString(TFTP_Set::sectionKey(), QStringLiteral("IP"), FTP_Set->Edit1->text());
         Reg->writeBool(TFTP_Set::sectionKey(), QStringLiteral("Defaultip"), FTP_Set->CheckBox1->isChecked());
     }
-    Reg->writeString(subKey("NIMBOSET"), QStringLiteral("IP"), nimboIp);
-    Reg->writeString(subKey("NIMBO_CI_SET"), QStringLiteral("IP"), nimboCiIp);
+    // An address given with /I is for that run only: the stored default stays as it was.
+    if (ipFromCommandLine.isEmpty() || nimboIp != ipFromCommandLine)
+        Reg->writeString(subKey("NIMBOSET"), QStringLiteral("IP"), nimboIp);
+    if (ipFromCommandLine.isEmpty() || nimboCiIp != ipFromCommandLine)
+        Reg->writeString(subKey("NIMBO_CI_SET"), QStringLiteral("IP"), nimboCiIp);
     Reg->writeBool(subKey("NIMBO_CI_SET"), QStringLiteral("Bootmode"), nimboCiBootmode);
     if (FirmwareDownload)
         lastDownloadFile = FirmwareDownload->FileNameEdit->text();

@@ -82,6 +82,7 @@ public:
     QString nimboIp = QStringLiteral("127.0.0.1");
     QString nimboCiIp = QStringLiteral("127.0.0.1");
     bool nimboCiBootmode = false;
+    QString ipFromCommandLine;      // the address of /I: for this run, never stored as the default
 
     // --- Windows created at start (set by the start-up code) --------------------------------
     TFirmwareDownload* FirmwareDownload = nullptr;

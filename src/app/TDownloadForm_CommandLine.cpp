@@ -89,6 +89,7 @@ bool TDownloadForm::evaluateCommandLine()
     if (!c.senderCaption.isEmpty())
         senderCaption = c.senderCaption;
     if (!c.IP_Adress.isEmpty()) {
+        ipFromCommandLine = c.IP_Adress;
         nimboIp = c.IP_Adress;
         nimboCiIp = c.IP_Adress;
     }

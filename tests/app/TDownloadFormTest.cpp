@@ -516,6 +516,37 @@ TEST_F(TDownloadFormTest, StateSurvivesARestartThroughTheRegistryFile)
     EXPECT_EQ(f->nimboIp, QStringLiteral("127.0.0.1"));
 }
 
+TEST_F(TDownloadFormTest, AnAddressFromTheCommandLineIsForThisRunOnly)
+{
+    const struct {
+        const char* storedIp;    // nullptr: nothing stored
+        const char* storedCiIp;
+    } cases[] = {
+        {"192.168.1.50", "192.168.1.51"},
+        {nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.storedIp ? c.storedIp : "nothing stored");
+        reg().deleteKey(kKey);
+        if (c.storedIp)
+            reg().writeString(sub("NIMBOSET"), QStringLiteral("IP"), QString::fromLatin1(c.storedIp));
+        if (c.storedCiIp)
+            reg().writeString(sub("NIMBO_CI_SET"), QStringLiteral("IP"), QString::fromLatin1(c.storedCiIp));
+        TDownloadForm* f = start(true, [](TDownloadForm* f) { f->setCommandLine({QStringLiteral("/I"), QStringLiteral("10.1.2.3")}); });
+        // The run uses the address given ...
+        EXPECT_EQ(f->nimboIp, QStringLiteral("10.1.2.3"));
+        EXPECT_EQ(f->nimboCiIp, QStringLiteral("10.1.2.3"));
+        EXPECT_EQ(program->FirmwareDownload()->IP_Adress, QStringLiteral("10.1.2.3"));
+        f->close();
+        // ... and the stored defaults stay what they were.
+        EXPECT_EQ(reg().readString(sub("NIMBOSET"), QStringLiteral("IP"), QStringLiteral("<none>")),
+                  QString::fromLatin1(c.storedIp ? c.storedIp : "<none>"));
+        EXPECT_EQ(reg().readString(sub("NIMBO_CI_SET"), QStringLiteral("IP"), QStringLiteral("<none>")),
+                  QString::fromLatin1(c.storedCiIp ? c.storedCiIp : "<none>"));
+    }
+    EXPECT_EQ(exitCodes, (QList<int>{0, 0}));
+}
+
 TEST_F(TDownloadFormTest, LevelNinetyNineOffersTheLogUnderTheTimeOfDay)
 {
     QTemporaryDir cwd;
