@@ -612,8 +612,19 @@ void TDownloadForm::monitorKey(QChar& c)
 {
     if (!COM || isOffline())
         return;
-    if (COM->isOpen() && waitingForCom <= 0)
-        COM->sendByte(static_cast<quint8>(c.toLatin1()));
+    if (COM->isOpen()) {
+        if (waitingForCom <= 0)
+            COM->sendByte(static_cast<quint8>(c.toLatin1()));
+        return;
+    }
+    // A key that cannot go out is not dropped without a word: the user learns why.
+    if (m_portHeldElsewhere) {
+        setStatusText(QStringLiteral("Port ") + portLabel() + QStringLiteral(" already opened!"));
+        MessageBox::error(this, QStringLiteral("Quorvane"),
+                          QStringLiteral("Port ") + portLabel() + QStringLiteral(" is still in use by another application!"));
+    } else if (waitingForCom <= 0) {
+        setStatusText(QStringLiteral("Port ") + portLabel() + QStringLiteral(" is not open"));
+    }
 }
 
 QString TDownloadForm::portLabel() const
@@ -683,6 +694,7 @@ void TDownloadForm::onComState(qint64 wParam, qint64 lParam)
     log(QStringLiteral("Msg.wparam waiting no. of times ") + QString::number(wParam) + QStringLiteral(" ms.lParam ") +
         QString::number(lParam));
     waitingForCom = static_cast<int>(wParam);
+    m_portHeldElsewhere = lParam == comStateInUse;
     Connected->setChecked(lParam == comStateConnected);
     setPortPanelText(lParam >= comStateInUse ? QStringLiteral("offline") : portLabel());
     if (lParam == comStateInUse)

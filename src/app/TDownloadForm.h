@@ -253,5 +253,6 @@ private:
     std::unique_ptr<TDownloadFormHost> m_wizardHost;
     QString m_helpFile;
     QString m_portText = QStringLiteral("offline");
+    bool m_portHeldElsewhere = false;  // the port manager last reported the port in use by another application
     bool m_shown = false;
 };

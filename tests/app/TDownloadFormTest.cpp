@@ -29,6 +29,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QSerialPort>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -394,6 +395,52 @@ TEST_F(TDownloadFormTest, MonitorTalksToTheDeviceThroughThePort)
     QTest::keyClicks(f->mMonitor, QStringLiteral("y"));
     ASSERT_EQ(shown.size(), 1);
     EXPECT_TRUE(shown[0].startsWith(QStringLiteral("Apply port settings: The serial port is set to \"offline\"")));
+}
+
+TEST_F(TDownloadFormTest, TypingWithoutTheOpenPortTellsWhy)
+{
+    Pty device;
+    ASSERT_FALSE(device.path().isEmpty());
+    TDownloadForm* f = start(true);
+    TCOM* com = program->COM();
+    com->setPortName(device.path());
+    const QString label = f->portLabel();
+
+    // Another application holds the port: "Connected" cannot open it.
+    auto holder = std::make_unique<QSerialPort>(device.path());
+    ASSERT_TRUE(holder->open(QIODevice::ReadWrite));
+    f->Connected->setChecked(true);
+    f->ConnectedClick();
+    ASSERT_FALSE(com->isOpen());
+    ASSERT_EQ(shown, QStringList{QStringLiteral("Quorvane: Port ") + label + QStringLiteral(" is in use by another application")});
+
+    shown.clear();
+    f->mMonitor->setFocus();
+    QTest::keyClicks(f->mMonitor, QStringLiteral("z"));
+    EXPECT_EQ(f->StatusText(), QStringLiteral("Port ") + label + QStringLiteral(" already opened!"));
+    EXPECT_EQ(shown, QStringList{QStringLiteral("Quorvane: Port ") + label + QStringLiteral(" is still in use by another application!")});
+
+    // Free again and opened: the key reaches the device.
+    holder.reset();
+    f->Connected->setChecked(true);
+    f->ConnectedClick();
+    ASSERT_TRUE(com->isOpen());
+    shown.clear();
+    QTest::keyClicks(f->mMonitor, QStringLiteral("k"));
+    QByteArray got;
+    EXPECT_TRUE(pollUntil([&] { return !(got += device.read()).isEmpty(); }, 3000));
+    EXPECT_EQ(got, QByteArray("k"));
+    EXPECT_TRUE(shown.isEmpty());
+
+    // Closed by the user: the status panel says so and nothing is sent.
+    f->Connected->setChecked(false);
+    f->ConnectedClick();
+    ASSERT_FALSE(com->isOpen());
+    QTest::keyClicks(f->mMonitor, QStringLiteral("q"));
+    EXPECT_EQ(f->StatusText(), QStringLiteral("Port ") + label + QStringLiteral(" is not open"));
+    EXPECT_TRUE(shown.isEmpty());
+    waitMs(100);
+    EXPECT_EQ(device.read(), QByteArray());
 }
 
 TEST_F(TDownloadFormTest, CtrlQAndTheStatusBarShowTheLog)
