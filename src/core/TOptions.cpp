@@ -447,7 +447,13 @@ void TOptions::Store()
         RegistryStore::Batch batch(*Reg);
         for (QWidget* page : sheets()) {
             const QString key = sheetKey(page);
-            Reg->createKey(key);
+            try {
+                Reg->createKey(key);
+            } catch (const EQvtError&) {
+                // This sheet cannot be kept; the others still are.
+                MessageBox::error(this, windowTitle(), translate(QStringLiteral("messageRegistryAccessError")));
+                continue;
+            }
             for (QWidget* w : persistedControls(page))
                 if (!isExcludeControl(w))
                     storeControl(*Reg, key, w);

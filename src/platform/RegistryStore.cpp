@@ -497,15 +497,35 @@ std::optional<RegValue> RegistryStore::value(const QString& key, const QString& 
     return std::nullopt;
 }
 
+namespace {
+// A name the file cannot hold: a control character (a line break above all) would split the key
+// or value line and leave the rest of the file unreadable.
+void checkName(const QString& name)
+{
+    if (!hasControlChars(name))
+        return;
+    QString shown = name;
+    for (QChar& c : shown)
+        if (c.unicode() < 0x20)
+            c = QLatin1Char('?');
+    throw ERegistryError(QStringLiteral("cannot store \"%1\": a key or value name cannot hold control characters").arg(shown));
+}
+} // namespace
+
 void RegistryStore::createKey(const QString& key)
 {
     const QStringList path = splitKeyPath(key);
+    for (const QString& p : path)
+        checkName(p);
     mutate([=](Node& root) { root.make(path); });
 }
 
 void RegistryStore::setValue(const QString& key, const QString& name, const RegValue& v)
 {
     const QStringList path = splitKeyPath(key);
+    for (const QString& p : path)
+        checkName(p);
+    checkName(name);
     mutate([=](Node& root) { root.make(path)->set(name, v); });
 }
 

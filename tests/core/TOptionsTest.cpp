@@ -383,6 +383,45 @@ TEST_F(TOptionsTest, StoreMessageAndMissingBusName)
     }
 }
 
+TEST_F(TOptionsTest, ASheetWhoseKeyCannotBeMadeIsReportedAndTheOthersAreStored)
+{
+    // A line break cannot stand in a key name of the settings file: that sheet's key is refused.
+    Sheet before(QStringLiteral("Before"));
+    Sheet bad(QStringLiteral("Bad\nSheet"));
+    Sheet after(QStringLiteral("After"));
+    TOptions o;
+    o.language = &lang;
+    o.setFieldBusName(fieldBus);
+    o.RegisterSheet(before.page, {});
+    o.RegisterSheet(bad.page, {});
+    o.RegisterSheet(after.page, {});
+    before.edit->setText(QStringLiteral("first"));
+    bad.edit->setText(QStringLiteral("lost"));
+    after.edit->setText(QStringLiteral("last"));
+
+    o.Store();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(shown[0].text, lang.translate(QStringLiteral("messageRegistryAccessError")));
+    EXPECT_EQ(o.result(), QDialog::Accepted);
+    // What the file holds now, read by a fresh store: both good sheets, and nothing broken.
+    RegistryStore file(reg().filePath());
+    EXPECT_TRUE(file.loadProblems().isEmpty()) << file.loadProblems().join('\n').toStdString();
+    EXPECT_EQ(file.readString(key(QStringLiteral("Before")), QStringLiteral("Edit")), QStringLiteral("first"));
+    EXPECT_EQ(file.readString(key(QStringLiteral("After")), QStringLiteral("Edit")), QStringLiteral("last"));
+
+    // Reading goes on past that sheet in the same way.
+    before.edit->clear();
+    after.edit->clear();
+    shown.clear();
+    o.Read();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].text, lang.translate(QStringLiteral("messageRegistryAccessError")));
+    EXPECT_EQ(before.edit->text(), QStringLiteral("first"));
+    EXPECT_EQ(after.edit->text(), QStringLiteral("last"));
+    EXPECT_EQ(bad.edit->text(), QStringLiteral("lost")); // nothing to read: the control keeps its value
+}
+
 TEST_F(TOptionsTest, AnUnwritableRegistryIsReportedAndTheValuesStay)
 {
     QTemporaryDir dir;

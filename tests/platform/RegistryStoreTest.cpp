@@ -140,6 +140,38 @@ TEST_F(RegistryStoreTest, AFailedWriteIsReportedAndNotKept)
     EXPECT_FALSE(s.valueExists(kKey, QStringLiteral("a")));
 }
 
+TEST_F(RegistryStoreTest, NamesTheFileCannotHoldAreRefused)
+{
+    // A key or value name with a line break (or any control character) would split its line in
+    // the file and make the rest of it unreadable.
+    RegistryStore s(path());
+    s.writeString(kKey, QStringLiteral("kept"), QStringLiteral("1"));
+    const struct {
+        QString key, name;
+    } cases[] = {
+        {kKey + QStringLiteral("\\Bad\nKey"), QStringLiteral("a")},
+        {kKey + QStringLiteral("\\Tab\tKey"), QStringLiteral("a")},
+        {kKey, QStringLiteral("bad\rname")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key.toStdString() + " " + c.name.toStdString());
+        EXPECT_THROW(s.writeString(c.key, c.name, QStringLiteral("x")), ERegistryError);
+        if (c.key != kKey) {
+            EXPECT_THROW(s.createKey(c.key), ERegistryError);
+        }
+        {
+            RegistryStore::Batch batch(s);
+            EXPECT_THROW(s.writeString(c.key, c.name, QStringLiteral("x")), ERegistryError);
+            s.writeString(kKey, QStringLiteral("batched"), QStringLiteral("2"));
+        }
+    }
+    RegistryStore again(path());
+    EXPECT_TRUE(again.loadProblems().isEmpty()) << again.loadProblems().join('\n').toStdString();
+    EXPECT_EQ(again.readString(kKey, QStringLiteral("kept")), QStringLiteral("1"));
+    EXPECT_EQ(again.readString(kKey, QStringLiteral("batched")), QStringLiteral("2"));
+    EXPECT_EQ(again.subKeyNames(kKey), QStringList());
+}
+
 TEST_F(RegistryStoreTest, SurvivesAKillInTheMiddleOfAWrite)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
