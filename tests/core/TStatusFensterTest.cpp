@@ -3,8 +3,12 @@
 
 #include "support/TestSupport.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -90,13 +94,25 @@ TEST(TStatusFenster, SaveAndHideOnClose)
     EXPECT_FALSE(w.saveToFile(dir.filePath("missing/dir/a.log"), &error));
     EXPECT_FALSE(error.isEmpty());
 
+    // The close box: the window system asks the shown window to close. The window refuses and
+    // only hides; its lines stay, and more arrive while it is hidden.
     w.show();
-    EXPECT_TRUE(w.isVisible());
-    EXPECT_TRUE(w.close() == false || !w.isVisible());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QWindow* handle = w.windowHandle();
+    ASSERT_NE(handle, nullptr);
+    QCloseEvent request;
+    QCoreApplication::sendEvent(handle, &request);
+    EXPECT_FALSE(request.isAccepted());
     EXPECT_FALSE(w.isVisible());
-    EXPECT_EQ(w.lines().last(), QStringLiteral("second"));
+    EXPECT_FALSE(handle->isVisible());
+    w.logStringOnly(QStringLiteral("while hidden"));
+
+    // Shown again (Ctrl+Q in the main window), it holds every line with the newest in view.
     w.show();
-    EXPECT_EQ(w.lineCount(), 3);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    EXPECT_EQ(w.memo()->toPlainText(), QStringLiteral("\nfirst\nsecond\nwhile hidden"));
+    EXPECT_EQ(w.memo()->textCursor().blockNumber(), 3);
+    w.hide();
 }
 
 } // namespace
