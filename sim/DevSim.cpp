@@ -148,44 +148,39 @@ bool DevSim::openLine(QString* error)
             *error = text;
         return false;
     };
-    if (m_fd >= 0)
+    if (m_fd)
         return true;
+    // The line is built in these owners and taken over only when it is complete; a failure on
+    // the way closes what was opened.
+    UniqueFd line;
+    UniqueFd slaveHold;
     if (!m_options.device.isEmpty()) {
         const QByteArray path = QFile::encodeName(m_options.device);
-        m_fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (m_fd < 0)
+        line.reset(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!line)
             return fail(QStringLiteral("cannot open %1: %2").arg(m_options.device, errnoText()));
-        if (!makeRaw(m_fd, m_options.baudRate > 0 ? m_options.baudRate : 9600)) {
-            const QString why = errnoText();
-            closeLine();
-            return fail(QStringLiteral("cannot set up %1: %2").arg(m_options.device, why));
-        }
+        if (!makeRaw(line.get(), m_options.baudRate > 0 ? m_options.baudRate : 9600))
+            return fail(QStringLiteral("cannot set up %1: %2").arg(m_options.device, errnoText()));
         m_slavePath = m_options.device;
     } else {
-        m_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (m_fd < 0)
+        line.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!line)
             return fail(QStringLiteral("cannot open a pseudo-terminal: %1").arg(errnoText()));
         char name[128] = {};
-        if (::grantpt(m_fd) != 0 || ::unlockpt(m_fd) != 0 || ::ptsname_r(m_fd, name, sizeof name) != 0) {
-            const QString why = errnoText();
-            closeLine();
-            return fail(QStringLiteral("cannot set up the pseudo-terminal: %1").arg(why));
-        }
+        if (::grantpt(line.get()) != 0 || ::unlockpt(line.get()) != 0 || ::ptsname_r(line.get(), name, sizeof name) != 0)
+            return fail(QStringLiteral("cannot set up the pseudo-terminal: %1").arg(errnoText()));
         m_slavePath = QString::fromLocal8Bit(name);
-        m_slaveHold = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (m_slaveHold < 0 || !makeRaw(m_slaveHold, m_options.baudRate > 0 ? m_options.baudRate : 9600)) {
-            const QString why = errnoText();
-            closeLine();
-            return fail(QStringLiteral("cannot set up %1: %2").arg(m_slavePath, why));
-        }
-        if (!pointLink(error)) {
-            closeLine();
+        slaveHold.reset(::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!slaveHold || !makeRaw(slaveHold.get(), m_options.baudRate > 0 ? m_options.baudRate : 9600))
+            return fail(QStringLiteral("cannot set up %1: %2").arg(m_slavePath, errnoText()));
+        if (!pointLink(error))
             return false;
-        }
     }
-    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    m_fd = std::move(line);
+    m_slaveHold = std::move(slaveHold);
+    m_readNotifier = new QSocketNotifier(m_fd.get(), QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &DevSim::onReadable);
-    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+    m_writeNotifier = new QSocketNotifier(m_fd.get(), QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &DevSim::onWritable);
     m_rxFree = m_txFree = nowNs();
@@ -215,12 +210,9 @@ void DevSim::closeLine()
     m_readNotifier = nullptr;
     delete m_writeNotifier;
     m_writeNotifier = nullptr;
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-    if (m_slaveHold >= 0)
-        ::close(m_slaveHold);
-    m_slaveHold = -1;
+    // The notifiers go before the descriptor they watch.
+    m_fd.reset();
+    m_slaveHold.reset();
     if (!m_linkPath.isEmpty() && QFileInfo(m_linkPath).isSymLink())
         ::unlink(QFile::encodeName(m_linkPath).constData());
     m_rx.clear();
@@ -244,7 +236,7 @@ void DevSim::hangUp(int comeBackAfterMs)
 bool DevSim::comeBack(QString* error)
 {
     m_comeBackTimer->stop();
-    if (m_fd >= 0)
+    if (m_fd)
         return true;
     if (!openLine(error))
         return false;
@@ -260,10 +252,10 @@ bool DevSim::comeBack(QString* error)
 
 int DevSim::hostBaudRate() const
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return 0;
     termios t{};
-    if (tcgetattr(m_fd, &t) != 0)
+    if (tcgetattr(m_fd.get(), &t) != 0)
         return 0;
     return baudOf(cfgetospeed(&t));
 }
@@ -293,7 +285,7 @@ bool DevSim::garbled() const
 
 void DevSim::send(const QByteArray& bytes)
 {
-    if (m_fd < 0 || bytes.isEmpty())
+    if (!m_fd || bytes.isEmpty())
         return; // nobody on the line
     const qint64 now = nowNs();
     for (char c : bytes)
@@ -306,7 +298,7 @@ void DevSim::onReadable()
     char buf[4096];
     const qint64 now = nowNs();
     for (;;) {
-        const ssize_t n = ::read(m_fd, buf, sizeof buf);
+        const ssize_t n = ::read(m_fd.get(), buf, sizeof buf);
         if (n > 0) {
             for (ssize_t i = 0; i < n; ++i)
                 m_rx.push_back(Pending{buf[i], now});
@@ -325,8 +317,8 @@ void DevSim::onWritable() { writeOut(); }
 
 void DevSim::writeOut()
 {
-    while (!m_outBuffer.isEmpty() && m_fd >= 0) {
-        const ssize_t n = ::write(m_fd, m_outBuffer.constData(), size_t(m_outBuffer.size()));
+    while (!m_outBuffer.isEmpty() && m_fd) {
+        const ssize_t n = ::write(m_fd.get(), m_outBuffer.constData(), size_t(m_outBuffer.size()));
         if (n > 0) {
             m_outBuffer.remove(0, n);
             continue;
@@ -423,7 +415,7 @@ void DevSim::pump()
 
 void DevSim::pumpOnce()
 {
-    if (m_stalled || m_fd < 0)
+    if (m_stalled || !m_fd)
         return;
     const QByteArray out = drain(m_tx, m_txFree, ToHost);
     if (!out.isEmpty()) {

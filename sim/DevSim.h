@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QString>
 
+#include "src/platform/UniqueFd.h"
+
 #include <deque>
 #include <memory>
 #include <vector>
@@ -55,7 +57,7 @@ public:
 
     QString portPath() const;           // where the host connects (stable across hang-ups)
     QString slavePath() const;          // the current pseudo-terminal slave (or the attached device)
-    bool lineUp() const { return m_fd >= 0; }
+    bool lineUp() const { return m_fd.valid(); }
 
     // --- The line ----------------------------------------------------------------------------
     void send(const QByteArray& bytes); // device → host, paced at the line rate
@@ -144,8 +146,8 @@ private:
     void trace(const char* dir, const QByteArray& bytes) const;
 
     Options m_options;
-    int m_fd = -1;         // pseudo-terminal master or the attached device
-    int m_slaveHold = -1;  // the slave kept open, so the master never sees a hang-up of its own
+    UniqueFd m_fd;         // pseudo-terminal master or the attached device
+    UniqueFd m_slaveHold;  // the slave kept open, so the master never sees a hang-up of its own
     QString m_slavePath;
     QString m_linkPath;
     std::unique_ptr<QTemporaryDir> m_tempDir;

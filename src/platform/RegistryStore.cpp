@@ -1,5 +1,7 @@
 #include "platform/RegistryStore.h"
 
+#include "platform/UniqueFd.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -338,23 +340,39 @@ namespace {
 class FileLock {
 public:
     explicit FileLock(const QString& path)
+        : m_fd(::open(QFile::encodeName(path + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
-        m_fd = ::open(QFile::encodeName(path + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd >= 0)
-            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        if (m_fd)
+            while (::flock(m_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
             }
     }
-    ~FileLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd;
 };
+
+// The temporary file a write goes to before it is renamed over the settings file: removed again
+// on every way out unless the rename took it.
+class TempFile {
+public:
+    explicit TempFile(const QString& path) : m_name(QFile::encodeName(path)) {}
+    ~TempFile()
+    {
+        if (!m_kept)
+            ::unlink(m_name.constData());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    const QByteArray& name() const { return m_name; }
+    void kept() { m_kept = true; }
+
+private:
+    QByteArray m_name;
+    bool m_kept = false;
+};
+
+QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 } // namespace
 
 void RegistryStore::reload()
@@ -386,37 +404,29 @@ void RegistryStore::writeOut(const Node& tree)
     const QFileInfo info(m_path);
     QDir().mkpath(info.absolutePath());
     const QByteArray data = serialize(tree).toUtf8();
-    const QString tmp = m_path + QStringLiteral(".tmp%1").arg(::getpid());
-    const QByteArray tmpName = QFile::encodeName(tmp);
-    int fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw ERegistryError(QStringLiteral("cannot write %1: %2").arg(tmp, QString::fromLocal8Bit(std::strerror(errno))));
+    const QString tmpPath = m_path + QStringLiteral(".tmp%1").arg(::getpid());
+    UniqueFd fd(::open(QFile::encodeName(tmpPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd)
+        throw ERegistryError(QStringLiteral("cannot write %1: %2").arg(tmpPath, errnoText(errno)));
+    TempFile tmp(tmpPath);
     qint64 done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
+        const ssize_t n = ::write(fd.get(), data.constData() + done, static_cast<size_t>(data.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmpName.constData());
-            throw ERegistryError(QStringLiteral("cannot write %1: %2").arg(tmp, QString::fromLocal8Bit(std::strerror(err))));
-        }
+        if (n <= 0)
+            throw ERegistryError(QStringLiteral("cannot write %1: %2").arg(tmpPath, errnoText(errno)));
         done += n;
     }
-    const bool synced = ::fsync(fd) == 0;
-    const int syncErr = errno;
-    ::close(fd);
-    if (!synced || ::rename(tmpName.constData(), QFile::encodeName(m_path).constData()) != 0) {
-        const int err = synced ? errno : syncErr;
-        ::unlink(tmpName.constData());
-        throw ERegistryError(QStringLiteral("cannot write %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(err))));
-    }
-    int dirFd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    if (::fsync(fd.get()) != 0)
+        throw ERegistryError(QStringLiteral("cannot write %1: %2").arg(m_path, errnoText(errno)));
+    fd.reset();
+    if (::rename(tmp.name().constData(), QFile::encodeName(m_path).constData()) != 0)
+        throw ERegistryError(QStringLiteral("cannot write %1: %2").arg(m_path, errnoText(errno)));
+    tmp.kept();
+    // The rename itself reaches the disk with the folder.
+    if (UniqueFd dir(::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        ::fsync(dir.get());
 }
 
 // Applies `change` to the tree in memory and then to the file: under the lock the file is read
