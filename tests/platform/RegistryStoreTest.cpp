@@ -138,6 +138,18 @@ TEST_F(RegistryStoreTest, AFailedWriteIsReportedAndNotKept)
     RegistryStore s(dir.filePath(QStringLiteral("plainfile/Quorvane.reg")));
     EXPECT_THROW(s.writeString(kKey, QStringLiteral("a"), QStringLiteral("1")), ERegistryError);
     EXPECT_FALSE(s.valueExists(kKey, QStringLiteral("a")));
+
+    // The temporary file is written, but it cannot replace the settings file (a folder stands in
+    // its place): nothing of the attempt stays behind, neither the file nor an open descriptor.
+    const QString blocked = dir.filePath(QStringLiteral("blocked/Quorvane.reg"));
+    ASSERT_TRUE(QDir().mkpath(blocked + QStringLiteral("/inside")));
+    RegistryStore b(blocked);
+    const auto openFds = [] { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size(); };
+    const auto before = openFds();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THROW(b.writeString(kKey, QStringLiteral("a"), QStringLiteral("1")), ERegistryError);
+    EXPECT_EQ(openFds(), before);
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("blocked"))).entryList(QDir::Files), QStringList{QStringLiteral("Quorvane.reg.lock")});
 }
 
 TEST_F(RegistryStoreTest, NamesTheFileCannotHoldAreRefused)
