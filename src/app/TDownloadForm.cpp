@@ -683,8 +683,10 @@ void TDownloadForm::Settings1Click()
         return;
     try {
         COM->ApplySettings();
-    } catch (const std::exception&) {
-        // A port that cannot be set up shows in the port panel; nothing more to do here.
+    } catch (const EQvtError& e) {
+        // The user has just confirmed these settings: a value the port cannot take is said, not
+        // left to a closed port without a word.
+        MessageBox::error(this, QStringLiteral("Apply port settings"), e.text());
     }
     setPortPanelText(COM->portName());
 }

@@ -324,6 +324,28 @@ TEST_F(TDownloadFormTest, SettingsFromTheMenuCloseWithEscapeWithoutStoring)
     EXPECT_EQ(f->portPanelText(), program->COM()->portName());
 }
 
+TEST_F(TDownloadFormTest, PortSettingsThatCannotBeAppliedAreSaid)
+{
+    Pty device;
+    ASSERT_FALSE(device.path().isEmpty());
+    TDownloadForm* f = start(true);
+    TCOM* com = program->COM();
+    com->setPortName(device.path());
+    TOptions* o = program->Options();
+    o->Store(); // the settings window shows what is stored
+    com->ApplySettings();
+    ASSERT_TRUE(com->isOpen());
+    QTimer::singleShot(0, o, [&] {
+        EXPECT_EQ(com->portName(), device.path());
+        com->Baudrate->setCurrentText(QStringLiteral("fast"));
+        o->OKBtn->click();
+    });
+    shown.clear();
+    f->Settings1Click();
+    EXPECT_FALSE(com->isOpen());
+    EXPECT_EQ(shown, QStringList{QStringLiteral("Apply port settings: Error setting port options")});
+}
+
 TEST_F(TDownloadFormTest, PortStateMessagesDriveThePanelAndConnected)
 {
     TDownloadForm* f = start(true);
