@@ -5,6 +5,7 @@
 #include "DeviceModel.h"
 #include "support/TestSupport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -196,6 +197,34 @@ TEST(DevSimFaults, HangUpRemovesThePortAndComeBackReusesItsPath)
     again.port.close();
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_TRUE(pollUntil([&] { return QFileInfo::exists(path); }, 2000));
+}
+
+TEST(DevSimFaults, NoDescriptorOutlivesItsLine)
+{
+    const auto openFds = [] { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size(); };
+    const auto before = openFds();
+    {
+        DevSim sim(echoOptions());
+        ASSERT_TRUE(sim.start());
+        for (int i = 0; i < 20; ++i) {
+            sim.hangUp();
+            ASSERT_TRUE(sim.comeBack());
+        }
+    }
+    EXPECT_EQ(openFds(), before);
+
+    // A device that opens but is no terminal: the start fails and closes what it opened.
+    QTemporaryDir dir;
+    const QString notATerminal = dir.filePath(QStringLiteral("plain"));
+    writeFile(notATerminal, "x");
+    DevSim::Options o = echoOptions();
+    o.device = notATerminal;
+    DevSim sim(o);
+    QString error;
+    EXPECT_FALSE(sim.start(&error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("cannot set up ")));
+    EXPECT_FALSE(sim.lineUp());
+    EXPECT_EQ(openFds(), before);
 }
 
 TEST(DevSimDevice, FlashIsKeptAcrossModelsAndDumped)
