@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "package/TransferMethod.h"
+
 namespace {
 
 // "-A" is read as "/A". Long options ("--help") keep their two dashes.
@@ -163,14 +165,26 @@ CommandLine::Check CommandLine::check() const
     };
     if (name.isEmpty())
         return failed("Missing parameter, /F for filename is needed.");
-    if (name.endsWith(QLatin1String(".HEX")) && (!portFromCommandLine || isOffline() || autoBaudrate == 0))
-        return failed("Missing parameter, at least /C for COM port and /B for baudrate are needed.");
-    if (name.endsWith(QLatin1String(".BIN")) && IP_Adress.isEmpty())
-        return failed("Missing parameter, /I for ip address is needed.");
-    if ((name.endsWith(QLatin1String(".ZIP")) || name.endsWith(QLatin1String(".LDZ"))) && !bWarningFlag)
-        return failed("Missing parameter, /D.");
-    if ((name.contains(QLatin1String(".ABIN")) || name.contains(QLatin1String(".AHEX"))) && (!portFromCommandLine || isOffline()))
-        return failed("Missing parameter, at least /C for COM port is needed.");
+    switch (legacyMethodForFile(name)) {
+    case TransferMethod::C51Serial:
+        if (!portFromCommandLine || isOffline() || autoBaudrate == 0)
+            return failed("Missing parameter, at least /C for COM port and /B for baudrate are needed.");
+        break;
+    case TransferMethod::LegacyEthernet:
+        if (IP_Adress.isEmpty())
+            return failed("Missing parameter, /I for ip address is needed.");
+        break;
+    case TransferMethod::EthernetShell:
+        if (!bWarningFlag)
+            return failed("Missing parameter, /D.");
+        break;
+    case TransferMethod::Lpc:
+        if (!portFromCommandLine || isOffline())
+            return failed("Missing parameter, at least /C for COM port is needed.");
+        break;
+    default:
+        break;
+    }
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "app/TDownloadForm.h"
 
 #include "QvtVersion.h"
+#include "app/DownloadRun.h"
 #include "app/ProgramExit.h"
 #include "app/TDownloadFormHost.h"
 #include "app/THelpViewer.h"
@@ -18,6 +19,7 @@
 #include "methods/c51/TFirmwareDownload.h"
 #include "methods/tps/TTFTPupdate.h"
 #include "package/TEvalPackage.h"
+#include "package/TransferMethod.h"
 #include "platform/InstanceBus.h"
 #include "platform/RegistryStore.h"
 #include "serial/SerialMessages.h"
@@ -127,6 +129,8 @@ TDownloadForm::~TDownloadForm()
     for (QWidget* w : findChildren<QWidget*>())
         w->removeEventFilter(this);
     // The package of the last download stays until the window goes (its folder until the next run).
+    if (m_run)
+        m_run->package = nullptr;
     delete evalPackage;
 }
 
@@ -543,17 +547,19 @@ void TDownloadForm::ListBox1Click()
     const bool exists = QFileInfo(path).isFile();
     DownloadBtn->setEnabled(exists);
     ResumeBtn->setText(QStringLiteral("Resume download"));
-    const QString upper = path.toUpper();
-    const auto endsWith = [&](std::initializer_list<const char*> endings) {
-        return std::any_of(endings.begin(), endings.end(), [&](const char* e) { return upper.endsWith(QLatin1String(e)); });
-    };
-    if (endsWith({".ZIP", ".LDZ", ".DFU", ".DFP"})) {
+    switch (legacyMethodForFile(path)) {
+    case TransferMethod::Package:
+    case TransferMethod::EthernetShell:
+    case TransferMethod::Dfu:
         ResumeBtn->setEnabled(false);
-    } else if (endsWith({".ABIN", ".AHEX"})) {
+        break;
+    case TransferMethod::Lpc:
         ResumeBtn->setEnabled(exists);
         ResumeBtn->setText(QStringLiteral("Bootmode download"));
-    } else {
+        break;
+    default:
         ResumeBtn->setEnabled(exists);
+        break;
     }
 }
 

@@ -44,6 +44,10 @@ class TTFTPupdate;
 // (TDownloadForm_Dispatch.cpp, TDownloadForm_CommandLine.cpp); the fields they share are public.
 class TDownloadFormHost;
 class TFirmwareDownloadHost;
+class DownloadRun;
+class DownloadRunView;
+class MainRunView;
+struct TDownlaodFileInfo;
 
 class TDownloadForm : public QMainWindow {
     Q_OBJECT
@@ -61,7 +65,6 @@ public:
     QStringList iList;              // full paths of the file list, kept sorted
     bool bWarningFlag = false;
     TEvalPackage* evalPackage = nullptr;
-    QString errorMessageEvents;
     QString senderCaption;
     RegistryStore* Reg;
     int logLevel = 0;
@@ -214,20 +217,17 @@ public:
     void loadLegacy();
     void loadLegacyResume();
     void autoLoadLegacy();
-    // Ends the current entry through the error path because its transfer method is not part of
-    // this version (WM_ENTRY_FAILED with `text` as the error).
-    void methodNotAvailable(const QString& text);
     void reportLegacyEntry(bool ok, int startKind);
-    // The device's restart report ("OKOK") on charIn; see TCOM::WaitForDeviceRestart.
-    bool waitForRestart(int maxWait, int initialWait, int lastWait);
-    // Waits up to `ms` until charIn contains `text`.
-    bool waitForCharIn(const QString& text, int ms, Qt::CaseSensitivity cs);
     // Every unattended exit: the broadcast "CloseQVT" with the code and the end of the process.
     void automaticExit(int exitCode);
     // The current run comes from a package (its legacy entries report back instead of ending it).
     bool packageRun = false;
     // The file of the current entry (the package's entry, or the single file).
     QString currentEntryFile() const;
+    // The package run this window presents (created at first use; its starters are the methods
+    // this program carries). Its package, port and language follow the window's current ones.
+    DownloadRun* downloadRun();
+    void enableStartButtons();   // "Firmware Download", "&Load File" and both list buttons
 
 protected:
     bool event(QEvent* e) override;
@@ -237,6 +237,32 @@ protected:
     void keyReleaseEvent(QKeyEvent* e) override;
 
 private:
+    friend class MainRunView;
+
+    // Starters of the package run (TDownloadForm_Dispatch.cpp).
+    void startLegacyEntry(int startKind);
+    void startTpsEntry(const TDownlaodFileInfo& entry);
+    // Waits for the wizard's page to be answered; true for "Yes".
+    bool waitForWizardAnswer();
+
+    // The message table of the dispatch (TDownloadForm_Dispatch.cpp), one handler per message.
+    void onPackageEvaluated(const WinMessageEvent& m);
+    void onPackageReopenCom(const WinMessageEvent& m);
+    void onPortBack(const WinMessageEvent& m);
+    void onNextEntry(const WinMessageEvent& m);
+    void onEntrySucceeded(const WinMessageEvent& m);
+    void onEntryFailed(const WinMessageEvent& m);
+    void onRunFinished(const WinMessageEvent& m);
+    void onDfuFailed(const WinMessageEvent& m);
+    void onTpsNoResponse(const WinMessageEvent& m);
+    void onTpsReopenFailed(const WinMessageEvent& m);
+    void onTpsError(const WinMessageEvent& m);
+    void onTpsLog(const WinMessageEvent& m);
+    void onProgress(const WinMessageEvent& m);
+    void onFirmwareDownloadClosed(const WinMessageEvent& m);
+    void onEthWindowClosed(const WinMessageEvent& m);
+    void onMethodNotCarried(const WinMessageEvent& m);
+
     void buildControls();
     void buildMenus();
     void buildStatusBar();
@@ -251,6 +277,8 @@ private:
     std::unique_ptr<LanguageSelect> m_language;
     std::unique_ptr<THelpViewer> m_help;
     std::unique_ptr<TDownloadFormHost> m_wizardHost;
+    std::unique_ptr<DownloadRunView> m_runView;
+    std::unique_ptr<DownloadRun> m_run;
     QString m_helpFile;
     QString m_portText = QStringLiteral("offline");
     bool m_portHeldElsewhere = false;  // the port manager last reported the port in use by another application

@@ -1,17 +1,18 @@
 // The download dispatch of the main window: the starts from its buttons and from the automatic
-// run, the entries of a package handed to their transfer methods one after another, and the
-// messages the methods report with (next entry, entry succeeded or failed, run finished, progress,
-// port hand-back).
+// run, the methods this program carries as starters of the package run (DownloadRun), and the
+// message table through which the methods report (next entry, entry succeeded or failed, run
+// finished, progress, port hand-back).
 #include "app/TDownloadForm.h"
 
 #include "app/AppMessages.h"
+#include "app/DownloadRun.h"
 #include "app/ProgramExit.h"
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
+#include "core/ProgressMessages.h"
 #include "core/TOptions.h"
 #include "core/TStatusFenster.h"
 #include "core/WaitMs.h"
-#include "core/ProgressMessages.h"
 #include "dialogs/TProgress.h"
 #include "methods/c51/C51Messages.h"
 #include "methods/c51/TFirmwareDownload.h"
@@ -19,11 +20,11 @@
 #include "methods/tps/TpsMessages.h"
 #include "package/PackageMessages.h"
 #include "package/TEvalPackage.h"
+#include "package/TransferMethod.h"
 #include "serial/TCOM.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -31,88 +32,14 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <climits>
+
 namespace {
 
 const QString kAutoCaption = QStringLiteral("QVT automatic download");
 
-// The transfer methods this version does not carry. Their entries end through the error path with
-// these texts, so a run never passes over a file it did not transfer.
-const QString kNoLpc = QStringLiteral("The LPC serial download is not available in this version");
-const QString kNoDfu = QStringLiteral("The USB DFU download is not available in this version");
-const QString kNoEthernet = QStringLiteral("The Ethernet download (common interface) is not available in this version");
-const QString kNoLegacyEthernet = QStringLiteral("The legacy Ethernet download (.bin) is not available in this version");
-
-bool hasAny(const QString& upper, std::initializer_list<const char*> parts)
-{
-    return std::any_of(parts.begin(), parts.end(), [&](const char* p) { return upper.contains(QLatin1String(p)); });
-}
-
-} // namespace
-
-// ---------------------------------------------------------------------------------------------------
-// Helpers
-
-QString TDownloadForm::currentEntryFile() const
-{
-    if (!evalPackage || evalPackage->currentDownloadFileInfo < 0)
-        return Label2->text();
-    return evalPackage->getCurrent().filename;
-}
-
-void TDownloadForm::automaticExit(int exitCode)
-{
-    autflag = 0;
-    if (usedForTestBootJumperSet)
-        showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
-    logWithTime(QStringLiteral("Automatic run ends with exit code ") + QString::number(exitCode));
-    ProgramExit::endProcess(this, exitCode);
-}
-
-bool TDownloadForm::waitForCharIn(const QString& text, int ms, Qt::CaseSensitivity cs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!charIn.contains(text, cs)) {
-        if (t.elapsed() >= ms)
-            return false;
-        waitMs(20);
-    }
-    return true;
-}
-
-bool TDownloadForm::waitForRestart(int maxWait, int initialWait, int lastWait)
-{
-    waitMs(initialWait);
-    QElapsedTimer t;
-    t.start();
-    log(QStringLiteral("Main Waitfordevicerestart ") + QString::number(maxWait));
-    const QString okok = QStringLiteral("OKOK");
-    do {
-        waitMs(500);
-        log(QStringLiteral("Main Waitfordevicerestart ") + charIn);
-        if (!charIn.isEmpty() && COM && COM->isOpen()) {
-            COM->sendByte(0x14);
-            log(QStringLiteral("Main Wait for String \"OKOK\" in ") + charIn);
-        }
-    } while (!charIn.contains(okok) && t.elapsed() < maxWait);
-    if (!charIn.contains(okok)) {
-        log(QStringLiteral("Zeit ist abgelaufen, es ist nichts eingegangen"));
-        return false;
-    }
-    log(QStringLiteral("----- noch auf den letzten Rest warten -----  ") + QString::number(maxWait));
-    QElapsedTimer quiet;
-    quiet.start();
-    QString remembered;
-    do {
-        remembered = charIn;
-        waitMs(lastWait);
-        waitMs(lastWait);
-    } while (remembered != charIn && quiet.elapsed() < maxWait);
-    log(QStringLiteral("get out of it"));
-    return charIn.contains(okok);
-}
-
-namespace {
+// A page of the wizard waits for its user as long as it takes.
+constexpr int kUserAnswerWait = INT_MAX;
 
 void port9600(TCOM* com)
 {
@@ -133,12 +60,87 @@ void reopen9600(TCOM* com)
 
 } // namespace
 
-void TDownloadForm::methodNotAvailable(const QString& text)
+// ---------------------------------------------------------------------------------------------------
+// The main window as the package run's view
+
+class MainRunView : public DownloadRunView {
+public:
+    explicit MainRunView(TDownloadForm* form) : f(form) {}
+
+    void log(const QString& line) override { f->log(line); }
+    void setStatus(const QString& text) override { f->setStatusText(text); }
+    bool askGoOn(const QString& caption, const QString& text) override
+    {
+        return MessageBox::show(f, QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
+               QMessageBox::Yes;
+    }
+    void information(const QString& caption, const QString& text) override { MessageBox::information(f, caption, text); }
+    void warning(const QString& caption, const QString& text) override { MessageBox::warning(f, caption, text); }
+    void error(const QString& caption, const QString& text) override { MessageBox::error(f, caption, text); }
+    void portToMain() override { f->installMainHandler(); }
+    QString received() const override { return f->charIn; }
+    void clearReceived() override { f->charIn.clear(); }
+    bool automaticRun() const override { return f->autflag > 0; }
+    void entryFailedShown() override { f->enableStartButtons(); }
+    void runEndedShown() override
+    {
+        f->enableStartButtons();
+        if (f->FirmwareDownload)
+            f->FirmwareDownload->hide();
+    }
+    void endAutomaticRun(int exitCode) override { f->automaticExit(exitCode); }
+
+private:
+    TDownloadForm* f;
+};
+
+DownloadRun* TDownloadForm::downloadRun()
 {
-    log(QStringLiteral("ERROR - ") + text);
-    setStatusText(text);
-    errorMessageEvents = text;
-    sendWinMessage(this, WM_ENTRY_FAILED, rrFileError, 0);
+    if (!m_run) {
+        m_runView = std::make_unique<MainRunView>(this);
+        m_run = std::make_unique<DownloadRun>(m_runView.get());
+        m_run->messageTarget = this;
+        // The methods this program carries. A method joins with one line here and its starter.
+        m_run->setStarter(TransferMethod::C51Serial, [this](const TDownlaodFileInfo&, int kind) { startLegacyEntry(kind); });
+        m_run->setStarter(TransferMethod::Tps, [this](const TDownlaodFileInfo& entry, int) { startTpsEntry(entry); });
+    }
+    m_run->line = COM;
+    m_run->language = language;
+    m_run->package = evalPackage;
+    return m_run.get();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Helpers
+
+QString TDownloadForm::currentEntryFile() const
+{
+    if (!evalPackage || evalPackage->currentDownloadFileInfo < 0)
+        return Label2->text();
+    return evalPackage->getCurrent().filename;
+}
+
+void TDownloadForm::enableStartButtons()
+{
+    for (QPushButton* b : {Button1, BitBtn1, DownloadBtn, ResumeBtn})
+        b->setEnabled(true);
+}
+
+void TDownloadForm::automaticExit(int exitCode)
+{
+    autflag = 0;
+    if (usedForTestBootJumperSet)
+        showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
+    logWithTime(QStringLiteral("Automatic run ends with exit code ") + QString::number(exitCode));
+    ProgramExit::endProcess(this, exitCode);
+}
+
+bool TDownloadForm::waitForWizardAnswer()
+{
+    // Unattended, nobody answers a page: it counts as not confirmed.
+    if (!MessageBox::nonInteractive())
+        waitUntil([this] { return FirmwareDownload->ModalResult() != TFirmwareDownload::mrNone; }, kUserAnswerWait);
+    return FirmwareDownload->ModalResult() == TFirmwareDownload::mrYes;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -150,11 +152,13 @@ bool TDownloadForm::startRun(const QString& fileName, int startKind)
     // one) goes.
     if (FirmwareDownload && FirmwareDownload->evalPackage == evalPackage)
         FirmwareDownload->evalPackage = nullptr;
+    if (m_run)
+        m_run->package = nullptr;
     delete evalPackage;
     evalPackage = nullptr;
     packageRun = false;
 
-    if (!fileName.toUpper().contains(QLatin1String(".DFP"))) {
+    if (!isPackageFile(fileName)) {
         log(QStringLiteral("vorbereiten für die \"alten\" Verfahren, nur die eine Datei mit der filemethod legacy"));
         evalPackage = new TEvalPackage(COM, fileName, this);
         evalPackage->language = language;
@@ -165,9 +169,9 @@ bool TDownloadForm::startRun(const QString& fileName, int startKind)
         evalPackage = new TEvalPackage(COM, fileName, this);
         evalPackage->language = language;
         try {
+            // The manifest is read and checked whole before the device is asked what it is; the
+            // evaluation has finished (`evaluated`) when this returns or raises.
             evalPackage->evaluateDeviceType();
-            for (int i = 0; i < 3000 && !evalPackage->evaluated; ++i)
-                waitMs(10);
         } catch (const EQvtError& e) {
             const QString text = language->translate(QStringLiteral("error.reading.firmware.package")) + QLatin1Char(' ') +
                                  language->translate(e.text());
@@ -178,8 +182,7 @@ bool TDownloadForm::startRun(const QString& fileName, int startKind)
                 if (!MessageBox::nonInteractive())
                     FirmwareDownload->show();
             }
-            for (QPushButton* b : {Button1, BitBtn1, DownloadBtn, ResumeBtn})
-                b->setEnabled(true);
+            enableStartButtons();
             if (autflag > 0) {
                 // Unattended, nobody reads the wizard's error page: the run ends with its code.
                 MessageBox::error(this, kAutoCaption, text);
@@ -204,12 +207,14 @@ bool TDownloadForm::startRun(const QString& fileName, int startKind)
         } catch (const EQvtError& e) {
             const QString text = language->translate(QStringLiteral("error.reading.firmware.package")) + QLatin1Char(' ') +
                                  language->translate(e.text());
-            errorMessageEvents = text;
+            downloadRun()->errorMessageEvents = text;
             postWinMessage(this, WM_RUN_FINISHED, rrStopped, 0);
             MessageBox::error(this, QStringLiteral("Quorvane"), text);
             return false;
         }
     }
+    DownloadRun* run = downloadRun();
+    run->errorMessageEvents.clear();
     if (FirmwareDownload)
         FirmwareDownload->engine()->installReceiveHandler();
     sendWinMessage(this, WM_NEXT_ENTRY, 0, startKind);
@@ -253,10 +258,9 @@ void TDownloadForm::Button1Click()
     FirmwareDownload->snapToMainWindow();
     FirmwareDownload->showPage(FirmwareDownload->SelectFileSheet);
     Button1->setEnabled(false);
-    while (FirmwareDownload->ModalResult() == TFirmwareDownload::mrNone && !MessageBox::nonInteractive())
-        waitMs(10);
+    const bool confirmed = waitForWizardAnswer();
     Button1->setEnabled(true);
-    if (FirmwareDownload->ModalResult() != TFirmwareDownload::mrYes) {
+    if (!confirmed) {
         FirmwareDownload->hide();
         if (COM)
             installMainHandler();
@@ -277,23 +281,8 @@ void TDownloadForm::loadLegacy()
     log(QStringLiteral("------  loadLegacy"));
     if (!FirmwareDownload)
         return;
+    // The run's file table sent only an 8051-family image here.
     const QString file = currentEntryFile();
-    const QString upper = file.toUpper();
-    if (upper.contains(QLatin1String(".DFU"))) {
-        installMainHandler();
-        methodNotAvailable(kNoDfu);
-        return;
-    }
-    if (hasAny(upper, {".ZIP", ".LDZ"})) {
-        installMainHandler();
-        methodNotAvailable(kNoEthernet);
-        return;
-    }
-    if (upper.contains(QLatin1String(".BIN"))) {
-        installMainHandler();
-        methodNotAvailable(kNoLegacyEthernet);
-        return;
-    }
     wrs232 = true;
     setStatusText(QStringLiteral("Download running"));
 
@@ -303,15 +292,11 @@ void TDownloadForm::loadLegacy()
     FirmwareDownload->snapToMainWindow();
     FirmwareDownload->showPage(FirmwareDownload->BaudrateSheet);
     FirmwareDownload->RestartBtn->setEnabled(true);
-    while (FirmwareDownload->ModalResult() == TFirmwareDownload::mrNone && !MessageBox::nonInteractive())
-        waitMs(10);
-    if (FirmwareDownload->ModalResult() != TFirmwareDownload::mrYes) {
+    if (!waitForWizardAnswer()) {
         FirmwareDownload->hide();
         installMainHandler();
-        if (packageRun) {
-            errorMessageEvents = language->translate(QStringLiteral("download.lpc.canceled"));
-            sendWinMessage(this, WM_ENTRY_FAILED, rrStopped, 0);
-        }
+        if (packageRun)
+            downloadRun()->methodFailed(language->translate(QStringLiteral("download.lpc.canceled")), rrStopped);
         return;
     }
     const int baud = FirmwareDownload->chosenBaudrate();
@@ -347,12 +332,10 @@ void TDownloadForm::loadLegacy()
 // A legacy entry of a package reports like any other method, so the run goes on.
 void TDownloadForm::reportLegacyEntry(bool ok, int startKind)
 {
-    if (ok) {
+    if (ok)
         sendWinMessage(this, WM_NEXT_ENTRY, 0, startKind);
-    } else {
-        errorMessageEvents = FirmwareDownload->errorMessage;
-        sendWinMessage(this, WM_ENTRY_FAILED, rrFileError, 0);
-    }
+    else
+        downloadRun()->methodFailed(FirmwareDownload->errorMessage, rrFileError);
 }
 
 void TDownloadForm::loadLegacyResume()
@@ -360,25 +343,9 @@ void TDownloadForm::loadLegacyResume()
     log(QStringLiteral("------  loadLegacyResume"));
     if (!FirmwareDownload)
         return;
+    // The run's file table sent only an 8051-family image here.
     const QString file = currentEntryFile();
-    const QString upper = file.toUpper();
     bool ok = false;
-    if (hasAny(upper, {".ABIN", ".AHEX"})) {
-        setStatusText(QStringLiteral("ARM download running"));
-        log(QStringLiteral("------ DownloadBtnClick Start ARM Download"));
-        installMainHandler();
-        setEnabled(true);
-        methodNotAvailable(kNoLpc);
-        return;
-    }
-    if (hasAny(upper, {".BIN", ".LDZ", ".ZIP"}) || upper.contains(QLatin1String(".DFU"))) {
-        installMainHandler();
-        setEnabled(true);
-        methodNotAvailable(upper.contains(QLatin1String(".DFU")) ? kNoDfu
-                           : upper.contains(QLatin1String(".BIN")) ? kNoLegacyEthernet
-                                                                    : kNoEthernet);
-        return;
-    }
     int baud = 0;
     if (Options && Options->GetBoolProp(QStringLiteral("DefaultBaud"))) {
         try {
@@ -406,25 +373,10 @@ void TDownloadForm::autoLoadLegacy()
         return;
     // A legacy entry of a package is downloaded from its own file; a single file is the /F file.
     const QString file = packageRun ? currentEntryFile() : autoFileName;
-    const QString upper = file.toUpper();
-    if (hasAny(upper, {".ABIN", ".AHEX"})) {
-        setStatusText(QStringLiteral("ARM download running"));
-        log(QStringLiteral("------ auto Start ARM Download"));
-        senderCaption.clear();
-        methodNotAvailable(kNoLpc);
-        return;
-    }
-    if (hasAny(upper, {".ZIP", ".LDZ"})) {
-        methodNotAvailable(kNoEthernet);
-        return;
-    }
-    if (upper.contains(QLatin1String(".DFU"))) {
-        methodNotAvailable(kNoDfu);
-        return;
-    }
-    if (upper.contains(QLatin1String(".BIN")) || (!packageRun && !FirmwareDownload->IP_Adress.isEmpty())) {
+    // A single file with an IP address (/I) goes to the legacy Ethernet download.
+    if (!packageRun && !FirmwareDownload->IP_Adress.isEmpty()) {
         log(QStringLiteral("Standard NIMBO download: geresume true, baud 0"));
-        methodNotAvailable(kNoLegacyEthernet);
+        downloadRun()->methodNotAvailable(TransferMethod::LegacyEthernet);
         return;
     }
 
@@ -496,292 +448,183 @@ void TDownloadForm::TimerAutoStartTimer()
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Messages
+// The methods this program carries, as starters of the run
+
+void TDownloadForm::startLegacyEntry(int startKind)
+{
+    if (startKind == skResume)
+        loadLegacyResume();
+    else if (startKind == skAutomatic)
+        autoLoadLegacy();
+    else
+        loadLegacy();
+    DownloadBtn->setEnabled(true);
+    ResumeBtn->setEnabled(true);
+}
+
+void TDownloadForm::startTpsEntry(const TDownlaodFileInfo& entry)
+{
+    if (!TFTPupdate || !COM) {
+        downloadRun()->methodFailed(QStringLiteral("The TPS update is not available"), rrFileError);
+        return;
+    }
+    COM->setDataHandler(TFTPupdate->dataHandler());
+    log(QStringLiteral("------ UsrDownload Start TPS Download"));
+    // The progress window comes up over the main window: a third across, half way down.
+    if (Progress) {
+        Progress->xpos = x() + width() / 3;
+        Progress->ypos = y() + height() / 2;
+        Progress->doPositioning();
+    }
+    TFTPupdate->processTpsUpdate(entry.filename, this, false, false);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The message table: one handler for each message of the dispatch
+
+namespace {
+
+using DispatchHandler = void (TDownloadForm::*)(const WinMessageEvent&);
+
+struct DispatchEntry {
+    int msg;
+    DispatchHandler handler;
+};
+
+} // namespace
 
 bool TDownloadForm::dispatchMessage(WinMessageEvent* m)
 {
-    // A failure inside a handler ends that handler, never the program.
-    const auto body = [this, m]() -> bool {
-    const auto tr = [this](const QString& key) { return language->translate(key); };
-    switch (m->msg) {
-    case WM_PACKAGE_EVALUATED:
-        return true; // the start waits for `evaluated` itself
-
-    case WM_PACKAGE_REOPEN_COM:
-        reopen9600(COM);
-        installMainHandler();
-        return true;
-
-    case WM_PORT_BACK:
-        installMainHandler();
-        log(QStringLiteral(" ??????????????????????? TRIGGER wieder zurück"));
-        return true;
-
-    case WM_NEXT_ENTRY: {
-        log(QStringLiteral("Messag erhalten, es kann losgehen"));
-        if (!evalPackage) {
-            sendWinMessage(this, WM_RUN_FINISHED, rrDone, 0);
-            return true;
-        }
-        TDownlaodFileInfo entry;
-        try {
-            do {
-                entry = evalPackage->getNext();
-            } while (entry.processed && entry.filemethod == fmNotApplicable);
-        } catch (const ENoMoreElementsException&) {
-            log(QStringLiteral("es gibt kein nächstes File mehr"));
-            sendWinMessage(this, WM_RUN_FINISHED, rrDone, 0);
-            return true;
-        }
-        log(QStringLiteral("File: ") + entry.filename);
-        switch (entry.filemethod) {
-        case fmTPS:
-            setStatusText(tr(QStringLiteral("tps.downlaod.running")));
-            if (!TFTPupdate || !COM) {
-                methodNotAvailable(QStringLiteral("The TPS update is not available"));
-                break;
-            }
-            COM->setDataHandler(TFTPupdate->dataHandler());
-            log(QStringLiteral("------ UsrDownload Start TPS Download"));
-            if (Progress) {
-                Progress->xpos = x() + width() / 3;
-                Progress->ypos = y() + height() / 2;
-            }
-            TFTPupdate->processTpsUpdate(entry.filename, this, false, false);
-            break;
-        case fmLPC_DFU:
-            setStatusText(tr(QStringLiteral("DFU.mode.download")));
-            methodNotAvailable(kNoDfu);
-            break;
-        case fmLPC:
-            setStatusText(tr(QStringLiteral("lpc.downoad.running")));
-            wrs232 = false;
-            log(QStringLiteral("------ fmLPC UsrDownload Start ARM Download senderCaption ") + senderCaption);
-            methodNotAvailable(kNoLpc);
-            break;
-        case fmCommonInterface:
-            methodNotAvailable(kNoEthernet);
-            break;
-        case fmNotApplicable:
-            // An entry no method applies to: on with the next one.
-            log(QStringLiteral("ERROR - no transfer method for ") + entry.filename);
-            postWinMessage(this, WM_NEXT_ENTRY, 0, m->lParam);
-            break;
-        case fmLegacy:
-            if (m->lParam == skResume)
-                loadLegacyResume();
-            else if (m->lParam == skAutomatic)
-                autoLoadLegacy();
-            else
-                loadLegacy();
-            DownloadBtn->setEnabled(true);
-            ResumeBtn->setEnabled(true);
-            break;
-        }
-        return true;
-    }
-
-    case WM_ENTRY_SUCCEEDED: {
-        if (!evalPackage)
-            return true;
-        const TDownlaodFileInfo entry = evalPackage->getCurrent();
-        installMainHandler();
-        const qint64 kind = autflag > 0 ? skAutomatic : skNormal;
-        if (entry.onSuccess == dmRestart) {
-            log(QStringLiteral("------ onPackageDownloadSuccess"));
-            charIn.clear();
-            COM->sendByte(0x13);
-            waitForCharIn(QStringLiteral("zorvex $"), 5000, Qt::CaseInsensitive);
-            log(QStringLiteral("com.open? ") + (COM->isOpen() ? QStringLiteral("true") : QStringLiteral("false")));
-            log(QStringLiteral("com.baud? ") + QString::number(COM->baudRate()));
-            log(QStringLiteral("--> send reset "));
-            COM->Send("reset\n");
-            waitMs(500);
-            reopen9600(COM);
-            log(QStringLiteral("------------------------ "));
-            log(QStringLiteral("com.open? ") + (COM->isOpen() ? QStringLiteral("true") : QStringLiteral("false")));
-            log(QStringLiteral("com.baud? ") + QString::number(COM->baudRate()));
-            log(QStringLiteral(" wait for restart "));
-            if (waitForRestart(5000, 1000, 100)) {
-                if (!entry.successMsg.isEmpty() && autflag == 0)
-                    MessageBox::information(this, QStringLiteral("Success"), tr(entry.successMsg));
-            } else {
-                MessageBox::warning(this, QStringLiteral("Warning"), tr(QStringLiteral("device.did.not.restart.automatically")));
-            }
-            sendWinMessage(this, WM_NEXT_ENTRY, 0, kind);
-        } else if (entry.onSuccess == dmNop) {
-            charIn.clear();
-            reopen9600(COM);
-            if (entry.filemethod != fmLegacy && autflag == 0)
-                MessageBox::information(this, QStringLiteral("Success"), tr(entry.successMsg));
-            sendWinMessage(this, WM_NEXT_ENTRY, 0, kind);
-        } else {
-            // Another action after a success: the run goes on with the next entry.
-            sendWinMessage(this, WM_NEXT_ENTRY, 0, kind);
-        }
-        return true;
-    }
-
-    case WM_DFU_FAILED:
-        sendWinMessage(this, WM_ENTRY_FAILED, rrFileError, 0);
-        return true;
-
-    case WM_TPS_NO_RESPONSE:
-        log(QStringLiteral("No Response Error - resetting com"));
-        errorMessageEvents = tr(QStringLiteral("device.not.responding"));
-        sendWinMessage(this, WM_ENTRY_FAILED, rrCommunicationError, 0);
-        return true;
-
-    case WM_TPS_REOPEN_FAILED:
-        return true; // its WM_TPS_ERROR follows
-
-    case WM_TPS_ERROR:
-        errorMessageEvents = TFTPupdate ? TFTPupdate->tftpErrorMessage() : QString();
-        log(QStringLiteral("TFTP Error - resetting com ") + errorMessageEvents);
-        sendWinMessage(this, WM_ENTRY_FAILED, rrFileError, 0);
-        return true;
-
-    case WM_TPS_LOG:
-        if (TFTPupdate && logLevel >= m->wParam)
-            log(TFTPupdate->logstring());
-        return true;
-
-    case WM_ENTRY_FAILED: {
-        for (QPushButton* b : {Button1, BitBtn1, DownloadBtn, ResumeBtn})
-            b->setEnabled(true);
-        reopen9600(COM);
-        installMainHandler();
-        if (!evalPackage)
-            return true;
-        const TDownlaodFileInfo entry = evalPackage->getCurrent();
-        const qint64 kind = autflag > 0 ? skAutomatic : skNormal;
-        switch (entry.onError) {
-        case dmAbort:
-            log(errorMessageEvents + QStringLiteral("\n\r") + tr(entry.errorMsg) + QStringLiteral("\n\r") +
-                tr(QStringLiteral("donwload.error.abort")));
-            sendWinMessage(this, WM_RUN_FINISHED, m->wParam, 0);
-            break;
-        case dmContinue:
-            log(QStringLiteral("ERROR - ") + tr(entry.errorMsg));
-            sendWinMessage(this, WM_NEXT_ENTRY, 0, kind);
-            break;
-        case dmAsk: {
-            const auto answer = MessageBox::show(this, QMessageBox::Warning, tr(QStringLiteral("error.on.download")),
-                                                 errorMessageEvents + QStringLiteral("\n\r\n\r") + tr(entry.errorMsg),
-                                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-            if (answer == QMessageBox::Yes) {
-                sendWinMessage(this, WM_NEXT_ENTRY, 0, kind);
-            } else {
-                sendWinMessage(this, WM_RUN_FINISHED, rrStopped, 0);
-                setStatusText(errorMessageEvents);
-            }
-            break;
-        }
-        case dmRestart:
-        case dmNop:
-            // No error action: the run ends here, as a failure.
-            sendWinMessage(this, WM_RUN_FINISHED, m->wParam, 0);
-            break;
-        }
-        return true;
-    }
-
-    case WM_RUN_FINISHED: {
-        for (QPushButton* b : {Button1, BitBtn1, DownloadBtn, ResumeBtn})
-            b->setEnabled(true);
-        if (FirmwareDownload)
-            FirmwareDownload->hide();
-        const bool automatic = autflag > 0;
-        switch (m->wParam) {
-        case rrDone:
-            if (automatic) {
-                automaticExit(1);
-                return true;
-            }
-            if (evalPackage && evalPackage->filesCount() > 1)
-                MessageBox::information(this, QStringLiteral("Quorvane"), tr(evalPackage->getCurrent().successMsg));
-            setStatusText(tr(QStringLiteral("donwload.success.default")));
-            break;
-        case rrFileError: {
-            const QString errorMsg = evalPackage ? tr(evalPackage->getCurrent().errorMsg) : QString();
-            MessageBox::error(this, QStringLiteral("Quorvane"), errorMessageEvents + QStringLiteral("\n\r\n\r") + errorMsg);
-            setStatusText(errorMsg);
-            break;
-        }
-        case rrCommunicationError:
-            MessageBox::warning(this, tr(QStringLiteral("communication.error")), errorMessageEvents);
-            setStatusText(errorMessageEvents);
-            break;
-        default:
-            break;
-        }
-        // An unattended run that did not complete ends too, so that a production line always gets
-        // its exit code.
-        if (automatic)
-            automaticExit(0);
-        QCoreApplication::processEvents();
-        return true;
-    }
-
-    case WM_PROGRESS_START:
-    case WM_PROGRESS_STEP:
-    case WM_PROGRESS_END:
-    case WM_PROGRESS_MARQUEE:
-    case WM_PROGRESS_COMPLETE: {
-        if (!Progress)
-            return true;
-        TProgressTexts texts;
-        if (TFTPupdate) {
-            texts.tpsTransferText = TFTPupdate->tftpTransferMessage();
-            texts.tpsBlockCount = TFTPupdate->blockCount();
-        }
-        if (m->msg == WM_PROGRESS_START && m->lParam == progressLpc)
-            log(QStringLiteral("Progress anzahl ") + QString::number(m->wParam));
-        if (m->msg == WM_PROGRESS_END)
-            log(QStringLiteral("Progress schließen"));
-        Progress->applyMessage(m->msg, m->wParam, m->lParam, texts);
-        if (m->msg == WM_PROGRESS_START) {
-            log(QStringLiteral("Progress öffnen auf top ") + QString::number(y()) + QStringLiteral(" left ") + QString::number(x()));
-            log(QStringLiteral("Progress öffnen auf top ") + QString::number(Progress->y()) + QStringLiteral(" left ") +
-                QString::number(Progress->x()));
-        }
-        if (logLevel >= 5 && m->msg == WM_PROGRESS_STEP)
-            log(Progress->lAction->text());
-        return true;
-    }
-
-    case WM_FIRMWARE_DOWNLOAD_CLOSED:
-        for (QPushButton* b : {Button1, BitBtn1, DownloadBtn, ResumeBtn})
-            b->setEnabled(true);
-        setStatusText(tr(QStringLiteral("download.lpc.canceled")));
-        installMainHandler();
-        Connected->setChecked(false);
-        if (COM) {
-            try {
-                COM->ApplySettings();
-            } catch (const std::exception&) {
-            }
-        }
-        return true;
-
-    case WM_ETH_WINDOW_CLOSED:
-        setStatusText(QStringLiteral("Nimbo Download finishd"));
-        return true;
-
-    case WM_ETH_RESTARTED:
-    case WM_ETH_SESSION_CLOSED:
-    case WM_LPC_ENDED:
-        // Reports of methods this version does not carry; nothing sends them.
-        return true;
-
-    default:
-        return false;
-    }
+    static const DispatchEntry table[] = {
+        {WM_PACKAGE_EVALUATED, &TDownloadForm::onPackageEvaluated},
+        {WM_PACKAGE_REOPEN_COM, &TDownloadForm::onPackageReopenCom},
+        {WM_PORT_BACK, &TDownloadForm::onPortBack},
+        {WM_NEXT_ENTRY, &TDownloadForm::onNextEntry},
+        {WM_ENTRY_SUCCEEDED, &TDownloadForm::onEntrySucceeded},
+        {WM_ENTRY_FAILED, &TDownloadForm::onEntryFailed},
+        {WM_RUN_FINISHED, &TDownloadForm::onRunFinished},
+        {WM_DFU_FAILED, &TDownloadForm::onDfuFailed},
+        {WM_TPS_NO_RESPONSE, &TDownloadForm::onTpsNoResponse},
+        {WM_TPS_REOPEN_FAILED, &TDownloadForm::onTpsReopenFailed},
+        {WM_TPS_ERROR, &TDownloadForm::onTpsError},
+        {WM_TPS_LOG, &TDownloadForm::onTpsLog},
+        {WM_PROGRESS_START, &TDownloadForm::onProgress},
+        {WM_PROGRESS_STEP, &TDownloadForm::onProgress},
+        {WM_PROGRESS_END, &TDownloadForm::onProgress},
+        {WM_PROGRESS_MARQUEE, &TDownloadForm::onProgress},
+        {WM_PROGRESS_COMPLETE, &TDownloadForm::onProgress},
+        {WM_FIRMWARE_DOWNLOAD_CLOSED, &TDownloadForm::onFirmwareDownloadClosed},
+        {WM_ETH_WINDOW_CLOSED, &TDownloadForm::onEthWindowClosed},
+        {WM_ETH_RESTARTED, &TDownloadForm::onMethodNotCarried},
+        {WM_ETH_SESSION_CLOSED, &TDownloadForm::onMethodNotCarried},
+        {WM_LPC_ENDED, &TDownloadForm::onMethodNotCarried},
     };
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        log(QStringLiteral("Download dispatch: ") + QString::fromLocal8Bit(e.what()));
+    for (const DispatchEntry& d : table) {
+        if (d.msg != m->msg)
+            continue;
+        // A failure inside a handler ends that handler, never the program.
+        try {
+            (this->*d.handler)(*m);
+        } catch (const std::exception& e) {
+            log(QStringLiteral("Download dispatch: ") + QString::fromLocal8Bit(e.what()));
+        }
         return true;
     }
+    return false;
+}
+
+void TDownloadForm::onPackageEvaluated(const WinMessageEvent&)
+{
+    // The start reads the evaluation's result itself once evaluateDeviceType has returned.
+}
+
+void TDownloadForm::onPackageReopenCom(const WinMessageEvent&)
+{
+    reopen9600(COM);
+    installMainHandler();
+}
+
+void TDownloadForm::onPortBack(const WinMessageEvent&)
+{
+    installMainHandler();
+    log(QStringLiteral(" ??????????????????????? TRIGGER wieder zurück"));
+}
+
+void TDownloadForm::onNextEntry(const WinMessageEvent& m) { downloadRun()->nextEntry(int(m.lParam)); }
+
+void TDownloadForm::onEntrySucceeded(const WinMessageEvent&) { downloadRun()->entrySucceeded(); }
+
+void TDownloadForm::onEntryFailed(const WinMessageEvent& m) { downloadRun()->entryFailed(int(m.wParam)); }
+
+void TDownloadForm::onRunFinished(const WinMessageEvent& m) { downloadRun()->finished(int(m.wParam)); }
+
+void TDownloadForm::onDfuFailed(const WinMessageEvent&) { sendWinMessage(this, WM_ENTRY_FAILED, rrFileError, 0); }
+
+void TDownloadForm::onTpsNoResponse(const WinMessageEvent&)
+{
+    log(QStringLiteral("No Response Error - resetting com"));
+    downloadRun()->methodFailed(language->translate(QStringLiteral("device.not.responding")), rrCommunicationError);
+}
+
+void TDownloadForm::onTpsReopenFailed(const WinMessageEvent&)
+{
+    // Its WM_TPS_ERROR follows with the text.
+}
+
+void TDownloadForm::onTpsError(const WinMessageEvent&)
+{
+    const QString text = TFTPupdate ? TFTPupdate->tftpErrorMessage() : QString();
+    log(QStringLiteral("TFTP Error - resetting com ") + text);
+    downloadRun()->methodFailed(text, rrFileError);
+}
+
+void TDownloadForm::onTpsLog(const WinMessageEvent& m)
+{
+    if (TFTPupdate && logLevel >= m.wParam)
+        log(TFTPupdate->logstring());
+}
+
+void TDownloadForm::onProgress(const WinMessageEvent& m)
+{
+    if (!Progress)
+        return;
+    TProgressTexts texts;
+    if (TFTPupdate) {
+        texts.tpsTransferText = TFTPupdate->tftpTransferMessage();
+        texts.tpsBlockCount = TFTPupdate->blockCount();
+    }
+    if (m.msg == WM_PROGRESS_START && m.lParam == progressLpc)
+        log(QStringLiteral("Progress anzahl ") + QString::number(m.wParam));
+    if (m.msg == WM_PROGRESS_END)
+        log(QStringLiteral("Progress schließen"));
+    Progress->applyMessage(m.msg, m.wParam, m.lParam, texts);
+    if (m.msg == WM_PROGRESS_START) {
+        log(QStringLiteral("Progress öffnen auf top ") + QString::number(y()) + QStringLiteral(" left ") + QString::number(x()));
+        log(QStringLiteral("Progress öffnen auf top ") + QString::number(Progress->y()) + QStringLiteral(" left ") +
+            QString::number(Progress->x()));
+    }
+    if (logLevel >= 5 && m.msg == WM_PROGRESS_STEP)
+        log(Progress->lAction->text());
+}
+
+void TDownloadForm::onFirmwareDownloadClosed(const WinMessageEvent&)
+{
+    enableStartButtons();
+    setStatusText(language->translate(QStringLiteral("download.lpc.canceled")));
+    installMainHandler();
+    Connected->setChecked(false);
+    if (COM) {
+        try {
+            COM->ApplySettings();
+        } catch (const std::exception& e) {
+            log(QStringLiteral("Port settings not applied: ") + QString::fromLocal8Bit(e.what()));
+        }
+    }
+}
+
+void TDownloadForm::onEthWindowClosed(const WinMessageEvent&) { setStatusText(QStringLiteral("Nimbo Download finishd")); }
+
+void TDownloadForm::onMethodNotCarried(const WinMessageEvent&)
+{
+    // Reports of methods this version does not carry; nothing sends them yet.
 }

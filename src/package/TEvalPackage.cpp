@@ -3,7 +3,9 @@
 #include "core/LanguageSelect.h"
 #include "core/TStatusFenster.h"
 #include "core/WaitMs.h"
+#include "package/PackageManifest.h"
 #include "package/PackageMessages.h"
+#include "package/TransferMethod.h"
 #include "package/ZipExtract.h"
 #include "platform/InstanceBus.h"
 #include "platform/PrivateTemp.h"
@@ -12,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -25,55 +26,6 @@ void plog(const QString& line)
 {
     if (TStatusFenster* log = statusLog())
         log->logString(line, entryTimestamped);
-}
-
-// The value at a dotted path of nested objects ("data.files"); undefined when any step is missing.
-QJsonValue valueAt(const QJsonValue& root, const QString& path)
-{
-    QJsonValue v = root;
-    for (const QString& name : path.split(QLatin1Char('.'))) {
-        if (!v.isObject())
-            return QJsonValue(QJsonValue::Undefined);
-        v = v.toObject().value(name);
-    }
-    return v;
-}
-
-// A value read as text: strings, numbers and Booleans can be; objects, arrays and null cannot.
-bool jsonText(const QJsonValue& v, QString* out)
-{
-    if (v.isString())
-        *out = v.toString();
-    else if (v.isBool())
-        *out = v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    else if (v.isDouble()) {
-        const double d = v.toDouble();
-        *out = d == static_cast<double>(static_cast<qint64>(d)) ? QString::number(static_cast<qint64>(d)) : QString::number(d, 'g', 17);
-    } else
-        return false;
-    return true;
-}
-
-QString requiredText(const QJsonValue& root, const QString& path)
-{
-    QString text;
-    if (!jsonText(valueAt(root, path), &text))
-        throw EQvtError(QStringLiteral("Value '%1' not found").arg(path));
-    return text;
-}
-
-// "true"/"false" in any case, or a number (non-zero is true); anything else raises.
-bool textToBool(const QString& text)
-{
-    if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
-        return true;
-    if (text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
-        return false;
-    bool ok = false;
-    const double d = text.toDouble(&ok);
-    if (!ok)
-        throw EQvtError(QStringLiteral("'%1' is not a valid boolean value").arg(text));
-    return d != 0.0;
 }
 
 // Unpack folders of program runs that have ended: the handle in the name carries the process id
@@ -95,34 +47,6 @@ void removeOrphanedFolders(const QString& privateDir)
 }
 
 } // namespace
-
-TFileMethods fileMethodFromText(const QString& text)
-{
-    const QString t = text.toUpper();
-    if (t == QLatin1String("LPC"))
-        return fmLPC;
-    if (t == QLatin1String("TPS"))
-        return fmTPS;
-    if (t == QLatin1String("LPC_DFU"))
-        return fmLPC_DFU;
-    if (t == QLatin1String("CI"))
-        return fmCommonInterface;
-    return fmLegacy;
-}
-
-TDoMethods doMethodFromText(const QString& text)
-{
-    const QString t = text.toLower();
-    if (t == QLatin1String("ask"))
-        return dmAsk;
-    if (t == QLatin1String("continue"))
-        return dmContinue;
-    if (t == QLatin1String("restart"))
-        return dmRestart;
-    if (t == QLatin1String("abort"))
-        return dmAbort;
-    return dmNop;
-}
 
 TEvalPackage::TEvalPackage(TCOM* com, const QString& packageFileName, QObject* messageToHande)
     : serialCom(com), callerHandle(messageToHande), FpackageFileName(packageFileName)
@@ -167,8 +91,7 @@ void TEvalPackage::prepareLegacy(const QString& filename)
     TDownlaodFileInfo entry;
     entry.filename = filename;
     entry.revisionId = QStringLiteral("auto");
-    const QString upper = filename.toUpper();
-    entry.filemethod = upper.endsWith(QLatin1String(".ABIN")) || upper.endsWith(QLatin1String(".AHEX")) ? fmLPC : fmLegacy;
+    entry.filemethod = legacyMethodForFile(filename) == TransferMethod::Lpc ? fmLPC : fmLegacy;
     entry.onError = dmAbort;
     entry.errorMsg = QStringLiteral("donwload.error.default");
     entry.onSuccess = dmNop;
@@ -179,50 +102,33 @@ void TEvalPackage::prepareLegacy(const QString& filename)
 
 void TEvalPackage::getFiles()
 {
-    const QJsonValue files = valueAt(jsonValue.object(), QStringLiteral("data.files"));
-    if (!files.isArray())
+    if (!manifestRead)
         throw EQvtError(QStringLiteral("Value 'data.files' not found"));
-    const QJsonArray array = files.toArray();
-    downLoadFiles.resize(array.size());
-    for (int i = 0; i < array.size(); ++i) {
-        const QJsonValue item = array.at(i);
+    downLoadFiles.resize(manifest.entries.size());
+    for (qsizetype i = 0; i < manifest.entries.size(); ++i) {
+        const ManifestEntry& item = manifest.entries.at(i);
         TDownlaodFileInfo& entry = downLoadFiles[i];
-        QString text;
         entry.processed = false;
-        entry.revisionId = jsonText(valueAt(item, QStringLiteral("revisionid")), &text) ? text : QString();
-        entry.filename = jsonText(valueAt(item, QStringLiteral("filename")), &text) ? FzipOutPath + text : QString();
-        entry.filemethod = jsonText(valueAt(item, QStringLiteral("filemethod")), &text) ? fileMethodFromText(text) : fmLegacy;
+        entry.revisionId = item.revisionId;
+        entry.filename = item.hasFileName ? FzipOutPath + item.fileName : QString();
+        entry.filemethod = item.filemethod;
 
         // Without a language service the given key is kept (the dispatcher translates it when it
         // shows it); without a message the default text stands.
-        if (jsonText(valueAt(item, QStringLiteral("onError.message")), &text))
-            entry.errorMsg = language ? language->translate(text) : text;
+        if (item.hasErrorMessage)
+            entry.errorMsg = language ? language->translate(item.errorMessage) : item.errorMessage;
         else
             entry.errorMsg = language ? language->translate(QStringLiteral("donwload.error.default")) : QStringLiteral("Download error");
-        if (jsonText(valueAt(item, QStringLiteral("onSuccess.message")), &text))
-            entry.successMsg = language ? language->translate(text) : text;
+        if (item.hasSuccessMessage)
+            entry.successMsg = language ? language->translate(item.successMessage) : item.successMessage;
         else
             entry.successMsg = language ? language->translate(QStringLiteral("donwload.success.default")) : QStringLiteral("Download success");
 
-        entry.onError = jsonText(valueAt(item, QStringLiteral("onError.do")), &text) ? doMethodFromText(text) : dmAbort;
-        entry.onSuccess = jsonText(valueAt(item, QStringLiteral("onSuccess.do")), &text) ? doMethodFromText(text) : dmNop;
+        entry.onError = item.onError;
+        entry.onSuccess = item.onSuccess;
     }
     if (!downLoadFiles.isEmpty())
         currentDownloadFileInfo = -1;
-}
-
-void TEvalPackage::readManifest(const QString& path)
-{
-    QFile file(path);
-    QByteArray text;
-    if (file.open(QIODevice::ReadOnly))
-        text = file.readAll();
-    // The manifest is read as lines joined without their line breaks.
-    text.replace('\r', QByteArray()).replace('\n', QByteArray());
-    QJsonParseError error;
-    jsonValue = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !jsonValue.isObject())
-        jsonValue = QJsonDocument();
 }
 
 void TEvalPackage::finishEvaluation()
@@ -248,35 +154,33 @@ void TEvalPackage::evaluateDeviceType()
         finishEvaluation();
         return;
     }
-    const QString manifest = files.contains(QStringLiteral("manifest.json")) ? QStringLiteral("manifest.json") : files.first();
+    const QString manifestName = files.contains(QStringLiteral("manifest.json")) ? QStringLiteral("manifest.json") : files.first();
     plog(QStringLiteral("Read manifest.json ... "));
-    readManifest(FzipOutPath + manifest);
-    if (jsonValue.isNull()) {
+    QFile file(FzipOutPath + manifestName);
+    manifest = readPackageManifest(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    if (manifest.invalidJson) {
         evaluated = true;
         if (callerHandle)
             postWinMessage(callerHandle, WM_PACKAGE_EVALUATED, 1);
-        evalMessage = tr(QStringLiteral("evaluate.invalid.json.in.package"));
-        throw EQvtError(QStringLiteral("evaluate.invalid.json.in.package"));
+        evalMessage = tr(manifest.error);
+        throw EQvtError(manifest.error);
     }
-
-    const QJsonValue root = jsonValue.object();
-    QString deviceType;
-    try {
-        deviceType = requiredText(root, QStringLiteral("data.devicetype"));
-        plog(QStringLiteral("Device type from manifest.json ") + deviceType);
-        QString bootmode;
-        if (jsonText(valueAt(root, QStringLiteral("data.bootmode")), &bootmode))
-            bootmodeAllowed = textToBool(bootmode);
-    } catch (const EQvtError& e) {
-        // The caller is waiting for `evaluated`; it ends with the error.
-        evalMessage = tr(e.text());
+    if (!manifest.deviceType.isEmpty() || manifest.ok())
+        plog(QStringLiteral("Device type from manifest.json ") + manifest.deviceType);
+    if (!manifest.ok()) {
+        // Refused before the device is asked anything. The caller is waiting for `evaluated`; it
+        // ends with the error.
+        evalMessage = tr(manifest.error);
         finishEvaluation();
-        throw;
+        throw EQvtError(manifest.error);
     }
+    manifestRead = true;
+    bootmodeAllowed = manifest.bootmodeAllowed;
+    const QString deviceType = manifest.deviceType;
 
     queryDevice(deviceType);
 
-    const QJsonValue hardwarerev = valueAt(root, QStringLiteral("data.hardwarerev"));
+    const QJsonValue hardwarerev = manifest.hardwarerev;
     if (matchDevice == mMatchOk && !hardwarerev.isUndefined()) {
         if (hardwareRevisionFits(QString::fromLatin1(deviceAnswer), hardwarerev)) {
             matchDevice = mMatchOk;
@@ -325,20 +229,14 @@ void TEvalPackage::queryDevice(const QString& deviceType)
         // Collect from before 0x15 goes out: a device that answers at once (within the pause before
         // the probes) must not lose the start of its configuration answer, which carries the type.
         com.installOwnHandler();
-        const TCOM::DataHandler own = com.dataHandler();
-        WakeableWait okok;
         com.ReceiveMode = rmCollect;
         com.ClearCollectString();
-        com.setDataHandler([&](int count) {
-            own(count);
-            if (com.StrWaitBuffer.contains("OKOK"))
-                okok.wake();
-        });
         com.sendByte(0x15);
         waitMs(10);
         com.sendByte(0x14);
         com.sendByte(0x14);
-        const bool answered = com.StrWaitBuffer.contains("OKOK") || okok.wait(2000);
+        // The port manager's handler collects; every handler run wakes the wait to look again.
+        const bool answered = waitUntil([&com] { return com.StrWaitBuffer.contains("OKOK"); }, 2000);
         deviceAnswer = com.StrWaitBuffer;
         if (!answered) {
             noAnswer();
@@ -405,7 +303,7 @@ bool TEvalPackage::hardwareRevisionFits(const QString& answer, const QJsonValue&
     const QString reported = m.captured(1);
     auto same = [&reported](const QJsonValue& wanted) {
         QString text;
-        if (!jsonText(wanted, &text))
+        if (!manifestText(wanted, &text))
             return false;
         text = text.trimmed();
         bool n1 = false, n2 = false;

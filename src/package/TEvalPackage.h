@@ -1,8 +1,8 @@
 #pragma once
 
+#include "package/PackageManifest.h"
 #include "package/PackageTypes.h"
 
-#include <QJsonDocument>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
@@ -36,7 +36,8 @@ public:
     // The entries of the manifest's data.files; needs the manifest read by evaluateDeviceType.
     void getFiles();
     // Reads the manifest, asks the device what it is, sets matchDevice, bootmodeAllowed, evaluated.
-    // Raises EQvtError (text possibly a translation key) for an unreadable manifest.
+    // Raises EQvtError (text possibly a translation key) for a manifest that is unreadable or
+    // refused (readPackageManifest), before anything is sent to the device.
     void evaluateDeviceType();
 
     bool hasNext() const;
@@ -64,7 +65,9 @@ public:
     QStringList filesToLoad;
     TCOM* serialCom = nullptr;
     QObject* callerHandle = nullptr;
-    QJsonDocument jsonValue;
+    // The manifest as read by evaluateDeviceType (checked whole before the device is asked).
+    PackageManifest manifest;
+    bool manifestRead = false;
     int currentDownloadFileInfo = -1;
     bool evaluated = false;
     TDeviceMatch matchDevice = mMatchFail;
@@ -77,7 +80,6 @@ public:
 
 private:
     void prepareFolder();
-    void readManifest(const QString& path);
     void queryDevice(const QString& deviceType);
     QString tr(const QString& key) const;
     void finishEvaluation();

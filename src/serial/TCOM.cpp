@@ -1,5 +1,7 @@
 #include "serial/TCOM.h"
 
+#include "serial/RestartWait.h"
+
 #include "core/CoreMessages.h"
 #include "core/Crc32.h"
 #include "core/LanguageSelect.h"
@@ -41,15 +43,6 @@ const QString kOffline = QStringLiteral("offline");
 QString portsKey() { return QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\Ports"); }
 
 bool isOffline(const QString& sel) { return sel.trimmed().compare(kOffline, Qt::CaseInsensitive) == 0; }
-
-// Milliseconds since the program started: the tick count the log lines show.
-qint64 tickCount()
-{
-    static QElapsedTimer clock;
-    if (!clock.isValid())
-        clock.start();
-    return clock.elapsed();
-}
 
 } // namespace
 
@@ -715,36 +708,8 @@ bool TCOM::WaitForDeviceRestart(int maxWait, int initialWait, int lastWait)
         ~Restore() { c->ReceiveMode = m; }
     } restore{this, previous};
 
-    waitMs(initialWait);
-    flushInput();
-    StrWaitBuffer.clear();
-    const qint64 deadline = tickCount() + maxWait;
-    log(QStringLiteral("TCOM Waitfordevicerestart ") + QString::number(deadline));
-    const QByteArray okok("OKOK");
-    do {
-        waitMs(500);
-        if (!StrWaitBuffer.isEmpty()) {
-            sendByte(0x14);
-            log(QStringLiteral("Wait for String \"OKOK\" in ") + QString::fromLatin1(StrWaitBuffer));
-        }
-    } while (!StrWaitBuffer.contains(okok) && tickCount() < deadline);
-    if (!StrWaitBuffer.contains(okok)) {
-        log(QStringLiteral("Zeit ist abgelaufen, es ist nichts eingegangen"));
-        return false;
-    }
-    log(QStringLiteral("----- noch auf den letzten Rest warten -----  ") + QString::number(maxWait));
-    const qint64 quietStart = tickCount();
-    QByteArray remembered;
-    do {
-        remembered = StrWaitBuffer;
-        waitMs(lastWait);
-        waitMs(lastWait);
-        log(QStringLiteral("waitOK         ") + QString::fromLatin1(remembered));
-        log(QStringLiteral("fStrWaitBuffer ") + QString::fromLatin1(StrWaitBuffer));
-    } while (remembered != StrWaitBuffer && tickCount() - quietStart < maxWait);
-    log(QStringLiteral("get out of it"));
-    log(QStringLiteral("fStrWaitBuffer for Result ") + QString::fromLatin1(StrWaitBuffer));
-    return StrWaitBuffer.contains(okok);
+    return waitForDeviceRestart(*this, {[this] { return StrWaitBuffer; }, [this] { StrWaitBuffer.clear(); }}, maxWait, initialWait,
+                                lastWait);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
 #include "core/WaitMs.h"
+#include "dialogs/TProgress.h"
 #include "platform/RegistryStore.h"
 #include "serial/TCOM.h"
 #include "support/TestSupport.h"
@@ -109,4 +110,61 @@ TEST(DispatchAskTest, TheAnswerToAFailedEntryDecidesWhetherTheNextOneIsTransferr
     }
 }
 
+// The progress window of a TPS transfer comes up over the main window (a third across, half way
+// down) while the transfer runs, wherever the main window stands.
+TEST(DispatchAskTest, TheProgressWindowOfATpsTransferStandsOverTheMainWindow)
+{
+    RegistryStore::shared().deleteKey(QString::fromLatin1(RegistryStore::kProgramKey));
+    HooksReset hooksReset;
+    QList<int> exitCodes;
+    ProgramExit::setTerminator([&](int code) { exitCodes << code; });
+    MessageBox::setHook([](QMessageBox::Icon, const QString&, const QString&) { return QMessageBox::Ok; });
+
+    QTemporaryDir dir;
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    const QByteArray image = randomImage(3000, 5);
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "fw.tps", "filemethod": "TPS"}]}})",
+                             {{"fw.tps", image}}));
+
+    auto program = std::make_unique<QvtProgram>();
+    TDownloadForm* f = program->DownloadForm();
+    f->KestrovaVersion = true;
+    f->show();
+    ASSERT_TRUE(pollUntil([f] { return !f->firstActivation; }, 5000));
+    ASSERT_NE(f->Progress, nullptr);
+    for (const QPoint at : {QPoint(40, 30), QPoint(260, 180)}) {
+        SCOPED_TRACE(at.x());
+        f->move(at);
+        ASSERT_TRUE(pollUntil([&] { return f->pos() == at; }, 2000));
+        DevSim::Options o;
+        o.model = QStringLiteral("tps");
+        o.config = {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}, {QStringLiteral("bootTime"), QStringLiteral("300")}};
+        DevSimThread dev(o);
+        QString error;
+        ASSERT_TRUE(dev.start(&error)) << error.toStdString();
+
+        program->COM()->setPortName(dev.portPath());
+        f->Connected->setChecked(true);
+        f->ConnectedClick();
+        ASSERT_TRUE(program->COM()->isOpen());
+        f->loadFiles({pkg});
+        f->DownloadBtnClick();
+
+        // While the transfer runs: the window the user sees, and where it stands.
+        ASSERT_TRUE(pollUntil([&] { return f->Progress->isVisible(); }, 30000));
+        const QPoint expected(f->x() + f->width() / 3, f->y() + f->height() / 2);
+        EXPECT_EQ(f->Progress->pos(), expected);
+        EXPECT_TRUE(f->frameGeometry().contains(f->Progress->pos()));
+        EXPECT_TRUE(dev.flash().isEmpty() || dev.flash() != image); // not finished yet
+
+        const QString done = f->language->translate(QStringLiteral("donwload.success.default"));
+        ASSERT_TRUE(pollUntil([&] { return f->StatusText() == done; }, 60000)) << f->StatusText().toStdString();
+        EXPECT_EQ(dev.flash(), image);
+        EXPECT_FALSE(f->Progress->isVisible());
+    }
+    EXPECT_TRUE(exitCodes.isEmpty());
+    program.reset();
+}
+
 } // namespace
+

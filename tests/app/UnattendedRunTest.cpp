@@ -169,6 +169,21 @@ TEST_F(UnattendedRunTest, PackageForAnotherDeviceStopsBeforeAnyTransfer)
     EXPECT_EQ(dev->receivedBytes(), QByteArray("\x15\x14\x14"));
 }
 
+// A package that cannot be carried out to its end is refused before the device is asked anything.
+TEST_F(UnattendedRunTest, PackageWithAnEntryNoMethodTakesIsRefusedBeforeAnyByte)
+{
+    startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [
+        {"filename": "fw.tps", "filemethod": "TPS"}, {"filename": "notes.txt", "filemethod": "FLASH"}]}})",
+                             {{"fw.tps", randomImage(600, 1)}, {"notes.txt", "text"}}));
+    const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.contains(QLatin1String("Entry 2 of the package (\"notes.txt\") names no transfer method"))) << r.err.toStdString();
+    EXPECT_EQ(dev->receivedBytes(), QByteArray());
+}
+
 TEST_F(UnattendedRunTest, BootmodePackageOnASilentLoaderTransfersItsHexEntry)
 {
     // The device sits in its boot loader and gives no device answer; the package allows that.

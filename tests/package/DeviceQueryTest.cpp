@@ -122,4 +122,43 @@ TEST_F(DeviceQueryTest, OfflinePortAsksNothing)
     EXPECT_TRUE(dev.receivedBytes().isEmpty());
 }
 
+TEST_F(DeviceQueryTest, RefusedManifestSendsNothingToTheDevice)
+{
+    // Manifests that cannot be carried out to their end: refused before the device is asked.
+    const struct {
+        const char* what;
+        QByteArray manifest;
+        const char* error;
+    } cases[] = {
+        {"no file list", R"({"data": {"devicetype": "ZV1A2B", "bootmode": "true"}})", "Value 'data.files' not found"},
+        {"file list no array", R"({"data": {"devicetype": "ZV1A2B", "files": {"filename": "fw.tps"}}})", "Value 'data.files' not found"},
+        {"unknown method", R"({"data": {"devicetype": "ZV1A2B", "files": [
+            {"filename": "fw.tps", "filemethod": "TPS"}, {"filename": "fw.txt", "filemethod": "FLASH"}]}})", "Entry 2 of the package"},
+        {"package in a package", R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "inner.dfp"}]}})", "Entry 1 of the package"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DevSimThread dev(gatewayOptions({{"deviceType", "ZV1A2B"}}));
+        ASSERT_TRUE(dev.start());
+        Station st(dev.portPath());
+        st.com.ApplySettings();
+        ASSERT_TRUE(st.com.isOpen());
+        const QString file = dir.filePath("p.dfp");
+        ASSERT_TRUE(writePackage(file, c.manifest, {{"fw.tps", "image"}, {"fw.txt", "text"}}));
+        TEvalPackage pkg(&st.com, file, &caller);
+        try {
+            pkg.evaluateDeviceType();
+            ADD_FAILURE() << "accepted";
+        } catch (const EQvtError& e) {
+            EXPECT_TRUE(e.text().startsWith(QString::fromUtf8(c.error))) << e.text().toStdString();
+        }
+        EXPECT_TRUE(pkg.evaluated);
+        EXPECT_THROW(pkg.getFiles(), EQvtError);
+        EXPECT_EQ(pkg.filesCount(), 0);
+        // Give a stray byte time to arrive: the device heard nothing, not even the query.
+        waitMs(100);
+        EXPECT_EQ(dev.receivedBytes(), QByteArray());
+    }
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "package/PackageMessages.h"
 #include "package/TEvalPackage.h"
+#include "package/TransferMethod.h"
 #include "package/ZipExtract.h"
 #include "core/LanguageSelect.h"
 #include "platform/PrivateTemp.h"
@@ -163,6 +164,65 @@ TEST_F(PackageTest, SingleFileBecomesOneEntry)
     }
 }
 
+// One table decides a file's method for every start path; only the ending counts, in any case.
+TEST(TransferMethodTable, FileNameToMethod)
+{
+    const struct {
+        const char* name;
+        TransferMethod method;
+    } cases[] = {
+        {"fw.hex", TransferMethod::C51Serial},
+        {"C:/FW/GW.HEX", TransferMethod::C51Serial},
+        {"fw.Hex", TransferMethod::C51Serial},
+        {"fw.abin", TransferMethod::Lpc},
+        {"fw.AHEX", TransferMethod::Lpc},
+        {"fw.ahex.hex", TransferMethod::C51Serial},
+        {"fw.hex.ahex", TransferMethod::Lpc},
+        {"fw.dfu", TransferMethod::Dfu},
+        {"net.zip", TransferMethod::EthernetShell},
+        {"net.LDZ", TransferMethod::EthernetShell},
+        {"img.bin", TransferMethod::LegacyEthernet},
+        {"img.abin", TransferMethod::Lpc}, // ends with ".bin" too, but ".abin" is the ending
+        {"p.dfp", TransferMethod::Package},
+        {"P.DFP", TransferMethod::Package},
+        // Once decided with "contains": a name that merely contains an ending is not of that kind.
+        {"fw.hex.bak", TransferMethod::None},
+        {"/tmp/x.dfp.d/fw.hex", TransferMethod::C51Serial},
+        {"/tmp/release.bin/notes.txt", TransferMethod::None},
+        {"fw.tps", TransferMethod::None},
+        {"hex", TransferMethod::None},
+        {"", TransferMethod::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(legacyMethodForFile(QString::fromUtf8(c.name)), c.method);
+    }
+
+    // An entry of a run: its own method, for fmLegacy the file's; a single file of an unknown
+    // ending goes to the 8051-family loader, whose reader refuses what is no Intel HEX.
+    const struct {
+        TFileMethods filemethod;
+        const char* name;
+        TransferMethod method;
+    } entries[] = {
+        {fmTPS, "fw.hex", TransferMethod::Tps},
+        {fmLPC, "fw.bin", TransferMethod::Lpc},
+        {fmLPC_DFU, "fw.bin", TransferMethod::Dfu},
+        {fmCommonInterface, "", TransferMethod::EthernetShell},
+        {fmNotApplicable, "fw.hex", TransferMethod::None},
+        {fmLegacy, "net.zip", TransferMethod::EthernetShell},
+        {fmLegacy, "FW.AHEX", TransferMethod::Lpc},
+        {fmLegacy, "fw.ihx", TransferMethod::C51Serial},
+    };
+    for (const auto& e : entries) {
+        SCOPED_TRACE(std::string(e.name) + " / " + std::to_string(e.filemethod));
+        TDownlaodFileInfo entry;
+        entry.filemethod = e.filemethod;
+        entry.filename = QString::fromUtf8(e.name);
+        EXPECT_EQ(methodForEntry(entry), e.method);
+    }
+}
+
 TEST_F(PackageTest, CursorHandsOutEachEntryThenRaises)
 {
     ASSERT_TRUE(writePackage(path("p.dfp"), R"({"data": {"devicetype": "ZGA1B2", "files": [
@@ -194,30 +254,34 @@ TEST_F(PackageTest, ManifestProblemsRaise)
 {
     const struct {
         const char* manifest;
-        const char* error; // of evaluateDeviceType; nullptr: getFiles raises instead
+        const char* error; // of evaluateDeviceType
     } cases[] = {
         {"{\"data\": {\"devicetype\": ", "evaluate.invalid.json.in.package"},
         {"[1, 2]", "evaluate.invalid.json.in.package"},
         {R"({"data": {"files": []}})", "Value 'data.devicetype' not found"},
         {R"({"data": {"devicetype": "ZGA1B2", "bootmode": "maybe", "files": []}})", "'maybe' is not a valid boolean value"},
-        {R"({"data": {"devicetype": "ZGA1B2"}})", nullptr},
+        // A package that cannot be carried out to its end is refused whole, before the device is
+        // asked anything.
+        {R"({"data": {"devicetype": "ZGA1B2"}})", "Value 'data.files' not found"},
+        {R"({"data": {"devicetype": "ZGA1B2", "files": [{"filename": "a.hex"}, {"filename": "b.txt", "filemethod": "X"}]}})",
+         "Entry 2 of the package (\"b.txt\") names no transfer method: neither its filemethod nor the ending of its file name is one "
+         "this program knows"},
+        {R"({"data": {"devicetype": "ZGA1B2", "files": [{"filemethod": "legacy"}]}})",
+         "Entry 1 of the package (\"\") names no transfer method: neither its filemethod nor the ending of its file name is one "
+         "this program knows"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.manifest);
         ASSERT_TRUE(writePackage(path("p.dfp"), c.manifest));
         TEvalPackage pkg(nullptr, path("p.dfp"), &caller);
-        if (c.error) {
-            try {
-                pkg.evaluateDeviceType();
-                ADD_FAILURE() << "no exception";
-            } catch (const EQvtError& e) {
-                EXPECT_EQ(e.text(), QString::fromUtf8(c.error));
-            }
-            EXPECT_TRUE(pkg.evaluated); // a caller waiting for the evaluation is released
-        } else {
+        try {
             pkg.evaluateDeviceType();
-            EXPECT_THROW(pkg.getFiles(), EQvtError);
+            ADD_FAILURE() << "no exception";
+        } catch (const EQvtError& e) {
+            EXPECT_EQ(e.text(), QString::fromUtf8(c.error));
         }
+        EXPECT_TRUE(pkg.evaluated); // a caller waiting for the evaluation is released
+        EXPECT_THROW(pkg.getFiles(), EQvtError);
     }
 }
 

@@ -286,6 +286,8 @@ void TFirmwareDownload::setModalResult(int result)
     if (result != mrNone && !m_modalLoops.empty())
         m_modalLoops.back()->quit();
     m_engine->wakeWaits();
+    // Waits elsewhere (the main window's) look at the result too.
+    waitConditionsChanged();
 }
 
 int TFirmwareDownload::waitForModalResult()
