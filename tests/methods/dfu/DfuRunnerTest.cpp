@@ -6,6 +6,7 @@
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,17 @@ TEST_F(DfuRunnerTest, CountsDevicesAndNamesWhatStandsInTheWay)
             EXPECT_TRUE(dfu.getErrorText().contains(QLatin1String("udev rule for 1fc9:001e")));
         }
     }
+}
+
+// The rule the access message sends the user to is shipped, and it names the loader.
+TEST(DfuUdevRule, ShippedRuleOpensTheLoaderToTheSeat)
+{
+    const QString rule = QString::fromUtf8(readAll(sourceDir() + QStringLiteral("/packaging/udev/70-qvt-dfu.rules")));
+    EXPECT_TRUE(TDfuOutput::accessDeniedText().contains(QLatin1String("70-qvt-dfu.rules")));
+    const QStringList active = rule.split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^[^#].*")));
+    ASSERT_EQ(active.size(), 1) << rule.toStdString();
+    for (const char* part : {"SUBSYSTEM==\"usb\"", "ATTR{idVendor}==\"1fc9\"", "ATTR{idProduct}==\"001e\"", "TAG+=\"uaccess\""})
+        EXPECT_TRUE(active[0].contains(QLatin1String(part))) << part;
 }
 
 // A missing dfu-util is its own error, not "no device"; a -l that never ends is killed in time.
