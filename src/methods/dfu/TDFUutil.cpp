@@ -122,8 +122,8 @@ int TDFUutil::dfuCountDevices()
     });
     if (!startProcess(p.get()))
         return 0;
-    if (!waitUntil([&] { return done; }, kCountTimeoutMs)) {
-        errorText = QStringLiteral("dfu-util -l did not end within %1 s").arg(kCountTimeoutMs / 1000);
+    if (!waitUntil([&] { return done; }, countTimeoutMs)) {
+        errorText = QStringLiteral("dfu-util -l did not end within %1 ms").arg(countTimeoutMs);
         LogSink::withTime(errorText);
         p->kill();
         p->waitForFinished(kKillWaitMs);
@@ -158,8 +158,11 @@ bool TDFUutil::dfuWriteToDevice(const QString& fileName, bool autoRestart)
     m_ended = false;
     m_outcome = {};
     m_output = std::make_unique<TDfuOutput>(autoRestart);
-    if (m_process)
+    if (m_process) {
+        // The last child has ended; its object may still be inside one of its own signals.
         m_process->disconnect(this);
+        m_process.release()->deleteLater();
+    }
     m_process = newProcess(downloadArguments(fileName));
     connect(m_process.get(), &QProcess::readyReadStandardOutput, this, &TDFUutil::onOutput);
     connect(m_process.get(), &QProcess::finished, this,

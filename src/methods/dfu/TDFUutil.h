@@ -70,6 +70,7 @@ public:
 
     // --- Fields --------------------------------------------------------------------------------
     QString execdir;                  // where the child runs
+    int countTimeoutMs = kCountTimeoutMs;
     QString errorText;                // the last error, for the user and the main window
     bool doAutoRestart = false;
     bool updateDone = false;          // the outcome of this write has been reported

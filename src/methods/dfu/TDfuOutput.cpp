@@ -138,7 +138,9 @@ TDfuOutput::Line TDfuOutput::parse(const QString& rawPiece)
 TDfuOutput::Outcome TDfuOutput::outcome(bool crashed, int exitCode) const
 {
     Outcome o;
-    if (!crashed && exitCode == 0 && m_completed && m_firstErrorCode == 0) {
+    // Error lines before the data may be dfu-util recovering (a device left in dfuERROR by an
+    // earlier attempt is cleared first): what counts is how the run ended.
+    if (!crashed && exitCode == 0 && m_completed) {
         o.ok = true;
         return o;
     }

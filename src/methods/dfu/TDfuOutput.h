@@ -52,8 +52,8 @@ public:
     // has seen so far: first error, "Copying data", completion, devices listed.
     Line parse(const QString& piece);
 
-    // Success only on a normal exit 0, after the completion line was seen after "Copying data" and
-    // with no error line; otherwise the first error line, or the exit code.
+    // Success only on a normal exit 0 after the completion line was seen after "Copying data";
+    // otherwise the first error line, or the exit code.
     Outcome outcome(bool crashed, int exitCode) const;
 
     // -l: "Found DFU" lines / 2 (two alternate settings per device).

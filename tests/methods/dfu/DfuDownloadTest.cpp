@@ -274,3 +274,16 @@ TEST_F(DfuDownloadTest, StarterWithMessageBoxes)
     EXPECT_TRUE(boxes.isEmpty());
     MessageBox::setHook({});
 }
+
+// Debian's dfu-util with no device on the bus and no serial line to hand the device over: the main
+// window hears that the device does not respond, with the "no device" text.
+TEST_F(DfuDownloadTest, RealDfuUtilOfflineFindsNoDevice)
+{
+    if (!QFile::exists(QStringLiteral("/usr/bin/dfu-util")))
+        GTEST_SKIP() << "dfu-util is not installed (scripts/setup installs it)";
+    TDfuDownload job(nullptr, &view, &mainWindow);
+    EXPECT_EQ(job.dfuWriteToDevice(entry, QStringLiteral("/usr/bin/dfu-util")), TDfuDownload::resultNoResponse);
+    ASSERT_EQ(numbers(mainWindow), QList<int>{WM_DFU_NO_RESPONSE});
+    EXPECT_EQ(mainWindow.msgs[0].text, QStringLiteral("No DFU capable USB device available\n\r\n\r Restart the device and try again"));
+    EXPECT_EQ(view.calls.last(), QStringLiteral("hide"));
+}
