@@ -18,6 +18,8 @@ bool hasPrompt(const QByteArray& text)
     return lower.contains("download(j/n)?") || lower.contains("newfirmware[y/n]?");
 }
 
+const QString kErrorPage = QStringLiteral("An error occured during the update \r\n");
+
 // A download of the data cannot take longer; dfu-util's own USB time-outs end it much earlier.
 constexpr int kWriteLimitMs = 30 * 60 * 1000;
 
@@ -47,7 +49,6 @@ TDfuDownload::TResult TDfuDownload::dfuWriteToDevice(const TDownlaodFileInfo& en
     m_entry = entry;
     m_result = resultNone;
     m_errorText.clear();
-    m_timedOut = false;
     if (!m_view->confirmWarning()) {
         finish(resultDeclined);
         return m_result;
@@ -61,7 +62,7 @@ TDfuDownload::TResult TDfuDownload::dfuWriteToDevice(const TDownlaodFileInfo& en
     // be opened, or there is more than one device (the serial hand-over would not help).
     const auto countIsDecisive = [this](int n) {
         if (dfu->programMissing() || dfu->accessDenied() || n > 1) {
-            fail(dfu->getErrorText());
+            fail(kErrorPage + dfu->getErrorText());
             return true;
         }
         return false;
@@ -88,7 +89,7 @@ TDfuDownload::TResult TDfuDownload::dfuWriteToDevice(const TDownlaodFileInfo& en
             log(QStringLiteral("DFU Download über Configmode fertig"));
         } else {
             // The device left its serial line but is not on USB yet: the timer decides.
-            waitUntil([this] { return m_result != resultNone; }, kTimeoutMs + 1000);
+            waitUntil([this] { return m_result != resultNone; }, qMax(TimerUSBDFUTimeout->remainingTime(), 0) + 1000);
             if (m_result == resultNone)
                 onTimeout();
         }
@@ -142,7 +143,7 @@ void TDfuDownload::onDfuStateUpdate(qint64 wParam, qint64 lParam, const QString&
         return;  // late lines of a run that was given up
     TimerUSBDFUTimeout->stop();
     if (lParam < 0) {
-        fail(QStringLiteral("An error occured during the update \r\n") + text);
+        fail(kErrorPage + text);
         return;
     }
     if (!m_view->windowVisible())
@@ -188,7 +189,6 @@ void TDfuDownload::onTimeout()
     TimerUSBDFUTimeout->stop();
     if (m_result != resultNone)
         return;
-    m_timedOut = true;
     const QString text = QStringLiteral("It seems that the device is not ready to take the firmware.\r\n\r\n Please restart the "
                                         "device and try again.");
     log(QStringLiteral("TimerUSBDFUTimeout"));

@@ -123,7 +123,6 @@ private:
     bool m_handlerSaved = false;
     TResult m_result = resultNone;
     QString m_errorText;
-    bool m_timedOut = false;
 };
 
 // The one way to start a DFU download (the download dispatch for a ".DFU" file and for a package

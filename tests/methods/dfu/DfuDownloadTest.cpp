@@ -192,9 +192,12 @@ TEST_F(DfuDownloadTest, EveryFailureIsReportedOnce)
         const char* text;
         const char* page;
     } cases[] = {
-        {"several devices", {"list-two"}, FakeDfu::program(), {}, "", "More than one DFU capable USB device found\n\r\n\r Please", ""},
-        {"no access", {"list-access"}, FakeDfu::program(), {}, "", "The DFU device 1fc9:001e is connected, but this user", ""},
-        {"no dfu-util", {"list-one"}, QStringLiteral("/nonexistent/dfu-util"), {}, "", "dfu-util not found: /nonexistent/dfu-util", ""},
+        {"several devices", {"list-two"}, FakeDfu::program(), {}, "", "More than one DFU capable USB device found\n\r\n\r Please",
+         "An error occured during the update \r\n"},
+        {"no access", {"list-access"}, FakeDfu::program(), {}, "", "The DFU device 1fc9:001e is connected, but this user",
+         "An error occured during the update \r\n"},
+        {"no dfu-util", {"list-one"}, QStringLiteral("/nonexistent/dfu-util"), {}, "", "dfu-util not found: /nonexistent/dfu-util",
+         "An error occured during the update \r\n"},
         {"transfer error", {"list-one", "pipe-error"}, FakeDfu::program(), {}, "",
          "dfu-util: Error during download get_status (LIBUSB_ERROR_PIPE)", "An error occured during the update \r\n"},
         {"killed", {"list-one", "killed"}, FakeDfu::program(), {}, "", "dfu-util ended abnormally",
