@@ -309,7 +309,7 @@ bool TDfuDownload::InitDFUDownload(const QString& expected)
         return true;
     const QByteArray want = expected.toLatin1().toLower();
     const auto confirmed = [&] { return receivedText.toLower().contains(want); };
-    waitUntil(confirmed, kConfirmMs);
+    waitUntil(confirmed, confirmMs);
     if (!confirmed()) {
         log(QStringLiteral("InitDFUDownload: no ") + expected);
         restore();

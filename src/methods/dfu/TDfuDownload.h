@@ -92,6 +92,7 @@ public:
     qint64 nextEntryKind = 0;
     // The fixed times, shortened by tests.
     int reenumerateMs = kReenumerateMs;
+    int confirmMs = kConfirmMs;
     QTimer* TimerUSBDFUTimeout;
 
     QByteArray receivedText;

@@ -105,11 +105,14 @@ protected:
         });
     }
 
-    TDfuDownload::TResult run(const QString& program = FakeDfu::program())
+    // The device's answers get generous time (the waits end as soon as they are there); only the
+    // pause for the USB re-enumeration is shortened, and the time-out where a test waits for it.
+    TDfuDownload::TResult run(const QString& program = FakeDfu::program(), int timeoutMs = TDfuDownload::kTimeoutMs)
     {
         TDfuDownload job(com.get(), &view, &mainWindow);
         job.reenumerateMs = 300;
-        job.TimerUSBDFUTimeout->setInterval(1500);
+        job.confirmMs = 2000;
+        job.TimerUSBDFUTimeout->setInterval(timeoutMs);
         return job.dfuWriteToDevice(entry, program);
     }
 
@@ -213,7 +216,8 @@ TEST_F(DfuDownloadTest, EveryFailureIsReportedOnce)
         fake.script(c.script);
         mainWindow.msgs.clear();
         view.calls.clear();
-        EXPECT_EQ(run(c.program), TDfuDownload::resultFailed);
+        EXPECT_EQ(run(c.program, c.settings.contains(QStringLiteral("usbPresenceFile")) ? 1500 : TDfuDownload::kTimeoutMs),
+                  TDfuDownload::resultFailed);
         EXPECT_EQ(dev->receivedBytes(), c.toDevice);
         EXPECT_EQ(mainWindow.count(WM_DFU_FAILED), 1);
         ASSERT_FALSE(mainWindow.msgs.empty());
