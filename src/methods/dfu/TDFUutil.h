@@ -57,6 +57,7 @@ public:
     bool dfuWriteToDevice(const QString& fileName, bool autoRestart);
 
     bool running() const;
+    qint64 processId() const { return running() ? m_process->processId() : 0; }
     // The write has ended and its outcome was reported.
     bool ended() const { return m_ended; }
     const TDfuOutput::Outcome& outcome() const { return m_outcome; }

@@ -1,4 +1,5 @@
 #include "methods/dfu/TDFUutil.h"
+#include "core/WaitMs.h"
 #include "platform/RegistryStore.h"
 
 #include "DfuTestSupport.h"
@@ -10,6 +11,8 @@
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace {
 
@@ -192,6 +195,34 @@ TEST_F(DfuRunnerTest, MissingProgramAndHangingList)
     EXPECT_EQ(dfu.dfuCountDevices(), 0);
     EXPECT_LT(t.elapsed(), 8000);
     EXPECT_TRUE(dfu.getErrorText().contains(QLatin1String("did not end"))) << dfu.getErrorText().toStdString();
+}
+
+// A child that hangs is ended on request with one report, and never outlives its runner.
+TEST_F(DfuRunnerTest, HangingChildIsKilledAndReaped)
+{
+    fake.script({QStringLiteral("hang")});
+    {
+        TDFUutil dfu(fake.dir.path(), FakeDfu::program());
+        MessageLog caller;
+        dfu.callerHandle = &caller;
+        ASSERT_TRUE(dfu.dfuWriteToDevice(file, true));
+        ASSERT_TRUE(pollUntil([&] { return !caller.msgs.empty(); }, 10000));  // it has started to talk
+        dfu.kill();
+        ASSERT_TRUE(pollUntil([&] { return caller.count(SX_DFU_UPDATE_STATE) > 0 && caller.msgs.back().l < 0; }, 10000));
+        EXPECT_EQ(caller.msgs.back().l, dfuErrorEnded);
+        EXPECT_EQ(caller.msgs.back().text, QStringLiteral("dfu-util ended abnormally (killed or crashed)"));
+        waitMs(100);
+        EXPECT_EQ(std::count_if(caller.msgs.begin(), caller.msgs.end(), [](const auto& m) { return m.l < 0; }), 1);
+    }
+    qint64 pid = 0;
+    {
+        TDFUutil dfu(fake.dir.path(), FakeDfu::program());
+        ASSERT_TRUE(dfu.dfuWriteToDevice(file, true));
+        pid = dfu.processId();
+        ASSERT_GT(pid, 0);
+    }
+    // Killed and reaped: the process id is gone.
+    EXPECT_NE(::kill(pid_t(pid), 0), 0);
 }
 
 TEST_F(DfuRunnerTest, ProgramPathIsASettingWithThePathAsDefault)
