@@ -32,7 +32,6 @@ enum TDfuError : int {
     dfuErrorAccess = -40,          // the device is there but may not be opened (udev rule missing)
     dfuErrorNotStarted = -50,      // dfu-util not found or not startable
     dfuErrorEnded = -60,           // dfu-util ended without completing (exit code, signal)
-    dfuErrorTimeout = -70,         // the device did not become ready in time
     dfuErrorOther = -100,          // any other error line of dfu-util
 };
 

@@ -55,6 +55,10 @@ public:
 //     TimerUSBDFUTimeout (10 s) catches one that never becomes ready;
 //  4. no hand-over and still no device: the main window hears that the device does not respond.
 //
+// The timer is disarmed by every line dfu-util prints and armed again by the transfer size, so it
+// watches the wait for the device and the gap before the data; when it fires during a write, that
+// dfu-util is ended (the device stays in its loader and can be written again).
+//
 // Every attempt ends with exactly one report to `mainWindow` (sent, so its handler can read
 // errorText()): WM_DFU_NEXT_ENTRY after the finish page, WM_DFU_FAILED after the error page (at
 // once when nobody is asked), WM_DFU_NO_RESPONSE; and with the signal ended().
