@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <vector>
 
 // The stand-in for dfu-util and what the DFU tests share: a folder for its scenarios and call log,
