@@ -55,6 +55,18 @@ QByteArray GatewayModel::configAnswer() const
     return answer + "\r\n";
 }
 
+bool GatewayModel::answersDownloadKey(char c) const
+{
+    // "downloadKeys": the keys this firmware answers, as hex bytes ("06 01"), or "none".
+    const QString keys = config(QStringLiteral("downloadKeys"), QStringLiteral("06 01"));
+    for (const QString& k : keys.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        if (k.toInt(&ok, 16) == quint8(c) && ok)
+            return true;
+    }
+    return false;
+}
+
 void GatewayModel::prompt() { send("\r\nzorvex $ "); }
 
 void GatewayModel::received(const QByteArray& bytes)
@@ -73,9 +85,9 @@ void GatewayModel::received(const QByteArray& bytes)
                 m_mode = Mode::Shell;
                 m_line.clear();
                 prompt();
-            } else if (c == 0x06 || c == 0x01) {
+            } else if ((c == 0x06 || c == 0x01) && answersDownloadKey(c)) {
                 m_mode = Mode::AskDownload;
-                send("download(J/N)?");
+                send(config(QStringLiteral("downloadPrompt"), QStringLiteral("download(J/N)?")).toLatin1());
             }
             break;
         case Mode::Shell:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "methods/dfu/DfuMessages.h"
 #include "platform/WinMessage.h"
 
 // Messages of the download dispatch to the main window. The transfer methods report with their own
@@ -7,7 +8,6 @@
 // the ones the main window sends itself or receives from methods that are not part of the program
 // yet.
 constexpr int WM_LPC_ENDED = WM_USER + 211;          // $04D3: wParam 0 done, 1 cancelled, 2 closed
-constexpr int WM_DFU_FAILED = WM_USER + 403;         // $0593
 constexpr int WM_ETH_WINDOW_CLOSED = WM_USER + 901;  // $0785
 constexpr int WM_ETH_RESTARTED = WM_USER + 902;      // $0786: device restarted (unattended run)
 constexpr int WM_ETH_SESSION_CLOSED = WM_USER + 903; // $0787: session closed (unattended run)
