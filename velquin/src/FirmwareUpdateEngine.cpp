@@ -165,6 +165,7 @@ void FirmwareUpdateEngine::timeout()
 
 void FirmwareUpdateEngine::UpdateTimerTick()
 {
+    ++m_ticks;
     if (uiUpdateTimer > 0)
         --uiUpdateTimer;
     runStep();

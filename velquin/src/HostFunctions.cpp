@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -407,14 +408,31 @@ std::int32_t HOSTfunctions::UpdateFirmware(std::int32_t, const QString& sDateina
         return K::FIRM_UPDATE_ERROR_COM;
     engine.SetFirmwareDateiName(sDateiname);
     engine.SetFirmwareMenueMode(1);
+    if (!QCoreApplication::instance())
+        return K::FIRM_UPDATE_ERROR_COM;   // nothing could drive DataExchange while this waits
+    // An application that stops calling DataExchange would leave this waiting for ever.
+    QTimer watchdog;
+    std::uint64_t seen = engine.ticks();
+    std::function<void()> giveUp;
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        if (engine.ticks() != seen) {
+            seen = engine.ticks();
+            return;
+        }
+        engine.cancel();
+        giveUp();
+    });
+    watchdog.start(FirmwareUpdateEngine::StallMs);
     if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
         if (!d->dialog)
             d->dialog = std::make_unique<FirmwareUpdate>(*this);
+        giveUp = [this] { d->dialog->reject(); };
         d->dialog->exec();
         return engine.GetFirmwareReturnCode();
     }
     // Without widgets: the same machine, driven by the application's DataExchange while this waits.
     QEventLoop loop;
+    giveUp = [&loop] { loop.quit(); };
     QObject::connect(&engine, &FirmwareUpdateEngine::finished, &loop, &QEventLoop::quit);
     engine.begin();
     if (!engine.closeRequested())

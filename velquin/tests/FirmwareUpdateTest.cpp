@@ -212,3 +212,18 @@ TEST(FirmwareUpdate, DialogOverThePtyAndClosedMidRun)
     QObject::disconnect(c);
     EXPECT_EQ(host.UpdateEngine().step(), 0);
 }
+
+TEST(FirmwareUpdate, AutomaticRunWithoutDataExchangeGivesUp)
+{
+    // An application that stops calling DataExchange: the dialog closes by itself with a failure.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.fdat"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(fdatText(randomImage(2, 4)));
+    }
+    HOSTfunctions host;
+    EXPECT_EQ(host.UpdateFirmware(0, path), K::FIRM_UPDATE_ERROR_COM);
+    EXPECT_FALSE(host.UpdateFirmwareActive());
+}

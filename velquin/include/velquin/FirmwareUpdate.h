@@ -64,6 +64,9 @@ public:
     bool closeRequested() const { return m_closeRequested; }
 
     void UpdateTimerTick();
+    // Ticks run so far; an automatic run that sees none for StallMs is given up.
+    std::uint64_t ticks() const { return m_ticks; }
+    static constexpr int StallMs = 5000;
 
 signals:
     void message(const QString& text);           // appended to the progress messages
@@ -99,6 +102,7 @@ private:
     std::uint8_t ucUpdateTry = 0;
     std::uint32_t m_sendFailures = 0;
     bool m_pendingCommand = false;   // steps 13-15: the status came, the command still has to go
+    std::uint64_t m_ticks = 0;
     bool m_active = false;
     bool m_started = false;        // a run began and has not reached step 0 or 17 yet
     bool m_startEnabled = false;
