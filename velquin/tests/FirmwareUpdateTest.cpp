@@ -227,3 +227,27 @@ TEST(FirmwareUpdate, AutomaticRunWithoutDataExchangeGivesUp)
     EXPECT_EQ(host.UpdateFirmware(0, path), K::FIRM_UPDATE_ERROR_COM);
     EXPECT_FALSE(host.UpdateFirmwareActive());
 }
+
+TEST(FirmwareUpdate, ALineThatFindsTheQueueFullIsSentLater)
+{
+    UpdateFixture f;
+    FirmwareUpdateEngine& e = f.host.UpdateEngine();
+    const QByteArray image = randomImage(10, 8);
+    e.SetFirmwareMenueMode(0);
+    e.begin();
+    ASSERT_EQ(e.LoadFirmwareDatei(f.file(fdatText(image))), K::FIRM_UPDATE_OK);
+    e.start();
+    ASSERT_TRUE(runUntil(f.host, [&] { return e.step() == 8 && f.master.linesWritten() == 3; }, 10000));
+    // The port goes away and the send queue fills: the line cannot be queued.
+    f.host.SetComPort(QStringLiteral("none"));
+    const std::vector<std::uint8_t> filler(1000, 0);
+    ASSERT_TRUE(f.host.SendRawData(filler, 1000));
+    for (int i = 0; i < 5; ++i)
+        e.UpdateTimerTick();
+    EXPECT_EQ(e.step(), 8) << "still the same line";
+    f.host.SetComPort(QStringLiteral("USB"));
+    ASSERT_TRUE(runUntil(f.host, [&] { return e.step() == 17; }, 20000)) << f.messages.toStdString();
+    EXPECT_EQ(f.flashWrites(), 10);
+    EXPECT_EQ(f.master.flash().left(image.size()).toHex(), image.toHex());
+    e.end();
+}

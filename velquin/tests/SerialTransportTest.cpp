@@ -138,3 +138,15 @@ TEST(SerialTransport, MissingPortIsAnErrorAndUsbStillConnectsAfterIt)
     EXPECT_EQ(host.GetComPortStatus(), K::COM_PORT_CONNECT);
     EXPECT_EQ(log->opens, 1);
 }
+
+TEST(SerialTransport, UnsolicitedStatusKeepsTheConnectionActive)
+{
+    DevSimThread dev(master({{"statusEvery", "20"}}));
+    ASSERT_TRUE(dev.start());
+    HOSTfunctions host;
+    ASSERT_TRUE(connect(host, dev.portPath()));
+    ASSERT_TRUE(waitTele(host, K::KENNER_STAT)) << "a status telegram without a request";
+    EXPECT_EQ(host.GetComPortStatus(), K::COM_PORT_ACTIVE);
+    EXPECT_EQ(host.GetData(K::KENNER_STAT, K::POS_STA_MODE), 0x06);
+    EXPECT_TRUE(dev.receivedBytes().isEmpty());
+}
