@@ -236,7 +236,11 @@ std::uint8_t HOSTfunctions::GetTeleStatus(std::uint8_t ucKennung, std::uint8_t)
 
 void HOSTfunctions::TeleAuswerten()
 {
-    // The receiver evaluates each telegram as its checksum arrives; nothing is left to do here.
+    // The receiver evaluates each telegram as its checksum arrives; this evaluates the last one
+    // again (its data back into the host table, its flag set).
+    const auto last = d->receiver.lastTelegram();
+    if (!last.empty())
+        d->table.TeleAuswerten(last);
 }
 
 bool HOSTfunctions::SendRawData(std::span<const std::uint8_t> ucSendDaten, std::uint32_t uiDatenLaenge)

@@ -7,6 +7,7 @@ void TeleReceiver::feed(std::uint8_t byte)
     switch (cTeleEmpfStep) {
     case 0:
         if (byte == StartByte) {
+            m_lastLength = 0;
             iTeleEmpfZeig = 0;
             cTeleEmpfSumme = 0;
             cTeleEmpfStep = 1;
@@ -37,6 +38,7 @@ void TeleReceiver::feed(std::uint8_t byte)
     default:
         cTeleEmpfStep = 0;
         if (byte == std::uint8_t(0xFF ^ cTeleEmpfSumme)) {
+            m_lastLength = iTeleEmpfZeig;
             if (m_handler)
                 m_handler(std::span<const std::uint8_t>(cTeleEmpfDaten, iTeleEmpfZeig));
         } else {

@@ -24,7 +24,11 @@ public:
     using Handler = std::function<void(std::span<const std::uint8_t> telegram)>;
     explicit TeleReceiver(Handler handler) : m_handler(std::move(handler)) {}
 
-    void reset() { cTeleEmpfStep = 0; }
+    void reset()
+    {
+        cTeleEmpfStep = 0;
+        m_lastLength = 0;
+    }
     void feed(std::uint8_t byte);
     void feed(std::span<const std::uint8_t> bytes)
     {
@@ -33,6 +37,8 @@ public:
     }
     std::uint8_t step() const { return cTeleEmpfStep; }
     std::uint32_t badChecksums() const { return m_badChecksums; }
+    // The last good telegram, while no new one has begun (empty otherwise).
+    std::span<const std::uint8_t> lastTelegram() const { return {cTeleEmpfDaten, m_lastLength}; }
 
     static bool carriesData(std::uint8_t identifier) { return identifier == 0 || (identifier & 1) != 0; }
 
@@ -44,6 +50,7 @@ private:
     std::uint32_t iTeleEmpfZeig = 0;
     std::uint32_t iTeleEmpfLaenge = 0;
     std::uint32_t m_badChecksums = 0;
+    std::size_t m_lastLength = 0;
 };
 
 } // namespace Velquin

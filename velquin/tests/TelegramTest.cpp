@@ -132,6 +132,19 @@ TEST(Telegram, ReceiverTable)
     }
 }
 
+TEST(Telegram, TeleAuswertenEvaluatesTheLastTelegramAgain)
+{
+    UsbConnection c({{tele(K::KENNER_STAT, 0, status10(K::HOST_STA_NOK))}});
+    c.host.TeleAuswerten();   // nothing received yet: no effect
+    EXPECT_EQ(c.host.GetTeleStatus(K::KENNER_STAT, 0), 0);
+    c.cycles(1);
+    EXPECT_EQ(c.host.GetTeleStatus(K::KENNER_STAT, 0), 1);
+    c.host.SetData(K::KENNER_STAT, K::POS_STA_STATUS, 0);
+    c.host.TeleAuswerten();
+    EXPECT_EQ(c.host.GetTeleStatus(K::KENNER_STAT, 0), 1);
+    EXPECT_EQ(c.host.GetData(K::KENNER_STAT, K::POS_STA_STATUS), K::HOST_STA_NOK);
+}
+
 TEST(Telegram, ActiveFallsBackToConnectAfterTenQuietCycles)
 {
     UsbConnection c({{tele(K::KENNER_STAT, 0, status10(0))}});
