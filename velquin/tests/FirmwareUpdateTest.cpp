@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -250,4 +251,37 @@ TEST(FirmwareUpdate, ALineThatFindsTheQueueFullIsSentLater)
     EXPECT_EQ(f.flashWrites(), 10);
     EXPECT_EQ(f.master.flash().left(image.size()).toHex(), image.toHex());
     e.end();
+}
+
+TEST(FirmwareUpdate, ManualDialogLoadStartClose)
+{
+    UpdateFixture f;
+    const QByteArray image = randomImage(6, 21);
+    const QString path = f.file(fdatText(image));
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { f.host.DataExchange(K::DATA_MODE_NORMAL); });
+    tick.start(1);
+    bool startWasDisabled = false, startEnabledAfterLoad = false, buttonsShown = false;
+    QString percent;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<FirmwareUpdate*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(dialog);
+        startWasDisabled = !dialog->startButton()->isEnabled();
+        buttonsShown = dialog->loadButton()->isVisible() && dialog->closeButton()->isVisible();
+        dialog->engine().LoadFirmwareDatei(path);   // what "Datei laden" does after the file dialog
+        startEnabledAfterLoad = dialog->startButton()->isEnabled();
+        dialog->startButton()->click();
+        QObject::connect(&tick, &QTimer::timeout, dialog, [&, dialog] {
+            if (dialog->engine().step() == 17 && dialog->isVisible()) {
+                percent = dialog->percentText();
+                dialog->closeButton()->click();
+            }
+        });
+    });
+    EXPECT_EQ(f.host.UpdateFirmware(0), K::FIRM_UPDATE_OK);
+    EXPECT_TRUE(startWasDisabled);
+    EXPECT_TRUE(buttonsShown);
+    EXPECT_TRUE(startEnabledAfterLoad);
+    EXPECT_EQ(percent, QStringLiteral("100%"));
+    EXPECT_EQ(f.master.flash().left(image.size()), image);
 }
