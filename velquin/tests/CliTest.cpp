@@ -88,6 +88,32 @@ TEST_F(CliTest, StatusAndRead)
     EXPECT_EQ(r.out.trimmed(), QStringLiteral("44 55 66"));
     EXPECT_TRUE(r.err.contains(QStringLiteral("> 55 03 04 02"))) << r.err.toStdString();
 
+    // The other commands: exit code and what they print.
+    struct Case {
+        QStringList args;
+        int code;
+        const char* output;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("text"), QStringLiteral("41"), QStringLiteral("1")}, 0, "Firmware V2.14"},
+        {{QStringLiteral("write"), QStringLiteral("4"), QStringLiteral("2"), QStringLiteral("a5"), QStringLiteral("0x5a")}, 0, ""},
+        {{QStringLiteral("out"), QStringLiteral("37"), QStringLiteral("12")}, 0, ""},
+        {{QStringLiteral("command"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("0"), QStringLiteral("0"),
+          QStringLiteral("0")}, 0, "host status: 2"},
+        {{QStringLiteral("raw"), QStringLiteral("5503001fdd"), QStringLiteral("--timeout"), QStringLiteral("500")}, 0,
+         "55 03 00 1f 00 11 22"},
+        {{QStringLiteral("slaves")}, 0, " 5    0x70     5        0x30     5"},
+        {{QStringLiteral("write"), QStringLiteral("3"), QStringLiteral("0"), QStringLiteral("00")}, 64, ""},
+        {{QStringLiteral("out"), QStringLiteral("64"), QStringLiteral("1")}, 64, ""},
+        {{QStringLiteral("command"), QStringLiteral("1")}, 64, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        r = cli(QStringList{QStringLiteral("--port"), port} + c.args);
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(QString::fromLatin1(c.output))) << r.out.toStdString();
+    }
+
     r = cli({QStringLiteral("--port"), port, QStringLiteral("read"), QStringLiteral("4")});
     EXPECT_EQ(r.code, 64) << "an even identifier is no request";
     r = cli({QStringLiteral("--port"), QStringLiteral("/nonexistent/velquin"), QStringLiteral("--timeout"),
@@ -109,6 +135,9 @@ TEST_F(CliTest, UpdateFlashesTheFile)
     CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path});
     EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware-Update erfolgreich beendet.")));
+    // The same with the dialog (offscreen).
+    r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path, QStringLiteral("--gui")});
+    EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
     EXPECT_EQ(stopAndDump().left(image.size()).toHex(), image.toHex());
 
     r = cli({QStringLiteral("--port"), port, QStringLiteral("--timeout"), QStringLiteral("300"), QStringLiteral("update"),
