@@ -190,7 +190,7 @@ TEST(FirmwareUpdate, DialogOverThePtyAndClosedMidRun)
     host.SetComPort(dev.portPath());
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] { host.DataExchange(K::DATA_MODE_NORMAL); });
-    tick.start(2);
+    tick.start(10);   // the step time-outs count these ticks: 60 of them are 600 ms for a line
     // A safety net: the modal dialog must not outlive a broken run.
     QTimer guard;
     guard.setSingleShot(true);

@@ -91,12 +91,13 @@ TEST(SerialTransport, BurstsBeyondTheQueueLoseNoByte)
         while (host.ReadRawData(b))
             got.append(char(b));
     };
-    // Without reading, the queue fills up to its limit and stays there.
-    runUntil(host, [] { return false; }, 300, Tick, K::DATA_MODE_DEBUG);
+    // Without reading, the queue fills up to its limit and stays there, with the rest of the
+    // burst waiting in the terminal.
+    ASSERT_TRUE(runUntil(host, [&] { return dev.sentBytes().size() > 3000; }, Ticks, Tick, K::DATA_MODE_DEBUG));
+    runUntil(host, [] { return false; }, 50, Tick, K::DATA_MODE_DEBUG);
     drain();
     EXPECT_EQ(got.size(), 1023);
     const int expected = int(dev.sentBytes().size());
-    ASSERT_GT(expected, 3000);
     runUntil(host, [&] { drain(); return got.size() >= expected; }, Ticks, Tick, K::DATA_MODE_DEBUG);
     EXPECT_EQ(got.toHex(), dev.sentBytes().toHex());
 }
