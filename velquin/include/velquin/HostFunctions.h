@@ -1,0 +1,114 @@
+#pragma once
+
+#include <velquin/Export.h>
+#include <velquin/HostConst.h>
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+namespace Velquin {
+
+class FirmwareUpdate;
+class FirmwareUpdateEngine;
+struct HostFunctionsAccess;
+
+// One connection to an AS-Interface master. The application chooses a port, calls DataExchange
+// cyclically from the thread that owns the object, sends telegrams and reads the answers from the
+// host table, its local copy of the master's data.
+//
+//     Velquin::HOSTfunctions host;
+//     host.SetComPort("COM1");                 // or "USB", or a device path such as "/dev/ttyUSB0"
+//     host.DataExchange(HOSTconst::DATA_MODE_NORMAL);   // every few milliseconds
+//     host.SendTele(HOSTconst::KENNER_IDI, 0, 32);
+//     if (host.GetTeleStatus(HOSTconst::KENNER_IDI, 0)) value = host.GetSlaveData(HOSTconst::KENNER_IDI, 5);
+//
+// Nothing here throws or blocks without bound: bad arguments give 0, false or no effect, transport
+// failures show only in GetComPortStatus (and, as text, in GetComPortError).
+class VELQUIN_EXPORT HOSTfunctions {
+public:
+    HOSTfunctions();
+    ~HOSTfunctions();   // closes the port
+    HOSTfunctions(const HOSTfunctions&) = delete;
+    HOSTfunctions& operator=(const HOSTfunctions&) = delete;
+
+    // --- Connection --------------------------------------------------------------------------
+    // "USB"; "COMn" (/dev/ttyS(n-1)); a device path beginning with "/"; anything else is no port.
+    void SetComPort(const QString& sSchnittstelle);
+    void SetComPortBaudrate(std::int32_t iBaudrate);
+    std::int32_t GetComPortBaudrate() const;
+    void SetComPortIP(const QString& sIPadresse);
+    QString GetActiveComPort() const;
+    std::int32_t GetComPortStatus() const;
+    // Why the last open attempt or the last cycle failed, or empty.
+    QString GetComPortError() const;
+    void Disconnect();
+    void DataExchange(std::uint32_t DataMode);
+    std::int32_t GetDataMode() const;
+    std::int32_t GetDataStatus() const;
+
+    // How long one USB cycle waits for the master's packet (milliseconds, default 50).
+    void SetUsbReadTimeout(std::uint32_t ms);
+    std::uint32_t GetUsbReadTimeout() const;
+    // Called with every whole telegram that is queued for the master (toMaster) or received with
+    // a good checksum, start byte and checksum included.
+    using TelegramTrace = std::function<void(bool toMaster, const QByteArray& telegram)>;
+    void SetTelegramTrace(TelegramTrace trace);
+
+    // --- Telegrams and raw bytes -------------------------------------------------------------
+    bool SendTele(std::uint8_t ucKennung, std::uint8_t ucIndex, std::uint8_t ucLaenge);
+    bool SendCommand(std::uint8_t ucCommand, std::uint8_t ucComD0, std::uint8_t ucComD1, std::uint8_t ucComD2,
+                     std::uint8_t ucComD3);
+    std::uint8_t GetTeleStatus(std::uint8_t ucKennung, std::uint8_t ucIndex);
+    void TeleAuswerten();
+    bool SendRawData(std::span<const std::uint8_t> ucSendDaten, std::uint32_t uiDatenLaenge);
+    bool ReadRawData(std::uint8_t& ucDatum);
+    void FlushEmpfFiFo();
+    std::uint32_t GetSendFiFoIn() const;
+
+    // --- Host table --------------------------------------------------------------------------
+    std::uint8_t GetData(std::uint8_t ucDatenArt, std::uint8_t ucDatenIndex) const;
+    void SetData(std::uint8_t DatenArt, std::uint8_t DatenIndex, std::uint8_t Datum);
+    bool GetDataString(std::uint8_t ucDatenArt, std::uint8_t ucDatenIndex, QString& sDatenZeile) const;
+    bool GetDataString(std::uint8_t ucDatenArt, std::uint8_t ucDatenIndex, std::uint8_t ucDatenAnzahl,
+                       std::span<std::uint8_t> ucDaten) const;
+    bool SetDataString(std::uint8_t ucDatenArt, std::uint8_t ucDatenIndex, std::uint8_t ucDatenAnzahl,
+                       std::span<const std::uint8_t> ucDaten);
+    std::uint64_t GetSlaveData(std::uint8_t ucDatenArt, std::uint8_t ucSlaveAdresse, std::uint8_t ucKanalNr);
+    std::uint64_t GetSlaveData(std::uint8_t ucDatenArt, std::uint8_t ucSlaveAdresse);
+    std::uint32_t GetSlaveDataStatus() const;
+    // 1 after storing, 3 (SLAVE_DATEN_FEHL_CTTX) without an analogue configuration, 0 when the
+    // data kind takes no slave values or the configured size is unknown (nothing stored).
+    std::int32_t SetSlaveData(std::uint8_t ucDatenArt, std::uint8_t ucSlaveNr, std::uint64_t ulSlaveDatum);
+    std::uint32_t GetSlaveIndex(std::uint32_t ucSlaveAdresse) const;
+    std::uint8_t GetSlaveIndex(std::uint8_t ucSlaveAdresse) const;
+    std::uint32_t GetSlaveIndex(int ucSlaveAdresse) const { return GetSlaveIndex(std::uint32_t(ucSlaveAdresse)); }
+    std::uint32_t GetSlaveAdresse(std::uint32_t ucSlaveIndex) const;
+    std::uint8_t GetSlaveAdresse(std::uint8_t ucSlaveIndex) const;
+    std::uint32_t GetSlaveAdresse(int ucSlaveIndex) const { return GetSlaveAdresse(std::uint32_t(ucSlaveIndex)); }
+
+    // --- Firmware update ---------------------------------------------------------------------
+    // Automatic mode: loads the file and runs the update, then returns a FIRM_UPDATE_* value. With
+    // a QApplication the update dialog shows it; without one (a command-line program) it runs
+    // without a window. Either way the application keeps calling DataExchange from its timer
+    // while this waits.
+    std::int32_t UpdateFirmware(std::int32_t Sparache, const QString& sDateiname);
+    // Manual mode: the dialog, where the user picks the file and starts (needs a QApplication;
+    // without one FIRM_UPDATE_ERROR_PFAD).
+    std::int32_t UpdateFirmware(std::int32_t Sparache);
+    bool UpdateFirmwareActive() const;
+    // The update machine that DataExchange drives (for programs that show progress themselves).
+    FirmwareUpdateEngine& UpdateEngine();
+
+    void InfoMenue();
+
+private:
+    friend struct HostFunctionsAccess;
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace Velquin

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "HostTable.h"
+#include "TeleQueue.h"
+#include "TeleReceiver.h"
+#include "Transport.h"
+#include "UsbBackend.h"
+
+#include <velquin/FirmwareUpdate.h>
+#include <velquin/HostFunctions.h>
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+namespace Velquin {
+
+struct VELQUIN_HIDDEN HOSTfunctions::Impl {
+    enum class PortKind { None, Usb, Serial };
+
+    explicit Impl(HOSTfunctions& q);
+
+    PortKind portKind() const;
+    bool reconnectDue();
+    void openTransport();
+    void exchange();
+    void closeTransport();
+    void resetReceiver();
+    void ReadTele();
+    void onTelegram(std::span<const std::uint8_t> telegram);
+
+    HOSTfunctions& q;
+    QString sPort = QStringLiteral("USB");
+    std::int32_t iBaud = 38400;
+    QString sIP = QStringLiteral("192.168.0.10");
+    std::int32_t iStatus = HOSTconst::COM_PORT_KEINE;
+    std::int32_t iDataMode = HOSTconst::DATA_MODE_NORMAL;
+    std::uint32_t uiStatusGetSlaveData = HOSTconst::SLAVE_DATEN_OK;
+    std::uint32_t uiTeleEmpfOK = 0;
+    unsigned usbReadTimeoutMs = 50;
+    QString lastError;
+
+    TeleQueue sendQueue;
+    TeleQueue receiveQueue;
+    HostTable table;
+    TeleReceiver receiver;
+    std::unique_ptr<Transport> transport;
+
+    // The reconnect delay: an open is tried at most once per 100 ms of this monotonic clock.
+    static constexpr std::int64_t ReconnectMs = 100;
+    std::function<std::int64_t()> clock;
+    std::int64_t lastOpenAttempt = 0;
+    bool attempted = false;
+
+    std::function<std::unique_ptr<UsbBackend>()> usbBackendFactory;
+    HOSTfunctions::TelegramTrace trace;
+
+    FirmwareUpdateEngine engine;
+    std::unique_ptr<FirmwareUpdate> dialog;
+};
+
+// What tests and the tools may set that an application does not need.
+struct HostFunctionsAccess {
+    static HOSTfunctions::Impl& impl(HOSTfunctions& h) { return *h.d; }
+    static void setUsbBackendFactory(HOSTfunctions& h, std::function<std::unique_ptr<UsbBackend>()> f)
+    {
+        h.d->usbBackendFactory = std::move(f);
+    }
+    static void setClock(HOSTfunctions& h, std::function<std::int64_t()> clock) { h.d->clock = std::move(clock); }
+};
+
+} // namespace Velquin

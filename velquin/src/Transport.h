@@ -1,0 +1,23 @@
+#pragma once
+
+#include "TeleQueue.h"
+
+#include <QString>
+
+namespace Velquin {
+
+// Moves bytes between the connection's queues and the master. One exchange() per DataExchange
+// cycle moves at most one buffer each way and never blocks longer than the transport's own
+// time-out. Nothing is taken from the send queue that did not go out, and nothing is read that
+// the receive queue cannot hold (the rest waits in the driver or the device).
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual bool open(QString* error) = 0;
+    // false: the transport failed and is closed; `error` says why.
+    virtual bool exchange(TeleQueue& send, TeleQueue& receive, QString* error) = 0;
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+};
+
+} // namespace Velquin

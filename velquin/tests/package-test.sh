@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs libvelquin into a temporary prefix and builds the README's first program against it
+# twice, through pkg-config and through the CMake package, then runs it against the simulated
+# master.
+set -euo pipefail
+build=$1 source=$2 devsim=$3
+work=$(mktemp -d)
+sim_pid=
+cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+cmake --install "$build" --prefix "$work/prefix" --component Unspecified >/dev/null
+libdir=$(find "$work/prefix" -name 'libvelquin.so.1' -printf '%h\n' | head -1)
+test -L "$libdir/libvelquin.so.1"
+test -f "$work/prefix/include/velquin/HostFunctions.h"
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# shellcheck disable=SC2046
+g++ -std=c++20 -fPIC -o "$work/first-pc" "$source/velquin/examples/first/first.cpp" $(pkg-config --cflags --libs velquin)
+
+cmake -S "$source/velquin/examples/first" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+
+# Run both against the simulated master.
+mkfifo "$work/in"
+"$devsim" --model asi-master --no-pace <"$work/in" >"$work/sim.out" 2>/dev/null &
+sim_pid=$!
+exec 3>"$work/in"
+for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
+port=$(head -1 "$work/sim.out")
+LD_LIBRARY_PATH="$libdir" "$work/first-pc" "$port" | grep -q 'slave 5: inputs 5'
+LD_LIBRARY_PATH="$libdir" "$work/cmake/first" "$port" | grep -q 'slave 5: inputs 5'
+echo quit >&3
+exec 3>&-
+echo "package test: both builds ran against the simulated master"
