@@ -1123,49 +1123,37 @@ int TC51Bootloader::program(const TC51Variant& variant)
 // ---------------------------------------------------------------------------------------------
 // Verify
 
-bool TC51Bootloader::PerformVerify()
+bool TC51Bootloader::verify(const TC51Variant& variant)
 {
-    log(QStringLiteral("Perform verify"));
-    lineBuffer.clear();
-    m_view->setProgressRange(int(s.fMinFlashAddress), int(s.fMaxFlashAddress));
-    fReceiving = true;
-    fonlyread = false;
-    std::fill_n(s.fVerifyMem.begin(), 0x10000, 0xFF);
-    pause(1000);
-    discard();
-    m_view->setTotalsizeLabel(QStringLiteral("Verifying..."));
-    VerifyError = veComplete;
-    const quint32 limit = std::min<quint32>(s.fMaxFlashAddress, 0xFFFF) + 1;
-    readBlocks(0, limit, kBlockVerify, 44000, true, QStringLiteral("PerformVerify: "));
-    pause(1000);
-    discard();
-    fReceiving = false;
-    return VerifyError == veComplete;
-}
-
-bool TC51Bootloader::PerformVerifyRE2()
-{
-    s.bankOffset = 0;
-    // Programming ended in the upper bank; the compare starts in the lower one.
-    fReceiving = false;
-    if (!selectRE2(kSelectLowerBank)) {
-        log(QStringLiteral("Select Memory 6 page 0 not succesful!"));
-        return false;
+    const bool twoBanks = variant.banks > 1;
+    if (twoBanks) {
+        s.bankOffset = 0;
+        // Programming ended in the upper bank; the compare starts in the lower one.
+        fReceiving = false;
+        if (!selectRE2(kSelectLowerBank)) {
+            log(QStringLiteral("Select Memory 6 page 0 not succesful!"));
+            return false;
+        }
+    } else {
+        log(QStringLiteral("Perform verify"));
     }
     lineBuffer.clear();
     m_view->setProgressRange(int(s.fMinFlashAddress), int(s.fMaxFlashAddress));
     fReceiving = true;
     fonlyread = false;
-    std::fill_n(s.fVerifyMem.begin(), 0x20000, 0xFF);
+    std::fill_n(s.fVerifyMem.begin(), 0x10000 * variant.banks, 0xFF);
     pause(1000);
     discard();
     m_view->setTotalsizeLabel(QStringLiteral("Verifying..."));
     VerifyError = veComplete;
-    log(QStringLiteral("**********Send Verify"));
-    log(QStringLiteral("Timer start"));
-    const quint32 top = std::min<quint32>(s.fMaxFlashAddress, 0x1FFFF);
-    bool ok = readBlocks(0, std::min<quint32>(top, 0xFFFF) + 1, kBlockVerify, 22000, true, QStringLiteral("PerformVerifyRE2: ->"));
-    if (logLevel() > 9) {
+    if (twoBanks) {
+        log(QStringLiteral("**********Send Verify"));
+        log(QStringLiteral("Timer start"));
+    }
+    const QString prefix = twoBanks ? QStringLiteral("PerformVerifyRE2: ->") : QStringLiteral("PerformVerify: ");
+    const quint32 top = std::min<quint32>(s.fMaxFlashAddress, quint32(0x10000 * variant.banks - 1));
+    bool ok = readBlocks(0, std::min<quint32>(top, 0xFFFF) + 1, kBlockVerify, variant.verifyFactor, true, prefix);
+    if (twoBanks && logLevel() > 9) {
         log(QStringLiteral("Until verifyError  <> 0 ") + QString::number(VerifyError));
         log(QStringLiteral("Until fMaxFlashAddress  ") + QString::number(s.fMaxFlashAddress));
     }
@@ -1180,7 +1168,7 @@ bool TC51Bootloader::PerformVerifyRE2()
             log(QStringLiteral("**********Send Bank Change success"));
             fReceiving = true;
             lineBuffer.clear();
-            ok = readBlocks(0, top - 0x10000 + 1, kBlockVerify, 22000, true, QStringLiteral("PerformVerifyRE2: ->"));
+            ok = readBlocks(0, top - 0x10000 + 1, kBlockVerify, variant.verifyFactor, true, prefix);
         }
     }
     pause(1000);

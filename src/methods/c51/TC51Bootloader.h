@@ -140,8 +140,10 @@ public:
     int program(const TC51Variant& variant);
     int programImage() { return program(TC51Variant::rd2()); }
     int programImageRE2() { return program(TC51Variant::re2()); }
-    bool PerformVerify();
-    bool PerformVerifyRE2();
+    // Reads the programmed range back and compares it with the image (both banks on an RE2).
+    bool verify(const TC51Variant& variant);
+    bool PerformVerify() { return verify(TC51Variant::rd2()); }
+    bool PerformVerifyRE2() { return verify(TC51Variant::re2()); }
     bool finishDownload();
     bool finishDownloadRE2();
 

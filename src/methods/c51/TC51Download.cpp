@@ -292,7 +292,7 @@ bool TC51Download::verifyAndFinish(int programmed, const TC51Variant& variant)
     }
     if (m_bootloader->DoVerify) {
         m_view->statusText(re2 ? QStringLiteral("Verifying RE2") : QStringLiteral("Verifying..."));
-        if (!(re2 ? m_bootloader->PerformVerifyRE2() : m_bootloader->PerformVerify())) {
+        if (!m_bootloader->verify(variant)) {
             if (!m_view->cancelled())
                 return fail(kVerifyErrorText);
             m_errorMessage = kCancelledText;
