@@ -88,6 +88,16 @@ bool isValidIpAddress(const QString& text)
     return total != 0;
 }
 
+quint32 ipv4Address(const QString& text)
+{
+    if (!isValidIpAddress(text))
+        return 0;
+    quint32 a = 0;
+    for (const QString& p : text.split(QLatin1Char('.')))
+        a = (a << 8) | quint32(p.toUInt());
+    return a;
+}
+
 TBinRoute binFileRoute(const QString& fileName, const QByteArray& head)
 {
     if (!fileName.toUpper().contains(QLatin1String(".BIN")))

@@ -44,6 +44,9 @@ int programmingEstimateSeconds(qint64 size);
 
 // Four decimal numbers of at most 255 separated by three dots; 0.0.0.0 is no device address.
 bool isValidIpAddress(const QString& text);
+// The address of such a text, its numbers read as decimal also with leading zeros ("010" is 10);
+// 0 for an invalid text.
+quint32 ipv4Address(const QString& text);
 
 // Which download a firmware file goes to. A name with ".BIN" (any case) goes to the legacy
 // Ethernet download when its head starts with the image marker (exactly, letter case included),

@@ -181,7 +181,7 @@ bool TNimboDownloadEngine::Download(const QString& filename, const QString& addr
         m_view->setCloseCaption(QStringLiteral("CLOSE"));
         return end(false, QStringLiteral("No valid IP address "));
     }
-    m_device = QHostAddress(address);
+    m_device = QHostAddress(ipv4Address(address));
     LogSink::withTime(QStringLiteral("Nimbo download  IP address: ") + address);
 
     QFile file(filename);

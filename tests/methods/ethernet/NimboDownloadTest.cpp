@@ -186,6 +186,8 @@ TEST(NimboProtocolTest, AddressMustBeFourNumbersUpTo255)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(isValidIpAddress(QString::fromLatin1(c.text)), c.valid);
     }
+    EXPECT_EQ(ipv4Address(QStringLiteral("010.001.2.255")), 0x0A0102FFu);
+    EXPECT_EQ(ipv4Address(QStringLiteral("0.0.0.0")), 0u);
 }
 
 TEST(NimboProtocolTest, ProgrammingEstimateIsWholeSecondsAt45000BytesPerSecond)
