@@ -177,8 +177,8 @@ bool TNimboDownloadEngine::Download(const QString& filename, const QString& addr
 
     // The address before the socket: a refused address leaves nothing bound.
     if (!isValidIpAddress(address)) {
-        m_view->message(QStringLiteral("No valid IP address "));
         m_view->setCloseCaption(QStringLiteral("CLOSE"));
+        m_view->message(QStringLiteral("No valid IP address "));
         return end(false, QStringLiteral("No valid IP address "));
     }
     m_device = QHostAddress(ipv4Address(address));
