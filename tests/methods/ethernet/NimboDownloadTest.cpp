@@ -448,3 +448,23 @@ TEST_F(NimboDownloadTest, UnreadableOrShortFilesSendNothing)
     }
     EXPECT_TRUE(datagrams().isEmpty());
 }
+
+// The wait for "F" is the programming estimate (size div 45000 seconds) plus the margin: 45000
+// bytes wait one second longer than the margin alone.
+TEST_F(NimboDownloadTest, FinishWaitGrowsWithTheProgrammingEstimate)
+{
+    startDevice({{"noF", "1"}});
+    TNimboTiming t = engine->timing();
+    t.finishMarginMs = 300;
+    engine->setTiming(t);
+    QElapsedTimer sinceProgramming;
+    QObject::connect(engine.get(), &TNimboDownloadEngine::stateTextChanged, [&](const QString& text) {
+        if (text.startsWith(QStringLiteral("Programming Flash")))
+            sinceProgramming.start();
+    });
+    EXPECT_FALSE(engine->Download(file(nimboImage(45000, 8)), QStringLiteral("127.0.0.1")));
+    EXPECT_TRUE(view.states.contains(QStringLiteral("Programming Flash ... 1 sec")));
+    EXPECT_EQ(engine->lastStateText(), QStringLiteral("Download failed"));
+    ASSERT_TRUE(sinceProgramming.isValid());
+    EXPECT_GE(sinceProgramming.elapsed(), 1250);
+}
