@@ -174,6 +174,21 @@ TEST_F(NimboWindowTest, AddressIsKeptInNimboset)
     EXPECT_EQ(other.address(), QStringLiteral("10.1.2.3"));
 }
 
+// Without a stored place the form goes beside the main window, as high as it and 610 pixels wide;
+// a stored place is taken back.
+TEST_F(NimboWindowTest, PlaceBesideTheMainWindowThenTheStoredOne)
+{
+    QWidget mainWindow;
+    mainWindow.setGeometry(10, 20, 100, 300);
+    auto first = std::make_unique<TNimbo_download>(&mainWindow, reg.get());
+    EXPECT_EQ(first->geometry(), QRect(110, 20, 610, 300));
+    first->setGeometry(40, 50, 400, 220);
+    first->SaveWindowPos();
+    first.reset();
+    TNimbo_download second(&mainWindow, reg.get());
+    EXPECT_EQ(second.geometry(), QRect(40, 50, 400, 220));
+}
+
 // 127.0.0.1 answers a ping (needs a raw socket, i.e. root, where ping sockets are not allowed).
 TEST(IcmpPingTest, LoopbackAnswers)
 {
