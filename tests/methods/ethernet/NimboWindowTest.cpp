@@ -61,7 +61,6 @@ protected:
         window->engine()->setLocalPort(0);
         TNimboTiming t;
         t.settleMs = 0;
-        t.blockWaitMs = 300;
         t.transmitOkWaitMs = 2000;
         t.finishMarginMs = 3000;
         window->engine()->setTiming(t);
