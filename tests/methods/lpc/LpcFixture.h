@@ -113,13 +113,18 @@ protected:
         com->openCOM();
         ASSERT_TRUE(com->isOpen());
         session = std::make_unique<LpcIspSession>(com.get(), &view);
-        session->caller = &caller;
-        session->language = &lang;
-        session->syncstrings = lang.translateToList(QStringLiteral("syncstring"));
-        session->baudrates = lang.translateToList(QStringLiteral("baudrateLPC"));
-        session->files = &files;
-        session->replyTimeoutMs = 1500;
-        session->detectTimeoutMs = 1500;
+        configure(session.get());
+    }
+
+    void configure(LpcIspSession* s)
+    {
+        s->caller = &caller;
+        s->language = &lang;
+        s->syncstrings = lang.translateToList(QStringLiteral("syncstring"));
+        s->baudrates = lang.translateToList(QStringLiteral("baudrateLPC"));
+        s->files = &files;
+        s->replyTimeoutMs = 1500;
+        s->detectTimeoutMs = 1500;
     }
 
     QString file(const QByteArray& content, const QString& name = QStringLiteral("fw.abin"))
