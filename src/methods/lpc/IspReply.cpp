@@ -11,7 +11,7 @@ void IspReply::append(const QByteArray& bytes)
     for (char c : bytes) {
         if (c == '\n') {
             QByteArray line = m_partial;
-            if (line.endsWith('\r'))
+            while (line.endsWith('\r'))
                 line.chop(1);
             m_partial.clear();
             if (line.isEmpty() && m_lines.isEmpty())
