@@ -84,6 +84,15 @@ LpcIspSession::LpcIspSession(SerialLine* line, LpcSessionView* view, QObject* pa
     , m_replyTimer(new QTimer(this))
 {
     m_replyTimer->setSingleShot(true);
+    if (m_line) {
+        // A port that goes away ends the session at once, not only when the reply time runs out.
+        auto lost = [this] {
+            if (running())
+                fail(QStringLiteral("The serial port ") + m_line->portName() + QStringLiteral(" went away during the download"));
+        };
+        connect(m_line->events(), &SerialLineEvents::hungUp, this, lost);
+        connect(m_line->events(), &SerialLineEvents::closed, this, lost);
+    }
     connect(m_replyTimer, &QTimer::timeout, this, [this] {
         try {
             onReplyTimeout();
@@ -239,6 +248,8 @@ void LpcIspSession::deviceError(int code)
 
 bool LpcIspSession::start(bool bootMode)
 {
+    if (running())
+        abort();  // the session before ends with its own report
     m_replyTimer->stop();
     m_started = true;
     m_ended = false;

@@ -373,3 +373,17 @@ TEST_F(LpcFixture, MaintenanceOnAHeldSession)
     EXPECT_TRUE(dev->flash().left(image.size()) == image);
     EXPECT_FALSE(session->canStartTransfer());
 }
+
+TEST_F(LpcFixture, PulledPortEndsTheSessionAtOnce)
+{
+    startDevice({}, QStringLiteral("lpc-isp"), true);
+    files = {entry(file(randomImage(70000, 13)))};
+    session->replyTimeoutMs = 20000;  // the end must come from the port, not from a time-out
+    QTimer::singleShot(1500, [&] { dev->hangUp(); });
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(run(true, 30000), lpcFailed);
+    EXPECT_LT(t.elapsed(), 10000);
+    EXPECT_TRUE(session->lastError.contains(QStringLiteral("went away"))) << session->lastError.toStdString();
+    EXPECT_EQ(caller.count(WM_LPC_ENDED), 1);
+}

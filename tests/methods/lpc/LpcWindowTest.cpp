@@ -192,3 +192,32 @@ TEST_F(LpcWindowTest, StarterRunsASingleFileAsThePackageOfOneEntry)
     EXPECT_EQ(caller.count(WM_LPC_ENDED), 1);
     EXPECT_GE(caller.count(WM_PROGRESS_START), 2);  // synchronisation, then the blocks
 }
+
+TEST_F(LpcWindowTest, TestAdapterModeRunsTheAdapterFirstAndStartsInBootMode)
+{
+    startDevice();
+    const QByteArray image = randomImage(3000, 43);
+    const QString path = file(image, QStringLiteral("fw.ahex.abin"));
+    TEvalPackage package(com.get(), path, &caller);
+    package.prepareLegacy(path);
+    window = std::make_unique<TARMDownload>(com.get());
+    window->session->replyTimeoutMs = 1500;
+    QStringList adapterCalls;
+    LpcStartContext ctx;
+    ctx.window = window.get();
+    ctx.com = com.get();
+    ctx.mainWindow = &caller;
+    ctx.language = &lang;
+    ctx.startTestAdapter = [&](const QString& prefix) { adapterCalls << prefix; };
+    ctx.bootJumperHint = true;
+    // The caption of a normal download: test-adapter mode starts in boot mode all the same (the
+    // simulated loader would not answer the firmware's probe).
+    ASSERT_TRUE(startLpcDownload(&package, QString(), ctx));
+    EXPECT_EQ(adapterCalls, QStringList{QStringLiteral("ARM - ")});
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.front().text, QStringLiteral("Jumper auf Boot-Pins bitte"));
+    ASSERT_TRUE(pollUntil([&] { return caller.count(WM_LPC_ENDED) > 0; }, 30000));
+    EXPECT_EQ(caller.endW(), lpcDone) << window->session->lastError.toStdString();
+    EXPECT_TRUE(dev->receivedBytes().startsWith("?"));
+    EXPECT_TRUE(dev->flash().left(image.size()) == image);
+}
