@@ -387,3 +387,13 @@ TEST_F(LpcFixture, PulledPortEndsTheSessionAtOnce)
     EXPECT_TRUE(session->lastError.contains(QStringLiteral("went away"))) << session->lastError.toStdString();
     EXPECT_EQ(caller.count(WM_LPC_ENDED), 1);
 }
+
+TEST_F(LpcFixture, ProductionRateIsAcceptedThoughTheListLacksIt)
+{
+    startDevice();
+    files = {entry(file(randomImage(2000, 14)))};
+    session->productionBaudrate = 230400;
+    ASSERT_FALSE(session->syncstrings.contains(QStringLiteral("230400OK")));
+    ASSERT_EQ(run(), lpcDone) << session->lastError.toStdString();
+    EXPECT_TRUE(dev->receivedBytes().contains("Synchronized\r\n230400\r\nA 0\r\n"));
+}
