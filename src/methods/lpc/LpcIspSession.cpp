@@ -684,7 +684,6 @@ void LpcIspSession::nextBlock()
     QByteArray block = m_image.mid(m_position, kUuBlock);
     if (block.size() < kUuBlock)
         block.append(QByteArray(kUuBlock - block.size(), char(0x01)));
-    m_block = block;
     m_groups = LpcUu::encodeGroups(block);
     m_currentGroup = 0;
     resendCount = 0;
@@ -773,7 +772,6 @@ void LpcIspSession::sectorSequence(bool erase)
 {
     // prepare, erase, prepare again, copy; a 4 KiB part after the first of a 32 KiB sector only
     // prepare and copy (the sector was erased for its first part).
-    m_eraseThisBlock = erase;
     setState(erase ? ERASE : COPY_TO_FLASH);
     command(cmd("P", {currentFlashBlock, currentFlashBlock}));
     expectReply();
@@ -847,7 +845,6 @@ void LpcIspSession::handleBinary()
                                          : QStringLiteral("noch den Rest kopieren ") + QString::number(block.size()));
         if (block.size() < kBinaryBlock)
             block.append(QByteArray(kBinaryBlock - block.size(), char(0xFF)));
-        m_block = block;
         m_ramCrc = crcOf(block);
         m_copyCheck = false;
         m_crcLineWait = false;

@@ -209,12 +209,9 @@ private:
     QVector<LpcUu::Group> m_groups;
     int m_currentGroup = 0;
     // the copy sequence of one block
-    bool m_eraseThisBlock = false;
     int m_copyPart = 0;                // binary path: 4 KiB copies 0..7
-    int m_copyParts = 1;
     bool m_copyCheck = false;          // binary path: the next S is the flash check
-    quint32 m_ramCrc = 0;
-    QByteArray m_block;                // the block as sent (padded)
+    quint32 m_ramCrc = 0;              // CRC-32 of the binary block as sent (padded)
 
     // maintenance
     quint32 m_readCount = 0;
