@@ -86,7 +86,7 @@ bool load(const QString& fileName, qint64 maxSize, QByteArray* image, QString* e
     image->clear();
     QString binary = fileName;
     std::unique_ptr<QTemporaryFile> converted;
-    if (fileName.endsWith(QLatin1String(".ahex"), Qt::CaseInsensitive)) {
+    if (!fileName.endsWith(QLatin1String(".abin"), Qt::CaseInsensitive)) {
         try {
             converted = std::make_unique<QTemporaryFile>(QDir(privateTempDir()).filePath(QStringLiteral("lpc-XXXXXX.abin")));
         } catch (const EQvtError& e) {
@@ -102,9 +102,6 @@ bool load(const QString& fileName, qint64 maxSize, QByteArray* image, QString* e
         // srec_cat writes its output anew; an empty file means it wrote nothing.
         if (!convert(fileName, binary, converter, timeoutMs, error))
             return false;
-    } else if (!fileName.endsWith(QLatin1String(".abin"), Qt::CaseInsensitive)) {
-        *error = QStringLiteral("Not an image for the ARM download: ") + fileName;
-        return false;
     }
     const QFileInfo info(binary);
     if (!info.exists()) {

@@ -28,15 +28,15 @@ struct LpcPart {
 };
 std::optional<LpcPart> lpcPartFor(quint32 partId);
 
-// The images the LPC method takes: ".abin" (a flat binary from address 0) or ".ahex" (Intel HEX,
-// converted with SRecord's srec_cat); the extension is compared without case.
+// The images the LPC method takes: ".abin" (a flat binary from address 0; the extension compared
+// without case) or anything else as Intel HEX (".ahex", converted with SRecord's srec_cat).
 namespace LpcImage {
 
 constexpr qint64 kMaxImageSize = 0x80000;
 
 bool isLpcImageName(const QString& fileName);
 
-// Loads the image of `fileName`: an ".ahex" file is converted first into a fresh file in the
+// Loads the image of `fileName`: a file that is no ".abin" is converted first into a fresh file in the
 // user's private temporary folder (srec_cat started with an argument list, never a shell), which
 // is removed afterwards. Fails (returns false, the reason in `error`) when the converter cannot be
 // started, crashes, exits with another code than 0, or leaves no output; when the image is empty;

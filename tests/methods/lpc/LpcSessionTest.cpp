@@ -6,7 +6,6 @@
 #include "core/WaitMs.h"
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
 
 namespace {
 
@@ -267,6 +266,7 @@ TEST_F(LpcFixture, HexImagesAreConvertedIntoAFreshFile)
         const char* error;  // "" = success
     } cases[] = {
         {"upper-case extension", good, "FW.AHEX", ""},
+        {"a package's HEX under another name", good, "fw.hex", ""},
         {"broken record", ":10000000000102FF\n:00000001FF\n", "bad.ahex", "Not able to convert hex file "},
         {"address far up", ":020000040010EA\n:0100000055AA\n:00000001FF\n", "far.ahex", "Error loading file "},
         {"no data", ":00000001FF\n", "empty.ahex", "Not able to convert hex file "},
@@ -276,9 +276,8 @@ TEST_F(LpcFixture, HexImagesAreConvertedIntoAFreshFile)
         startDevice();
         const QString path = file(c.hex, QString::fromLatin1(c.name));
         // A converted image of an earlier run lies beside it: it must not be taken.
-        writeFile(QString(path).replace(QRegularExpression(QStringLiteral("\\.ahex$"), QRegularExpression::CaseInsensitiveOption),
-                                        QStringLiteral(".abin")),
-                  QByteArray(100, 'S'));
+        if (path.endsWith(QLatin1String(".ahex"), Qt::CaseInsensitive))
+            writeFile(path.chopped(5) + QStringLiteral(".abin"), QByteArray(100, 'S'));
         files = {entry(path)};
         const qint64 how = run();
         if (QByteArray(c.error).isEmpty()) {
