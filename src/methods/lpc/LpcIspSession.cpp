@@ -246,13 +246,9 @@ void LpcIspSession::deviceError(int code)
 
 // --- Start -------------------------------------------------------------------------------------
 
-bool LpcIspSession::start(bool bootMode)
+void LpcIspSession::resetState()
 {
-    if (running())
-        abort();  // the session before ends with its own report
     m_replyTimer->stop();
-    m_started = true;
-    m_ended = false;
     lastError.clear();
     lpcTransferMessage.clear();
     lastCommand.clear();
@@ -263,13 +259,35 @@ bool LpcIspSession::start(bool bootMode)
     m_imageReady = false;
     m_anythingWritten = false;
     m_position = 0;
+    m_groups.clear();
     currentFlashBlock = 0;
     currentFlashBlockOffset = 0;
     resendCount = 0;
     bytesSent = 0;
     m_unsent = 0;
     m_crcLineWait = false;
+    m_maintenanceCrc = false;
+    m_copyCheck = false;
     m_state = IDLE;
+}
+
+QList<QByteArray> LpcIspSession::getBlock(int index) const
+{
+    return index >= 0 && index < m_groups.size() ? m_groups.at(index).lines : QList<QByteArray>();
+}
+
+quint32 LpcIspSession::getChecksumforBlock(int index) const
+{
+    return index >= 0 && index < m_groups.size() ? m_groups.at(index).checksum : 0;
+}
+
+bool LpcIspSession::start(bool bootMode)
+{
+    if (running())
+        abort();  // the session before ends with its own report
+    resetState();
+    m_started = true;
+    m_ended = false;
 
     if (!m_line) {
         end(lpcFailed, QStringLiteral("No serial line"));
@@ -278,7 +296,7 @@ bool LpcIspSession::start(bool bootMode)
     QPointer<LpcIspSession> self(this);
     m_line->setDataHandler([self](int) {
         if (self)
-            self->onData();
+            self->DoCOMTriggerAvail();
     });
     if (!m_line->isOpen()) {
         const LineResult r = m_line->openLine();
@@ -370,7 +388,7 @@ void LpcIspSession::synchronize()
 
 // --- Replies -----------------------------------------------------------------------------------
 
-void LpcIspSession::onData()
+void LpcIspSession::DoCOMTriggerAvail()
 {
     const QByteArray bytes = m_line->readAvailable();
     if (!m_started || m_ended || m_state == PREPARE_IMAGE || m_state == ISP_READY || m_state == BOOT)
@@ -378,6 +396,9 @@ void LpcIspSession::onData()
     m_reply.append(bytes);
     try {
         handleReply();
+    } catch (const EArmCommunicationError& e) {
+        m_view->warningBox(e.text());
+        fail(e.text());
     } catch (const EQvtError& e) {
         fail(e.text());
     } catch (const std::exception& e) {
@@ -503,8 +524,7 @@ void LpcIspSession::handleSync()
     switch (m_state) {
     case SYNCHRONIZED:
         if (a != QLatin1String("Synchronized")) {
-            fail(QStringLiteral("Init communication failed: Not synchronized"));
-            return;
+            throw EArmCommunicationError(QStringLiteral("Init communication failed: Not synchronized"));
         }
         log(QStringLiteral("match   ") + a);
         setState(SET_BAUDRATE);
@@ -517,8 +537,7 @@ void LpcIspSession::handleSync()
         if (lines.size() < 2 && lines.first() != "OK")
             return;
         if (a != QLatin1String("SynchronizedOK") && a != QLatin1String("OK")) {
-            fail(QStringLiteral("Init communication failed: Not synchronized"));
-            return;
+            throw EArmCommunicationError(QStringLiteral("Init communication failed: Not synchronized"));
         }
         log(QStringLiteral("match   ") + a);
         setState(ECHO_OFF);
@@ -530,8 +549,7 @@ void LpcIspSession::handleSync()
         if (lines.size() < 2 && lines.first() != "OK")
             return;
         if (!accepted(a) && a != QLatin1String("OK")) {
-            fail(QStringLiteral("Init communication failed: Baudrate not exchanged"));
-            return;
+            throw EArmCommunicationError(QStringLiteral("Init communication failed: Baudrate not exchanged"));
         }
         log(QStringLiteral("match   ") + a);
         setState(UNLOCK);
@@ -544,8 +562,7 @@ void LpcIspSession::handleSync()
         if (lines.size() < 2 && lines.first() != "0")
             return;
         if (a != QLatin1String("A00") && a != QLatin1String("0")) {
-            fail(QStringLiteral("Init communication failed: Echo not off, will not be able to evaluate return values"));
-            return;
+            throw EArmCommunicationError(QStringLiteral("Init communication failed: Echo not off, will not be able to evaluate return values"));
         }
         log(QStringLiteral("match   ") + a);
         setState(INIT_SYNC_READY);
@@ -694,14 +711,14 @@ void LpcIspSession::nextBlock()
 
 void LpcIspSession::sendGroup()
 {
-    const LpcUu::Group& g = m_groups.at(m_currentGroup);
     QByteArray text;
-    for (const QByteArray& l : g.lines)
+    for (const QByteArray& l : getBlock(m_currentGroup))
         text += l + "\r\n";
-    text += QByteArray::number(g.checksum) + "\r\n";
+    const quint32 checksum = getChecksumforBlock(m_currentGroup);
+    text += QByteArray::number(checksum) + "\r\n";
     log(QStringLiteral("--> Sending data for block no. ") + QString::number(m_currentGroup) + QStringLiteral(" and flashBlock ") +
         QString::number(currentFlashBlock) + QStringLiteral(" - ") + QString::number(currentFlashBlockOffset), 15);
-    log(QStringLiteral("--> Sending checksum ") + QString::number(g.checksum), 15);
+    log(QStringLiteral("--> Sending checksum ") + QString::number(checksum), 15);
     sendRaw(text);
     expectReply();
 }

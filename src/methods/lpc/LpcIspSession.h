@@ -5,6 +5,7 @@
 #include "methods/lpc/LpcMessages.h"
 #include "methods/lpc/LpcUu.h"
 #include "package/PackageTypes.h"
+#include "platform/QvtError.h"
 #include "serial/SerialLine.h"
 
 #include <QByteArray>
@@ -19,6 +20,13 @@
 
 class LanguageSelect;
 class QTimer;
+
+// A synchronisation step got another answer than the loader's (the text says which step).
+class EArmCommunicationError : public EQvtError {
+public:
+    EArmCommunicationError(const QString& text, int code = 0) : EQvtError(text), errorCode(code) {}
+    int errorCode;
+};
 
 // What the ISP session shows and asks. The LPC download window implements it; every method has a
 // default, so a test drives the session without any window.
@@ -101,6 +109,8 @@ public:
     // runs its ISP loader already). Returns false when nothing could be started; a report is
     // posted in every case.
     bool start(bool bootMode);
+    // Back to the state before a session: no reply, no part, no image, counters 0.
+    void resetState();
     // "Start transfer": only when an image was prepared for the part that answered in this
     // session and nothing has been written yet; false (and nothing sent) otherwise.
     bool startTransfer();
@@ -123,6 +133,12 @@ public:
     bool running() const { return m_started && !m_ended; }
     bool ended() const { return m_ended; }
     std::optional<LpcPart> part() const { return m_part; }
+    // The controller's RAM buffer: 0x10000200 (UU path) or 0x20000000 (binary path); 0 before the part is known.
+    quint32 currentRamStartAddress() const { return m_part ? m_part->ramAddress : 0; }
+    // The current UU block: the text lines of group `index` (empty past the last) and its checksum,
+    // the whole sum of the group's raw bytes.
+    QList<QByteArray> getBlock(int index) const;
+    quint32 getChecksumforBlock(int index) const;
     const QByteArray& image() const { return m_image; }
     QString imageFile() const { return m_imageFile; }
     QString lastError;                // why the session failed
@@ -142,7 +158,7 @@ signals:
     void sessionEnded(int how);
 
 private:
-    void onData();
+    void DoCOMTriggerAvail();
     void handleReply();
     void handleDetection();
     void handleSync();

@@ -396,3 +396,13 @@ TEST_F(LpcFixture, ProductionRateIsAcceptedThoughTheListLacksIt)
     ASSERT_EQ(run(), lpcDone) << session->lastError.toStdString();
     EXPECT_TRUE(dev->receivedBytes().contains("Synchronized\r\n230400\r\nA 0\r\n"));
 }
+
+TEST_F(LpcFixture, EchoThatStaysOnEndsTheSynchronisation)
+{
+    startDevice({{"fail", "A:1"}});
+    files = {entry(file(randomImage(100, 15)))};
+    EXPECT_EQ(run(), lpcFailed);
+    EXPECT_EQ(session->lastError, QStringLiteral("Init communication failed: Echo not off, will not be able to evaluate return values"));
+    EXPECT_EQ(view.boxes, QStringList{session->lastError});
+    EXPECT_FALSE(dev->receivedBytes().contains("U 23130"));
+}
