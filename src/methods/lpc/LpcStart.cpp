@@ -38,6 +38,7 @@ bool startLpcDownload(TEvalPackage* package, const QString& caption, const LpcSt
     if (testAdapter)
         waitMs(2000);  // the device starts after the adapter's reset
     s->files = package ? &package->downLoadFiles : nullptr;
+    s->converter = ctx.converter.isEmpty() ? QStringLiteral("srec_cat") : ctx.converter;
     s->holdForStartButton = ctx.logLevel > 5;
     if (!w->getLogLevel)
         w->useLogLevel(ctx.logLevel);

@@ -26,6 +26,7 @@ struct LpcStartContext {
     std::function<void(const QString& prefix)> startTestAdapter;
     bool bootJumperHint = false;     // show "Jumper auf Boot-Pins bitte" before the adapter runs
     std::function<void(const QString&)> log;  // the main window's log with time stamp
+    QString converter;               // the HEX converter program; empty: "srec_cat" from the path
 };
 
 // Starts one LPC download of the package's `fmLPC` entries (a single ".abin"/".ahex" file is a
