@@ -46,5 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     return 0;
 }
 
-#define QVT_FUZZ_ALPHABET "0123456789\r\n OKRESENDSynchronized"
-#include "support/FuzzReplayMain.h"
+#include "support/FuzzReplay.h"
+
+QVT_FUZZ_REPLAY_MAIN("0123456789\r\n OKRESENDSynchronized")

@@ -38,5 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     return 0;
 }
 
-#define QVT_FUZZ_ALPHABET "M`!_ 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^\r\n"
-#include "support/FuzzReplayMain.h"
+#include "support/FuzzReplay.h"
+
+QVT_FUZZ_REPLAY_MAIN("M`!_ 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^\r\n")

@@ -38,12 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     return 0;
 }
 
-#ifndef QVT_LIBFUZZER
 #include "support/FuzzReplay.h"
 
-int main(int argc, char** argv)
-{
-    return fuzzreplay::replayMain(argc, argv, &LLVMFuzzerTestOneInput, QByteArrayLiteral("{}[]\":,.0123456789 \r\ntrufalsenilTPSLPC_DFUCIhexbinzipdfp"),
-                                  20261214);
-}
-#endif
+QVT_FUZZ_REPLAY_MAIN("{}[]\":,.0123456789 \r\ntrufalsenilTPSLPC_DFUCIhexbinzipdfp")

@@ -85,3 +85,17 @@ inline int replayMain(int argc, char** argv, Target target, const QByteArray& al
 }
 
 } // namespace fuzzreplay
+
+// The replay program's main, written once after a target's LLVMFuzzerTestOneInput; `alphabet` is
+// what the edits insert (the characters the format is made of). With libFuzzer there is no main
+// here: libFuzzer brings its own.
+#ifndef QVT_LIBFUZZER
+#define QVT_FUZZ_REPLAY_MAIN(alphabet)                                                                    \
+    int main(int argc, char** argv)                                                                     \
+    {                                                                                                   \
+        return fuzzreplay::replayMain(argc, argv, &LLVMFuzzerTestOneInput, QByteArray(alphabet, sizeof(alphabet) - 1), \
+                                      20261214);                                                        \
+    }
+#else
+#define QVT_FUZZ_REPLAY_MAIN(alphabet)
+#endif

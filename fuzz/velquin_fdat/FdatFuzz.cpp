@@ -27,11 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     return 0;
 }
 
-#ifndef QVT_LIBFUZZER
-#include "FuzzReplay.h"
+#include "support/FuzzReplay.h"
 
-int main(int argc, char** argv)
-{
-    return FuzzReplay::run(argc, argv, QByteArray("0123456789ABCDEFabcdefG\r\n \t"));
-}
-#endif
+QVT_FUZZ_REPLAY_MAIN("0123456789ABCDEFabcdefG\r\n \t")

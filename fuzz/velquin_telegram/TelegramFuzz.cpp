@@ -30,11 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     return 0;
 }
 
-#ifndef QVT_LIBFUZZER
-#include "FuzzReplay.h"
+#include "support/FuzzReplay.h"
 
-int main(int argc, char** argv)
-{
-    return FuzzReplay::run(argc, argv, QByteArray("\x55\x00\x01\x02\x03\x1f\x21\x1f\xff\x9f\xc0\x40\x80", 13));
-}
-#endif
+QVT_FUZZ_REPLAY_MAIN("\x55\x00\x01\x02\x03\x1f\x21\x1f\xff\x9f\xc0\x40\x80")
