@@ -438,6 +438,9 @@ void TDownloadForm::FormActivate()
         if (FirmwareDownload)
             FirmwareDownload->language = language;
         // The Ethernet window and the LPC session get the language service here once they exist.
+        // The installed language files are listed first, so that the user's locale can choose one of
+        // them (a German locale the German file); anything else stays English.
+        language->initLangs();
         language->readDefaultLang();
 
         if ((KestrovaVersion || usedForTest) && FWDownloadOptions && Options)

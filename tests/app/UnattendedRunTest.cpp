@@ -59,8 +59,8 @@ protected:
         ASSERT_TRUE(dev->start(&error)) << error.toStdString();
     }
 
-    // Runs qvt with `args` (and /N) and waits for its end.
-    QvtRun qvt(QStringList args, int ms = 120000)
+    // Runs qvt with `args` (and /N) and waits for its end, in the given locale.
+    QvtRun qvt(QStringList args, int ms = 120000, const QString& locale = QStringLiteral("C.UTF-8"))
     {
         args << QStringLiteral("/N");
         QProcess p;
@@ -68,6 +68,7 @@ protected:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QVT_REGISTRY"), dir.filePath(QStringLiteral("settings.reg")));
         env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
+        env.insert(QStringLiteral("LC_ALL"), locale);
         QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(QVT_PROGRAM), args);
@@ -194,6 +195,19 @@ TEST_F(UnattendedRunTest, PackageForAnotherDeviceStopsBeforeAnyTransfer)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.err.contains(QLatin1String("does not match the connected device"))) << r.err.toStdString();
     EXPECT_EQ(dev->receivedBytes(), QByteArray("\x15\x14\x14"));
+}
+
+// A German user gets the German texts: the locale chooses the language file.
+TEST_F(UnattendedRunTest, GermanLocaleShowsGermanTexts)
+{
+    startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV9Z9Z", "files": [{"filename": "fw.tps", "filemethod": "TPS"}]}})",
+                             {{"fw.tps", randomImage(600, 1)}}));
+    const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath()}, 120000, QStringLiteral("de_DE.UTF-8"));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8("Das Firmware-Paket passt nicht zum angeschlossenen Gerät."))) << r.err.toStdString();
 }
 
 // A package that cannot be carried out to its end is refused before the device is asked anything.
