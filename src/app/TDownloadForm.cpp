@@ -5,6 +5,7 @@
 #include "app/ProgramExit.h"
 #include "app/TDownloadFormHost.h"
 #include "app/THelpViewer.h"
+#include "core/DataDir.h"
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
 #include "core/TMyMemo.h"
@@ -106,7 +107,7 @@ TDownloadForm::TDownloadForm(QWidget* parent, RegistryStore* registry)
     resize(412, 387 + menuBar()->sizeHint().height());
 
     move(Reg->readInteger(subKey("Pos"), QStringLiteral("left"), 20), Reg->readInteger(subKey("Pos"), QStringLiteral("top"), 20));
-    m_helpFile = QCoreApplication::applicationDirPath() + QStringLiteral("/help/index.html");
+    m_helpFile = qvtDataDir() + QStringLiteral("/help/index.html");
 
     chooseFiles = [this] {
         return QFileDialog::getOpenFileNames(this, QStringLiteral("Open"), QString(), kLoadFilter);
