@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include "core/DataDir.h"
 #include "package/TransferMethod.h"
 
 namespace {
@@ -234,5 +235,6 @@ QString CommandLine::helpText()
         "  1  the download completed\n"
         "  0  it failed, a parameter was missing, the file was not found, or the program was closed\n"
         "Each exit is also announced on the D-Bus session bus as signal CloseQVT(handle, exit code)\n"
-        "of interface org.kestrova.Quorvane at /org/kestrova/Quorvane.\n");
+        "of interface org.kestrova.Quorvane at /org/kestrova/Quorvane.\n")
+           + QStringLiteral("\nLanguage and help files: %1\n").arg(qvtDataDir());
 }

@@ -5,6 +5,7 @@
 #include "app/ProgramExit.h"
 #include "app/TDownloadFormHost.h"
 #include "app/THelpViewer.h"
+#include "core/DataDir.h"
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
 #include "core/TMyMemo.h"
@@ -106,7 +107,7 @@ TDownloadForm::TDownloadForm(QWidget* parent, RegistryStore* registry)
     resize(412, 387 + menuBar()->sizeHint().height());
 
     move(Reg->readInteger(subKey("Pos"), QStringLiteral("left"), 20), Reg->readInteger(subKey("Pos"), QStringLiteral("top"), 20));
-    m_helpFile = QCoreApplication::applicationDirPath() + QStringLiteral("/help/index.html");
+    m_helpFile = qvtDataDir() + QStringLiteral("/help/index.html");
 
     chooseFiles = [this] {
         return QFileDialog::getOpenFileNames(this, QStringLiteral("Open"), QString(), kLoadFilter);
@@ -438,6 +439,9 @@ void TDownloadForm::FormActivate()
         if (FirmwareDownload)
             FirmwareDownload->language = language;
         // The Ethernet window and the LPC session get the language service here once they exist.
+        // The installed language files are listed first, so that the user's locale can choose one of
+        // them (a German locale the German file); anything else stays English.
+        language->initLangs();
         language->readDefaultLang();
 
         if ((KestrovaVersion || usedForTest) && FWDownloadOptions && Options)

@@ -1,5 +1,6 @@
 #include "core/LanguageSelect.h"
 
+#include "core/DataDir.h"
 #include "core/IniFile.h"
 #include "core/LogSink.h"
 #include "platform/QvtError.h"
@@ -37,7 +38,7 @@ LanguageSelect::LanguageSelect(RegistryStore* reg, const QString& path) : regist
 
 QString LanguageSelect::baseDir() const
 {
-    return m_baseDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_baseDir;
+    return m_baseDir.isEmpty() ? qvtDataDir() : m_baseDir;
 }
 
 QString LanguageSelect::langFile(const QString& lang, const QString& locale) const

@@ -1,6 +1,7 @@
 #include "dialogs/THelpAbout.h"
 
 #include "QvtVersion.h"
+#include "core/DataDir.h"
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
 
@@ -103,7 +104,7 @@ THelpAbout::THelpAbout(QWidget* parent) : QDialog(parent), versionResource(progr
     layout->addLayout(buttons);
 }
 
-QString THelpAbout::baseDir() const { return m_baseDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_baseDir; }
+QString THelpAbout::baseDir() const { return m_baseDir.isEmpty() ? qvtDataDir() : m_baseDir; }
 
 QString THelpAbout::translate(const QString& key) const { return language ? language->translate(key) : key; }
 

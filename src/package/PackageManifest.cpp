@@ -2,9 +2,14 @@
 
 #include "package/TransferMethod.h"
 
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 namespace {
 
@@ -56,6 +61,8 @@ ManifestEntry readEntry(const QJsonValue& item)
         e.successMessage = text;
         e.hasSuccessMessage = true;
     }
+    if (manifestText(valueAt(item, QStringLiteral("sha256")), &text))
+        e.sha256 = text.trimmed().toLower();
     return e;
 }
 
@@ -120,6 +127,14 @@ PackageManifest readPackageManifest(const QByteArray& fileText)
     m.entries.reserve(array.size());
     for (qsizetype i = 0; i < array.size(); ++i) {
         const ManifestEntry e = readEntry(array.at(i));
+        static const QRegularExpression hex64(QStringLiteral("^[0-9a-f]{64}$"));
+        if (!e.sha256.isEmpty() && !hex64.match(e.sha256).hasMatch()) {
+            m.error = QStringLiteral("Entry %1 of the package (\"%2\") gives a sha256 that is not 64 hexadecimal digits: %3")
+                          .arg(i + 1)
+                          .arg(e.fileName, e.sha256);
+            m.entries.clear();
+            return m;
+        }
         if (e.filemethod == fmLegacy) {
             const TransferMethod method = legacyMethodForFile(e.fileName);
             if (method == TransferMethod::None || method == TransferMethod::Package) {
@@ -134,4 +149,35 @@ PackageManifest readPackageManifest(const QByteArray& fileText)
         m.entries.push_back(e);
     }
     return m;
+}
+
+QString fileSha256(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return {};
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QString checkPackageFileHashes(const PackageManifest& manifest, const QString& folder)
+{
+    for (qsizetype i = 0; i < manifest.entries.size(); ++i) {
+        const ManifestEntry& e = manifest.entries.at(i);
+        if (e.sha256.isEmpty())
+            continue;
+        const QString path = QDir(folder).filePath(e.fileName);
+        if (!e.hasFileName || !QFileInfo(path).isFile())
+            return QStringLiteral("The file \"%1\" of entry %2 is missing from the package; its sha256 cannot be checked")
+                .arg(e.fileName)
+                .arg(i + 1);
+        const QString actual = fileSha256(path);
+        if (actual != e.sha256)
+            return QStringLiteral("The file \"%1\" of the package does not match its sha256 (expected %2, found %3): "
+                                  "the package is damaged or was altered")
+                .arg(e.fileName, e.sha256, actual.isEmpty() ? QStringLiteral("unreadable") : actual);
+    }
+    return {};
 }

@@ -19,6 +19,8 @@ struct ManifestEntry {
     TDoMethods onSuccess = dmNop;
     QString successMessage;   // translation key; empty when absent
     bool hasSuccessMessage = false;
+    // The SHA-256 of the file in lower-case hex (64 digits); empty when the manifest gives none.
+    QString sha256;
 };
 
 // What a package's manifest says, read without touching a port, a file or a window.
@@ -38,9 +40,17 @@ struct PackageManifest {
 
 // Reads manifest.json. The text is read as lines joined without their line breaks. Refused (error
 // set) when it is no JSON object, lacks data.devicetype, has a data.bootmode that is no Boolean,
-// lacks the list data.files, or lists an entry no transfer method can take (an fmLegacy entry whose
-// file name has no known ending, or names a package).
+// lacks the list data.files, lists an entry no transfer method can take (an fmLegacy entry whose
+// file name has no known ending, or names a package), or gives a sha256 that is not 64 hex digits.
 PackageManifest readPackageManifest(const QByteArray& text);
 
 // A JSON value read as text: strings, numbers and Booleans can be; objects, arrays and null cannot.
 bool manifestText(const QJsonValue& v, QString* out);
+
+// Checks every file whose entry gives a sha256 against the file below `folder`. Empty when all fit
+// (or none gives one); otherwise which file is missing or differs. Entries without sha256 are not
+// looked at.
+QString checkPackageFileHashes(const PackageManifest& manifest, const QString& folder);
+
+// The SHA-256 of a file in lower-case hex; empty when it cannot be read.
+QString fileSha256(const QString& path);

@@ -174,6 +174,14 @@ void TEvalPackage::evaluateDeviceType()
         finishEvaluation();
         throw EQvtError(manifest.error);
     }
+    // Files that name their sha256 must match it before the device hears anything of the package.
+    const QString hashError = checkPackageFileHashes(manifest, FzipOutPath);
+    if (!hashError.isEmpty()) {
+        plog(hashError);
+        evalMessage = hashError;
+        finishEvaluation();
+        throw EQvtError(hashError);
+    }
     manifestRead = true;
     bootmodeAllowed = manifest.bootmodeAllowed;
     const QString deviceType = manifest.deviceType;

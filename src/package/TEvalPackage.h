@@ -37,7 +37,8 @@ public:
     void getFiles();
     // Reads the manifest, asks the device what it is, sets matchDevice, bootmodeAllowed, evaluated.
     // Raises EQvtError (text possibly a translation key) for a manifest that is unreadable or
-    // refused (readPackageManifest), before anything is sent to the device.
+    // refused (readPackageManifest), or whose files do not match their sha256, before anything is sent
+    // to the device.
     void evaluateDeviceType();
 
     bool hasNext() const;

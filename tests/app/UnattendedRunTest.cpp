@@ -59,8 +59,8 @@ protected:
         ASSERT_TRUE(dev->start(&error)) << error.toStdString();
     }
 
-    // Runs qvt with `args` (and /N) and waits for its end.
-    QvtRun qvt(QStringList args, int ms = 120000)
+    // Runs qvt with `args` (and /N) and waits for its end, in the given locale.
+    QvtRun qvt(QStringList args, int ms = 120000, const QString& locale = QStringLiteral("C.UTF-8"))
     {
         args << QStringLiteral("/N");
         QProcess p;
@@ -68,6 +68,7 @@ protected:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QVT_REGISTRY"), dir.filePath(QStringLiteral("settings.reg")));
         env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
+        env.insert(QStringLiteral("LC_ALL"), locale);
         QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(QVT_PROGRAM), args);
@@ -82,6 +83,18 @@ protected:
         r.exitCode = p.exitCode();
         r.err = QString::fromLocal8Bit(p.readAllStandardError());
         return r;
+    }
+
+    // Runs qvt-pack with `args`; its exit code, with its error output for messages.
+    int qvtPack(const QStringList& args, QString* err = nullptr)
+    {
+        QProcess p;
+        p.start(QStringLiteral(QVT_PACK), args);
+        if (!p.waitForFinished(60000))
+            return -1;
+        if (err)
+            *err = QString::fromLocal8Bit(p.readAllStandardError());
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     }
 
     QString file(const QString& name, const QByteArray& content)
@@ -184,6 +197,19 @@ TEST_F(UnattendedRunTest, PackageForAnotherDeviceStopsBeforeAnyTransfer)
     EXPECT_EQ(dev->receivedBytes(), QByteArray("\x15\x14\x14"));
 }
 
+// A German user gets the German texts: the locale chooses the language file.
+TEST_F(UnattendedRunTest, GermanLocaleShowsGermanTexts)
+{
+    startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV9Z9Z", "files": [{"filename": "fw.tps", "filemethod": "TPS"}]}})",
+                             {{"fw.tps", randomImage(600, 1)}}));
+    const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath()}, 120000, QStringLiteral("de_DE.UTF-8"));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8("Das Firmware-Paket passt nicht zum angeschlossenen Gerät."))) << r.err.toStdString();
+}
+
 // A package that cannot be carried out to its end is refused before the device is asked anything.
 TEST_F(UnattendedRunTest, PackageWithAnEntryNoMethodTakesIsRefusedBeforeAnyByte)
 {
@@ -273,6 +299,57 @@ TEST_F(UnattendedRunTest, ZipSlipPackageIsRefusedAndWritesNothingOutside)
     QDirIterator it(dir.path(), {QStringLiteral("escaped.txt")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     EXPECT_FALSE(it.hasNext()) << it.next().toStdString();
     EXPECT_TRUE(dev->flash().isEmpty() || dev->flash() != QByteArray("image"));
+}
+
+// Packages made by qvt-pack carry the sha256 of their files and go through unattended as they are.
+TEST_F(UnattendedRunTest, PackagesMadeByQvtPackAreDownloaded)
+{
+    const struct {
+        const char* model;
+        const char* entry;
+        const char* fileName;
+        bool hex;
+    } cases[] = {
+        {"tps", "TPS", "fw.tps", false},
+        {"gateway", "8051", "fw.hex", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        startDevice(QString::fromLatin1(c.model),
+                    {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}, {QStringLiteral("bootloader"), QStringLiteral("rd2")}});
+        const QByteArray image = randomImage(1500, 21);
+        const QString source = file(QString::fromLatin1(c.fileName), c.hex ? intelHex(image) : image);
+        const QString pkg = dir.filePath(QStringLiteral("made.dfp"));
+        QString err;
+        ASSERT_EQ(qvtPack({"create", pkg, "--device", "ZV1A2B", "--entry", QStringLiteral("%1:%2").arg(c.entry, source)}, &err), 0)
+            << err.toStdString();
+        const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath(), "/B", "57600"});
+        ASSERT_TRUE(r.finished) << r.err.toStdString();
+        EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+        EXPECT_EQ(dev->flash().left(image.size()), image);
+        dev.reset();
+    }
+}
+
+// One byte of the image changed after packing: the run stops before the device hears anything.
+TEST_F(UnattendedRunTest, TamperedPackageIsRefusedBeforeAnyByte)
+{
+    startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});
+    QByteArray image = randomImage(1300, 22);
+    const QString pkg = dir.filePath(QStringLiteral("made.dfp"));
+    QString err;
+    ASSERT_EQ(qvtPack({"create", pkg, "--device", "ZV1A2B", "--entry", "TPS:" + file("fw.tps", image)}, &err), 0) << err.toStdString();
+    image[700] = char(image[700] ^ 0x01);
+    ASSERT_TRUE(replaceEntry(pkg, QStringLiteral("fw.tps"), image));
+    EXPECT_EQ(qvtPack({"verify", pkg}, &err), 1);
+    EXPECT_TRUE(err.contains(QLatin1String("does not match its sha256"))) << err.toStdString();
+
+    const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.contains(QLatin1String("\"fw.tps\" of the package does not match its sha256"))) << r.err.toStdString();
+    EXPECT_EQ(dev->receivedBytes(), QByteArray());
+    EXPECT_TRUE(dev->flash().isEmpty());
 }
 
 } // namespace

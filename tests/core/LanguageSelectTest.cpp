@@ -1,3 +1,4 @@
+#include "core/IniFile.h"
 #include "core/LanguageSelect.h"
 #include "platform/RegistryStore.h"
 
@@ -9,6 +10,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -180,6 +182,68 @@ TEST(LanguageFile, ShippedEnglishFileHoldsTheListsAndCaptions)
               QStringLiteral("tftp.error.sending.block.failed.for.times.aborting"));
     EXPECT_NE(lang.translate("zvSerialOptionCaption"), QStringLiteral("zvSerialOptionCaption"));
     EXPECT_EQ(lang.mapUserDefaultLang(), QStringLiteral("english"));
+}
+
+// The German file beside the English one: every English key is there, with the same placeholders
+// and line breaks, and the texts that are compared with what devices send, or are numbers and file
+// names, are the same as in English.
+TEST(LanguageFile, GermanFileHoldsEveryEnglishKey)
+{
+    const auto english = IniFile::load(sourceDir() + "/lang/english_en_gb.ini");
+    const auto german = IniFile::load(sourceDir() + "/lang/german_de_de.ini");
+    ASSERT_TRUE(english && german);
+    QMap<QString, QString> de;
+    for (const auto& [k, v] : german->section("translations"))
+        de.insert(k.toLower(), v);
+    ASSERT_FALSE(english->section("translations").empty());
+    static const QRegularExpression markers(QStringLiteral("%[1-9s]|#13#10"));
+    auto markersOf = [](const QString& v) {
+        QStringList found;
+        for (auto it = markers.globalMatch(v); it.hasNext();)
+            found << it.next().captured();
+        found.sort();
+        return found;
+    };
+    static const QRegularExpression verbatim(
+        QStringLiteral("^(baudrate|syncstring|tftp\\.error\\.device\\.|help\\.|zvSerialDetectUSBCome$|helpAbout_3$)"));
+    for (const auto& [key, value] : english->section("translations")) {
+        SCOPED_TRACE(key.toStdString());
+        const auto it = de.constFind(key.toLower());
+        ASSERT_NE(it, de.constEnd()) << "missing in german_de_de.ini";
+        EXPECT_FALSE(it->trimmed().isEmpty());
+        EXPECT_EQ(markersOf(*it), markersOf(value));
+        if (verbatim.match(key).hasMatch()) {
+            EXPECT_EQ(*it, value);
+        }
+    }
+}
+
+// A German locale chooses the German file through the shipped locale map; others stay English.
+TEST(LanguageFile, GermanLocaleChoosesTheGermanFile)
+{
+    QTemporaryDir dir;
+    RegistryStore reg(dir.filePath("Quorvane.reg"));
+    const struct {
+        const char* locale;
+        const char* language;
+        const char* text;
+    } cases[] = {
+        {"de_DE.UTF-8", "german", "Das Firmware-Paket passt nicht zum angeschlossenen Gerät."},
+        {"de_AT", "german", "Das Firmware-Paket passt nicht zum angeschlossenen Gerät."},
+        {"en_GB.UTF-8", "english", "The firmware package does not match the connected device."},
+        {"C.UTF-8", "english", "The firmware package does not match the connected device."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        LanguageSelect lang(&reg, kKey);
+        lang.setBaseDir(sourceDir());
+        qputenv("LC_ALL", c.locale);
+        ASSERT_TRUE(lang.initLangs());
+        ASSERT_TRUE(lang.readDefaultLang());
+        EXPECT_EQ(lang.defaultLangStr, QString::fromLatin1(c.language));
+        EXPECT_EQ(lang.translate("evaluate.file.does.not.match.the.device"), QString::fromUtf8(c.text));
+    }
+    qputenv("LC_ALL", "en_GB.UTF-8");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "ZipFixture.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -281,6 +282,50 @@ TEST_F(PackageTest, ManifestProblemsRaise)
             EXPECT_EQ(e.text(), QString::fromUtf8(c.error));
         }
         EXPECT_TRUE(pkg.evaluated); // a caller waiting for the evaluation is released
+        EXPECT_THROW(pkg.getFiles(), EQvtError);
+    }
+}
+
+// A file whose entry gives its sha256 must match it; the package is refused before the device is
+// asked anything otherwise. Entries without the member are not looked at.
+TEST_F(PackageTest, FilesAreCheckedAgainstTheirSha256)
+{
+    const QByteArray image("the firmware image");
+    const QByteArray hash = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
+    auto manifest = [](const QByteArray& sha, const QByteArray& fileName = "fw.hex") {
+        return R"({"data": {"devicetype": "ZGA1B2", "files": [{"filename": "other.hex"}, {"filename": ")" + fileName +
+               R"(", "sha256": ")" + sha + R"("}]}})";
+    };
+    const struct {
+        const char* why;
+        QByteArray manifest;
+        QByteArray content;
+        const char* error; // nullptr: accepted
+    } cases[] = {
+        {"matching", manifest(hash), image, nullptr},
+        {"matching, upper case", manifest(hash.toUpper()), image, nullptr},
+        {"one byte changed", manifest(hash), "the firmware imagE", "The file \"fw.hex\" of the package does not match its sha256"},
+        {"file missing", manifest(hash, "gone.hex"), image, "The file \"gone.hex\" of entry 2 is missing from the package"},
+        {"no hash", manifest("xyz"), image, "Entry 2 of the package (\"fw.hex\") gives a sha256 that is not 64 hexadecimal digits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(writePackage(path("p.dfp"), c.manifest, {{"fw.hex", c.content}, {"other.hex", "no hash given"}}));
+        TEvalPackage pkg(nullptr, path("p.dfp"), &caller);
+        if (!c.error) {
+            EXPECT_NO_THROW(pkg.evaluateDeviceType());
+            EXPECT_NO_THROW(pkg.getFiles());
+            EXPECT_EQ(pkg.filesCount(), 2);
+            continue;
+        }
+        try {
+            pkg.evaluateDeviceType();
+            ADD_FAILURE() << "no exception";
+        } catch (const EQvtError& e) {
+            EXPECT_TRUE(e.text().startsWith(QString::fromUtf8(c.error))) << e.text().toStdString();
+        }
+        EXPECT_TRUE(pkg.evaluated);
+        EXPECT_EQ(pkg.matchDevice, mMatchFail);
         EXPECT_THROW(pkg.getFiles(), EQvtError);
     }
 }

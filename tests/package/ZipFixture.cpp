@@ -73,3 +73,24 @@ bool writePackage(const QString& path, const QByteArray& manifest, const QVector
     all += files;
     return writeZip(path, all);
 }
+
+bool replaceEntry(const QString& path, const QString& name, const QByteArray& data)
+{
+    int error = 0;
+    zip_t* za = zip_open(QFile::encodeName(path).constData(), 0, &error);
+    if (!za)
+        return false;
+    const zip_int64_t index = zip_name_locate(za, name.toUtf8().constData(), 0);
+    void* copy = malloc(static_cast<size_t>(data.size()) + 1);
+    memcpy(copy, data.constData(), static_cast<size_t>(data.size()));
+    zip_source_t* src = zip_source_buffer(za, copy, static_cast<zip_uint64_t>(data.size()), 1);
+    if (index < 0 || !src || zip_file_replace(za, static_cast<zip_uint64_t>(index), src, 0) != 0) {
+        if (src)
+            zip_source_free(src);
+        else
+            free(copy);
+        zip_discard(za);
+        return false;
+    }
+    return zip_close(za) == 0;
+}

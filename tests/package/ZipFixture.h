@@ -20,3 +20,7 @@ bool understateSize(const QString& path, quint32 statedSize);
 
 // A package with manifest.json and the given files.
 bool writePackage(const QString& path, const QByteArray& manifest, const QVector<ZipEntry>& files = {});
+
+// Replaces the contents of the entry `name` in an existing archive, as someone changing a file of a
+// finished package would (the archive itself stays sound).
+bool replaceEntry(const QString& path, const QString& name, const QByteArray& data);

@@ -9,7 +9,10 @@ sim_pid=
 cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-cmake --install "$build" --prefix "$work/prefix" --component Unspecified >/dev/null
+# The library comes with the qvt package, headers, pkg-config and CMake files with the dev package.
+for component in qvt dev; do
+  cmake --install "$build" --prefix "$work/prefix" --component "$component" >/dev/null
+done
 libdir=$(find "$work/prefix" -name 'libvelquin.so.1' -printf '%h\n' | head -1)
 test -L "$libdir/libvelquin.so.1"
 test -f "$work/prefix/include/velquin/HostFunctions.h"
