@@ -17,6 +17,8 @@
 #include "dialogs/THelpAbout.h"
 #include "dialogs/TProgress.h"
 #include "methods/c51/TFirmwareDownload.h"
+#include "methods/dfu/TDfuDownload.h"
+#include "methods/dfu/TDfuMessageBoxView.h"
 #include "methods/tps/TTFTPupdate.h"
 #include "package/TEvalPackage.h"
 #include "package/TransferMethod.h"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QStringList>
 
 #include <functional>
@@ -35,6 +36,8 @@ class Tnimbo_down2;
 class TARMDownload;
 class TFormSectorSelect;
 class TTFTPupdate;
+class TDfuDownload;
+class TDfuMessageBoxView;
 
 // The main window "Quorvane": the file list and its buttons (full face) or the one large button
 // (simple face), the monitor area, the status bar with the port panel, the menus, and the state
@@ -242,6 +245,7 @@ private:
     // Starters of the package run (TDownloadForm_Dispatch.cpp).
     void startLegacyEntry(int startKind);
     void startTpsEntry(const TDownlaodFileInfo& entry);
+    void startDfuEntry(const TDownlaodFileInfo& entry);
     // Waits for the wizard's page to be answered; true for "Yes".
     bool waitForWizardAnswer();
 
@@ -279,6 +283,10 @@ private:
     std::unique_ptr<TDownloadFormHost> m_wizardHost;
     std::unique_ptr<DownloadRunView> m_runView;
     std::unique_ptr<DownloadRun> m_run;
+    // The USB DFU download: its view (message boxes and the status bar) and the running job, which
+    // deletes itself when it has reported.
+    std::unique_ptr<TDfuMessageBoxView> m_dfuView;
+    QPointer<TDfuDownload> m_dfuJob;
     QString m_helpFile;
     QString m_portText = QStringLiteral("offline");
     bool m_portHeldElsewhere = false;  // the port manager last reported the port in use by another application

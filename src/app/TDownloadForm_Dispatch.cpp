@@ -16,6 +16,9 @@
 #include "dialogs/TProgress.h"
 #include "methods/c51/C51Messages.h"
 #include "methods/c51/TFirmwareDownload.h"
+#include "methods/dfu/DfuMessages.h"
+#include "methods/dfu/TDfuDownload.h"
+#include "methods/dfu/TDfuMessageBoxView.h"
 #include "methods/tps/TTFTPupdate.h"
 #include "methods/tps/TpsMessages.h"
 #include "package/PackageMessages.h"
@@ -103,6 +106,7 @@ DownloadRun* TDownloadForm::downloadRun()
         // The methods this program carries. A method joins with one line here and its starter.
         m_run->setStarter(TransferMethod::C51Serial, [this](const TDownlaodFileInfo&, int kind) { startLegacyEntry(kind); });
         m_run->setStarter(TransferMethod::Tps, [this](const TDownlaodFileInfo& entry, int) { startTpsEntry(entry); });
+        m_run->setStarter(TransferMethod::Dfu, [this](const TDownlaodFileInfo& entry, int) { startDfuEntry(entry); });
     }
     m_run->line = COM;
     m_run->language = language;
@@ -479,6 +483,26 @@ void TDownloadForm::startTpsEntry(const TDownlaodFileInfo& entry)
     TFTPupdate->processTpsUpdate(entry.filename, this, false, false);
 }
 
+void TDownloadForm::startDfuEntry(const TDownlaodFileInfo& entry)
+{
+    // A single ".DFU" file gets its own status text; a package's entry got the translated one from
+    // the run.
+    if (entry.filemethod == fmLegacy)
+        setStatusText(QStringLiteral("DFU mode download"));
+    else
+        setStatusText(language->translate(QStringLiteral("DFU.mode.download")));
+    if (!m_dfuView) {
+        m_dfuView = std::make_unique<TDfuMessageBoxView>(this, language);
+        m_dfuView->onStatusText = [this](const QString& text) { setStatusText(text); };
+    }
+    // The job reports by message: WM_DFU_NEXT_ENTRY, WM_DFU_FAILED or WM_DFU_NO_RESPONSE, and hands
+    // the port back with WM_DFU_PORT_BACK after the serial hand-over. It deletes itself once it has
+    // reported; it is nobody's child, so that it never outlives the port it borrows from within a
+    // window's teardown.
+    m_dfuJob = startDfuDownload(entry, COM, m_dfuView.get(), this, autflag > 0 ? skAutomatic : skNormal);
+    installMainHandler();
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The message table: one handler for each message of the dispatch
 
@@ -558,12 +582,17 @@ void TDownloadForm::onEntryFailed(const WinMessageEvent& m) { downloadRun()->ent
 
 void TDownloadForm::onRunFinished(const WinMessageEvent& m) { downloadRun()->finished(int(m.wParam)); }
 
-void TDownloadForm::onDfuFailed(const WinMessageEvent&) { sendWinMessage(this, WM_ENTRY_FAILED, rrFileError, 0); }
+void TDownloadForm::onDfuFailed(const WinMessageEvent& m) { downloadRun()->methodFailed(dfuMessageText(&m), rrFileError); }
 
-void TDownloadForm::onTpsNoResponse(const WinMessageEvent&)
+// The TPS update's "device does not respond", and the DFU download's: no DFU device and no answer
+// to the serial hand-over, whose own text says so.
+void TDownloadForm::onTpsNoResponse(const WinMessageEvent& m)
 {
     log(QStringLiteral("No Response Error - resetting com"));
-    downloadRun()->methodFailed(language->translate(QStringLiteral("device.not.responding")), rrCommunicationError);
+    QString text = dfuMessageText(&m);
+    if (text.isEmpty())
+        text = language->translate(QStringLiteral("device.not.responding"));
+    downloadRun()->methodFailed(text, rrCommunicationError);
 }
 
 void TDownloadForm::onTpsReopenFailed(const WinMessageEvent&)

@@ -59,12 +59,14 @@ protected:
         ASSERT_TRUE(dev->start(&error)) << error.toStdString();
     }
 
-    // Runs qvt with `args` (and /N) and waits for its end.
-    QvtRun qvt(QStringList args, int ms = 120000)
+    // Runs qvt with `args` (and /N) and waits for its end; `extraEnv` is added to its environment.
+    QvtRun qvt(QStringList args, int ms = 120000, const QMap<QString, QString>& extraEnv = {})
     {
         args << QStringLiteral("/N");
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (auto it = extraEnv.begin(); it != extraEnv.end(); ++it)
+            env.insert(it.key(), it.value());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QVT_REGISTRY"), dir.filePath(QStringLiteral("settings.reg")));
         env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
@@ -261,3 +263,66 @@ TEST_F(UnattendedRunTest, ZipSlipPackageIsRefusedAndWritesNothingOutside)
 }
 
 } // namespace
+
+// The program's own settings file with `values` under the program's key `subKey`.
+void writeSettings(const QString& path, const QString& subKey, const QMap<QString, QString>& values)
+{
+    QByteArray text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\" +
+                      subKey.toUtf8() + "]\n";
+    for (auto it = values.begin(); it != values.end(); ++it)
+        text += '"' + it.key().toUtf8() + "\"=\"" + QString(it.value()).replace('\\', "\\\\").toUtf8() + "\"\n";
+    writeFile(path, text);
+}
+
+// Debian's dfu-util, no USB device and no serial port (a new settings file chooses none): the run
+// ends with 0 and says that no DFU device is there.
+TEST_F(UnattendedRunTest, DfuFileWithoutADeviceEndsWithZero)
+{
+    if (!QFile::exists(QStringLiteral("/usr/bin/dfu-util")))
+        GTEST_SKIP() << "dfu-util is not installed (scripts/setup installs it)";
+    writeSettings(dir.filePath(QStringLiteral("settings.reg")), QStringLiteral("Tools"),
+                  {{QStringLiteral("DfuUtil"), QStringLiteral("/usr/bin/dfu-util")}});
+    const QvtRun r = qvt({"/A", "/F", file("fw.dfu", randomImage(1500, 4))}, 60000);
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("No DFU capable USB device available"))) << r.err.toStdString();
+}
+
+// A package with a USB DFU entry: the device is asked what it is, is sent into its DFU loader over
+// its serial line (it then appears on USB), and the stand-in for dfu-util writes the unpacked file.
+TEST_F(UnattendedRunTest, DfuPackageEntryIsWrittenAndEndsWithOne)
+{
+    QTemporaryDir fakeDir;
+    const QString presence = QDir(fakeDir.path()).filePath(QStringLiteral("usb-present"));
+    startDevice(QStringLiteral("gateway"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")},
+                                            {QStringLiteral("bootloader"), QStringLiteral("dfu")},
+                                            {QStringLiteral("handoverText"), QStringLiteral("StartISPok")},
+                                            {QStringLiteral("usbPresenceFile"), presence}});
+    writeFile(QDir(fakeDir.path()).filePath(QStringLiteral("scenarios")), "list-present\nlist-present\nok-011\n");
+    writeSettings(dir.filePath(QStringLiteral("settings.reg")), QStringLiteral("Tools"),
+                  {{QStringLiteral("DfuUtil"), QStringLiteral(QVT_FAKEDFU_PROGRAM)}});
+    const QByteArray image = randomImage(2500, 6);
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [
+        {"filename": "fw.dfu", "filemethod": "LPC_DFU"}]}})",
+                             {{"fw.dfu", image}}));
+    const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath()}, 120000, {{QStringLiteral("QVT_FAKEDFU_DIR"), fakeDir.path()}});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    // The device query, then the hand-over to the loader: Ctrl+F and the confirmation.
+    EXPECT_EQ(dev->receivedBytes(), QByteArray("\x15\x14\x14\x06J"));
+    // dfu-util was asked to write the entry's file to the loader, and that file is the image.
+    QFile calls(QDir(fakeDir.path()).filePath(QStringLiteral("calls.log")));
+    ASSERT_TRUE(calls.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = calls.readAll().trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    const QList<QByteArray> write = lines.last().split('\t');
+    const qsizetype d = write.indexOf("-D");
+    ASSERT_GE(d, 0);
+    ASSERT_LT(d + 1, write.size());
+    EXPECT_TRUE(write.contains("1fc9:001e"));
+    EXPECT_TRUE(write[d + 1].endsWith("fw.dfu"));
+    QFile written(QString::fromLocal8Bit(write[d + 1]));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly)) << write[d + 1].toStdString();
+    EXPECT_EQ(written.readAll(), image);
+}
