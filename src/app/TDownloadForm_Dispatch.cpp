@@ -491,15 +491,32 @@ void TDownloadForm::startDfuEntry(const TDownlaodFileInfo& entry)
         setStatusText(QStringLiteral("DFU mode download"));
     else
         setStatusText(language->translate(QStringLiteral("DFU.mode.download")));
-    if (!m_dfuView) {
-        m_dfuView = std::make_unique<TDfuMessageBoxView>(this, language);
-        m_dfuView->onStatusText = [this](const QString& text) { setStatusText(text); };
+    // The wizard shows the download on its pages, with the package it belongs to; without the
+    // wizard, message boxes and the status bar do.
+    TDFUView* view = nullptr;
+    if (FirmwareDownload) {
+        FirmwareDownload->evalPackage = evalPackage;
+        view = FirmwareDownload->dfuView();
+    } else {
+        if (!m_dfuView) {
+            m_dfuView = std::make_unique<TDfuMessageBoxView>(this, language);
+            m_dfuView->onStatusText = [this](const QString& text) { setStatusText(text); };
+        }
+        view = m_dfuView.get();
     }
     // The job reports by message: WM_DFU_NEXT_ENTRY, WM_DFU_FAILED or WM_DFU_NO_RESPONSE, and hands
     // the port back with WM_DFU_PORT_BACK after the serial hand-over. It deletes itself once it has
     // reported; it is nobody's child, so that it never outlives the port it borrows from within a
     // window's teardown.
-    m_dfuJob = startDfuDownload(entry, COM, m_dfuView.get(), this, autflag > 0 ? skAutomatic : skNormal);
+    m_dfuJob = startDfuDownload(entry, COM, view, this, autflag > 0 ? skAutomatic : skNormal);
+    // A warning page answered with "Stop" transfers nothing and the job reports nothing: the run
+    // ends there, as stopped, so that the buttons come back.
+    connect(m_dfuJob, &TDfuDownload::ended, this, [this](TDfuDownload::TResult r, const QString&) {
+        if (r != TDfuDownload::resultDeclined)
+            return;
+        log(QStringLiteral("DFU download not started: the warning was not confirmed"));
+        postWinMessage(this, WM_RUN_FINISHED, rrStopped, 0);
+    });
     installMainHandler();
 }
 

@@ -83,6 +83,8 @@ public:
     virtual LineResult setDataBits(int bits) = 0;
     virtual LineResult setStopBits(int bits) = 0;
     virtual LineResult setParity(QSerialPort::Parity parity) = 0;
+    // The port manager's settings back to 9600 8N1 (its settings sheets), as a transfer leaves them.
+    virtual void StandardSerialOptions() {}
     virtual bool setDtr(bool on) = 0;   // false when the line cannot be set (e.g. a pseudo-terminal)
     virtual bool setRts(bool on) = 0;
 

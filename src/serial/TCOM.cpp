@@ -967,8 +967,9 @@ void TCOM::usbArrival(const QString& deviceName)
                 }
             }
         }
-    } catch (...) {
-        // A failed switch leaves the port as it was.
+    } catch (const std::exception& e) {
+        // A failed switch leaves the port as it was; the log says why.
+        log(QStringLiteral("USB port not switched: %1").arg(QString::fromLocal8Bit(e.what())));
     }
     if (doComOpen) {
         TimerUsbCheck->stop();

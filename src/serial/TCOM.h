@@ -82,7 +82,7 @@ public:
     bool setRts(bool on) override;
 
     // --- Settings and opening -------------------------------------------------------------
-    void StandardSerialOptions();
+    void StandardSerialOptions() override;
     void ApplySettings();
     void openCOM();
     void closeCOM();

@@ -4,9 +4,7 @@
 #include "core/TextHelpers.h"
 #include "core/WaitMs.h"
 #include "platform/QvtError.h"
-#include "serial/TCOM.h"
-
-#include <QCoreApplication>
+#include "serial/SerialLine.h"
 
 namespace {
 
@@ -64,8 +62,8 @@ void TTestAdapter::sendPins()
     if (!FPort)
         return;
     FPort->Send(QByteArray{"\x01", 1} + char(pins));
-    FPort->waitForSent(1000);
-    QCoreApplication::processEvents();
+    if (!FPort->waitForSent(1000))
+        logWithTime(QStringLiteral("TTestAdapter: pin command not sent on %1").arg(FPort->portName()));
 }
 
 void TTestAdapter::SetPin(quint8 mask)
@@ -102,7 +100,7 @@ TTestAdapter& testAdapter()
     return adapter;
 }
 
-void startTestAdapter(TTestAdapter& adapter, TCOM& com, const QString& whichDownload, int logLevel)
+void startTestAdapter(TTestAdapter& adapter, SerialLine& com, const QString& whichDownload, int logLevel)
 {
     TStatusFenster* log = statusLog();
     auto line = [log, &whichDownload](const QString& text) {
@@ -118,12 +116,16 @@ void startTestAdapter(TTestAdapter& adapter, TCOM& com, const QString& whichDown
         log->resize(log->width(), 500);
     line(QStringLiteral("Testadapter ansteuern - hole port"));
 
-    // The adapter takes the port: 9600 baud on the same port. Nothing it might hear is wanted.
-    com.closeCOM();
+    // The adapter takes the port: 9600 baud on the same port. Nothing it might hear is wanted. The
+    // handler in force now is in force again when the port goes back.
+    const SerialLine::DataHandler previous = com.dataHandler();
+    com.closeLine();
     adapter.setPort(&com);
     com.setDataHandler([&com](int) { com.readAvailable(); });
-    com.setBaudRate(9600);
-    com.openCOM();
+    if (const LineResult r = com.setBaudRate(9600); !r)
+        line(QStringLiteral("Testadapter: ") + r.reason);
+    if (const LineResult r = com.openLine(); !r)
+        line(QStringLiteral("Testadapter: ") + r.reason);
     line(QStringLiteral("Active Baudrate usedforTest ") + QString::number(com.baudRate()));
 
     step("erst mal alles aus Portstate off");
@@ -149,8 +151,12 @@ void startTestAdapter(TTestAdapter& adapter, TCOM& com, const QString& whichDown
     waitMs(500);
 
     line(QStringLiteral("Port zurück geben"));
-    com.closeCOM();
-    com.installOwnHandler();
-    com.openCOM();
+    com.closeLine();
+    if (previous)
+        com.setDataHandler(previous);
+    else
+        com.installOwnHandler();
+    if (const LineResult r = com.openLine(); !r)
+        line(QStringLiteral("Testadapter: ") + r.reason);
     line(QStringLiteral("Active Baudrate end usedforTest ") + QString::number(com.baudRate()));
 }

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-class TCOM;
+class SerialLine;
 
 // The production test adapter on the PC's serial line. It switches the device's serial interface
 // by the PC's DTR and RTS lines and drives the device's supply, reset, configuration and boot pins
@@ -22,8 +22,8 @@ public:
     static constexpr quint8 pinBE = 0x80;      // boot enable pin
 
     // The port in use: the serial port manager's, borrowed, never owned.
-    TCOM* Port() const { return FPort; }
-    void setPort(TCOM* port) { FPort = port; }
+    SerialLine* Port() const { return FPort; }
+    void setPort(SerialLine* port) { FPort = port; }
 
     TPortState Portstate() const { return FLastSetState; }
     // Sets DTR and RTS for the state. Raises without a port or for a state other than the four
@@ -41,7 +41,7 @@ public:
 private:
     void sendPins();
 
-    TCOM* FPort = nullptr;
+    SerialLine* FPort = nullptr;
     TPortState FLastSetState = psoff;
 };
 
@@ -49,7 +49,7 @@ private:
 TTestAdapter& testAdapter();
 
 // Before a download in test mode: the adapter takes the port at 9600 baud, powers the device up
-// and resets it, leaves it on RS-232 and hands the port back to the manager (which then has its
-// own receive handler again and is open). `whichDownload` prefixes the log lines; a `logLevel`
-// above 14 logs each step.
-void startTestAdapter(TTestAdapter& adapter, TCOM& com, const QString& whichDownload, int logLevel);
+// and resets it, leaves it on RS-232 and hands the port back open, with the receive handler that
+// was in force before (a transfer method that had borrowed the port keeps it). `whichDownload`
+// prefixes the log lines; a `logLevel` above 14 logs each step.
+void startTestAdapter(TTestAdapter& adapter, SerialLine& com, const QString& whichDownload, int logLevel);

@@ -104,6 +104,21 @@ TEST_F(UnattendedRunTest, HexFileIsDownloadedAndEndsWithOne)
     EXPECT_EQ(dev->flash().left(image.size()), image);
 }
 
+// Driven by a test program (/T): the adapter sequence runs inside the baud-rate test on the same
+// line; the download must still see the loader's replies.
+TEST_F(UnattendedRunTest, TestAdapterModeHexDownloadEndsWithOne)
+{
+    startDevice(QStringLiteral("gateway"), {{QStringLiteral("bootloader"), QStringLiteral("rd2")}});
+    const QByteArray image = randomImage(3000, 12);
+    const QvtRun r = qvt({"/A", "/T", "/F", file("fw.hex", intelHex(image)), "/C", dev->portPath(), "/B", "57600"});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_EQ(dev->flash().left(image.size()), image);
+    // The adapter's pin commands: supply on with reset and configuration, then a reset pulse.
+    const QByteArray rx = dev->receivedBytes();
+    EXPECT_TRUE(rx.contains(QByteArray::fromHex("01000160016101410161"))) << rx.left(64).toHex().toStdString();
+}
+
 TEST_F(UnattendedRunTest, MissingParametersAndBadValuesEndWithZero)
 {
     const struct {

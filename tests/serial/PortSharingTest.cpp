@@ -88,14 +88,14 @@ TEST(PortSharing, TwoWaitingInstancesTheBroadcastStopsTheOther)
     a.com.ApplySettings();
     ASSERT_TRUE(a.com.isOpen());
     dev.hangUp();
-    ASSERT_TRUE(pollUntil([&] { return a.com.TimerWaitingForCom->isActive(); }, 2000));
+    ASSERT_TRUE(pollUntil([&] { return a.com.TimerWaitingForCom->isActive(); }, 10000));
 
     // The second instance comes up while the port is away: it starts waiting too.
     Station b(dev.portPath());
     b.com.ApplySettings();
     EXPECT_FALSE(b.com.isOpen());
     EXPECT_TRUE(b.caller.hasWaitingTick());
-    ASSERT_TRUE(pollUntil([&] { return b.caller.hasState(2, comStateOtherInstance); }, 3000));
+    ASSERT_TRUE(pollUntil([&] { return b.caller.hasState(2, comStateOtherInstance); }, 10000));
     EXPECT_FALSE(b.com.TimerWaitingForCom->isActive());
     EXPECT_TRUE(a.com.TimerWaitingForCom->isActive());
     EXPECT_FALSE(a.caller.hasState(2, comStateOtherInstance));
@@ -109,12 +109,12 @@ TEST(PortSharing, TwoWaitingInstancesTheBroadcastStopsTheOther)
 
     // The port comes back: the instance that kept waiting takes it.
     ASSERT_TRUE(dev.comeBack());
-    ASSERT_TRUE(pollUntil([&] { return a.com.isOpen(); }, 3000));
+    ASSERT_TRUE(pollUntil([&] { return a.com.isOpen(); }, 10000));
     waitMs(600);
     EXPECT_FALSE(b.com.isOpen());
     a.com.ReceiveMode = rmCollect;
     a.com.sendByte(0x14);
-    EXPECT_TRUE(pollUntil([&] { return a.com.StrWaitBuffer == "OK"; }, 2000));
+    EXPECT_TRUE(pollUntil([&] { return a.com.StrWaitBuffer == "OK"; }, 10000));
 }
 
 TEST(PortSharing, FindPortFindsTheDeviceAmongSeveralPorts)

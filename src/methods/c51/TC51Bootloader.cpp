@@ -1,13 +1,10 @@
 #include "methods/c51/TC51Bootloader.h"
 
-#include "core/MessageBox.h"
-#include "core/TStatusFenster.h"
+#include "core/LogSink.h"
 #include "core/TextHelpers.h"
 #include "core/WaitMs.h"
-#include "platform/QvtError.h"
 
 #include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <algorithm>
@@ -69,13 +66,25 @@ QByteArray displayOne(quint8 address)
 
 } // namespace
 
-QMessageBox::StandardButton TC51View::message(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons)
+void TC51View::message(const QString& text, bool /*yesButton*/)
 {
-    return MessageBox::show(nullptr, icon, QStringLiteral("Firmware Download"), text, buttons);
+    LogSink::withTime(QStringLiteral("Firmware Download: ") + text);
 }
 
-TC51Bootloader::TC51Bootloader(TCOM* com, TC51RunState& state, TC51View* view, QObject* parent)
-    : QObject(parent), Timer1(new QTimer(this)), m_com(com), s(state), m_view(view ? view : &m_noView)
+const TC51Variant& TC51Variant::rd2()
+{
+    static const TC51Variant v{"RD", true, 16, 44000, 1, 4000, false, 4};
+    return v;
+}
+
+const TC51Variant& TC51Variant::re2()
+{
+    static const TC51Variant v{"RE2", false, 128, 22000, 2, 2000, true, 14};
+    return v;
+}
+
+TC51Bootloader::TC51Bootloader(SerialLine* line, TC51RunState& state, TC51View* view, QObject* parent)
+    : QObject(parent), Timer1(new QTimer(this)), m_com(line), s(state), m_view(view ? view : &m_noView)
 {
     Timer1->setSingleShot(true);
     connect(Timer1, &QTimer::timeout, this, &TC51Bootloader::onTimer1);
@@ -126,42 +135,20 @@ QString TC51Bootloader::programErrorText(int result, bool re2)
     }
 }
 
-void TC51Bootloader::log(const QString& line) const
-{
-    if (TStatusFenster* l = statusLog())
-        l->logStringWithIndent(line);
-}
+void TC51Bootloader::log(const QString& line) const { LogSink::indented(line); }
 
-void TC51Bootloader::logTime(const QString& line) const
-{
-    if (TStatusFenster* l = statusLog())
-        l->logStringWithTime(line);
-}
+void TC51Bootloader::logTime(const QString& line) const { LogSink::withTime(line); }
 
+// Every condition here changes in COMTriggerAvail, in onTimer1 or with the view's answer, and each
+// of those calls waitConditionsChanged().
 bool TC51Bootloader::waitFor(const std::function<bool()>& done, int ms)
 {
     if (done())
         return true;
-    if (ms <= 0)
-        return false;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(ms);
-    m_waits.push_back({&loop, &done});
-    loop.exec();
-    m_waits.pop_back();
-    return done();
+    return ms > 0 && waitUntil(done, ms);
 }
 
-void TC51Bootloader::wakeWaits()
-{
-    // Only the innermost wait can return; the outer ones look again when it has.
-    if (!m_waits.empty() && (*m_waits.back().done)())
-        m_waits.back().loop->quit();
-}
+void TC51Bootloader::wakeWaits() { waitConditionsChanged(); }
 
 void TC51Bootloader::pause(int ms) { waitMs(ms); }
 
@@ -187,11 +174,27 @@ void TC51Bootloader::onTimer1()
     wakeWaits();
 }
 
+bool TC51Bootloader::portUsable(const QString& step)
+{
+    if (m_com->isOpen())
+        return true;
+    log(QStringLiteral("Exception in Baudrate Test - Port used by another application (%1)").arg(step));
+    m_portError = QStringLiteral("The serial port ") + m_com->portName() +
+                  QStringLiteral(" is used by another application, serial communication will not be available. Please change the port settings.");
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The receive path
 
 void TC51Bootloader::installReceiveHandler()
 {
+    // Installed already (the dispatch installs it before the run that installs it again): the
+    // handler saved first is the one to give back.
+    if (m_handlerSaved) {
+        m_com->setDataHandler([this](int count) { COMTriggerAvail(count); });
+        return;
+    }
     fTriggerAvail = m_com->dataHandler();
     m_handlerSaved = true;
     m_com->setDataHandler([this](int count) { COMTriggerAvail(count); });
@@ -215,63 +218,47 @@ void TC51Bootloader::COMTriggerAvail(int)
             firmwaredownloadDataReceived.append(c);
     }
     if (fReceiving) {
-        for (char c : data) {
-            if (s.re2Mode)
-                CharInputRE2(c);
-            else
-                CharInput(c);
-        }
+        const TC51Variant& variant = TC51Variant::of(s);
+        for (char c : data)
+            charInput(c, variant);
     }
     wakeWaits();
 }
 
-void TC51Bootloader::CharInput(char c)
+void TC51Bootloader::charInput(char c, const TC51Variant& variant)
 {
     if (c == '\r')
         return;
     if (c == '\n') {
         const QByteArray line = lineBuffer;
         lineBuffer.clear();
-        displayLine(line, false);
-        return;
-    }
-    if (lineBuffer.size() < 4096)
-        lineBuffer.append(c);
-}
-
-void TC51Bootloader::CharInputRE2(char c)
-{
-    if (c == '\r')
-        return;
-    if (c == '\n') {
-        const QByteArray line = lineBuffer;
-        lineBuffer.clear();
-        if (logLevel() > 14) {
+        if (!variant.echo && logLevel() > 14) {
             log(QStringLiteral("Satz vollständig"));
             log(QStringLiteral("CharInputRE2 ") + QString::fromLatin1(line));
         }
-        displayLine(line, true);
+        displayLine(line, variant);
         return;
     }
     if (lineBuffer.size() < 4096)
         lineBuffer.append(c);
 }
 
-void TC51Bootloader::displayLine(const QByteArray& line, bool re2)
+void TC51Bootloader::displayLine(const QByteArray& line, const TC51Variant& variant)
 {
+    const bool re2 = variant.banks > 1;
     const qsizetype eq = line.indexOf('=');
     if (line.size() <= 5 || eq < 0)
         return;
     const int hi = hexByteAt(line, eq - 4);
     const int lo = hexByteAt(line, eq - 2);
     if (hi < 0 || lo < 0) {
-        if (!re2)
+        if (variant.echo)
             showMessage(QStringLiteral("'%1' is not a valid address").arg(QString::fromLatin1(line.mid(std::max<qsizetype>(eq - 4, 0), 4))));
         return;
     }
     const quint32 address = quint32(hi) << 8 | quint32(lo);
     const quint32 base = re2 ? s.bankOffset : 0;
-    const int perLine = re2 ? 128 : 16;
+    const int perLine = variant.bytesPerDisplayLine;
     bool difference = false;
     for (int i = 0; i < perLine; ++i) {
         const int b = hexByteAt(line, eq + 1 + 2 * i);
@@ -313,7 +300,7 @@ void TC51Bootloader::displayLine(const QByteArray& line, bool re2)
         const qint64 percent = range > 0 ? qint64(address) * 100 / range : 0;
         m_view->setProgressLabel(QString::asprintf("Address : %4.4x = %d %%", address, int(percent)));
     }
-    if (address + quint32(re2 ? 128 : 15) >= fVerifyEndAddress && VerifyError == veWaiting)
+    if (address + quint32(variant.echo ? perLine - 1 : perLine) >= fVerifyEndAddress && VerifyError == veWaiting)
         VerifyError = veComplete;
 }
 
@@ -323,44 +310,43 @@ void TC51Bootloader::displayLine(const QByteArray& line, bool re2)
 bool TC51Bootloader::BaudrateTest(int baudrate)
 {
     log(QStringLiteral("Baudratetest executing"));
-    const QString portInUse = QStringLiteral("The serial port ") + m_com->portName() +
-                              QStringLiteral(" is used by another application, serial communication will not be available. Please change the port settings.");
+    m_portError.clear();
     if (!m_com->isOpen()) {
         logTime(QStringLiteral("Baudratetest - Open COM ") + QString::number(m_com->baudRate()));
-        m_com->closeCOM();
-        m_com->openCOM();
+        m_com->closeLine();
+        if (const LineResult opened = m_com->openLine(); !opened)
+            log(QStringLiteral("Baudratetest - Open COM: ") + opened.reason);
     }
-    if (!m_com->isOpen()) {
-        log(QStringLiteral("Exception in Baudrate Test - Port used by another application"));
-        throw EQvtError(portInUse);
-    }
+    if (!portUsable(QStringLiteral("open")))
+        return false;
     pause(500);
+    // The adapter sequence borrows the port and gives back the handler it found.
     if (m_view->testAdapterMode())
         m_view->startTestAdapter(QString(), false);
 
     // The test reads its answer itself, whoever owned the port before.
-    const TCOM::DataHandler previous = m_com->dataHandler();
+    const SerialLine::DataHandler previous = m_com->dataHandler();
     m_com->setDataHandler([this](int count) { COMTriggerAvail(count); });
     struct Restore {
-        TCOM* com;
-        TCOM::DataHandler handler;
+        SerialLine* com;
+        SerialLine::DataHandler handler;
         ~Restore() { com->setDataHandler(handler); }
     } restore{m_com, previous};
 
-    m_com->setBaudRate(baudrate);
+    if (const LineResult r = m_com->setBaudRate(baudrate); !r)
+        log(QStringLiteral("Baudratetest: ") + r.reason);
     log(QStringLiteral("Port open ") + (m_com->isOpen() ? QStringLiteral("True") : QStringLiteral("False")) +
-        QStringLiteral(" on Number ") + QString::number(m_com->portNumber()));
+        QStringLiteral(" on ") + m_com->portName());
     log(QStringLiteral("Baudrate for QVT ") + QString::number(baudrate));
-    m_com->setStopBits(2);
+    if (const LineResult r = m_com->setStopBits(2); !r)
+        log(QStringLiteral("Baudratetest: ") + r.reason);
     m_com->flushOutput();
     m_com->readAvailable();
     pause(500);
     m_com->flushInput();
     m_com->readAvailable();
-    if (!m_com->isOpen()) {
-        log(QStringLiteral("Exception in Baudrate Test - Port used by another application"));
-        throw EQvtError(portInUse);
-    }
+    if (!portUsable(QStringLiteral("rate")))
+        return false;
 
     log(QStringLiteral("Sending U"));
     firmwaredownloadDataReceived.clear();
@@ -421,12 +407,13 @@ void TC51Bootloader::checkProcessor()
         s.re2Mode = true;
         status(QStringLiteral("Prozessor RE2"));
         log(QStringLiteral("Prozessor RE2 - ") + withCrLf(firmwaredownloadDataReceived));
+        // Let the rest of its answer pass: until the line has been quiet for 10 ms.
         QDeadlineTimer deadline(4000);
-        QByteArray last;
-        do {
-            last = firmwaredownloadDataReceived;
-            pause(10);
-        } while (last != firmwaredownloadDataReceived && !deadline.hasExpired());
+        for (;;) {
+            const QByteArray last = firmwaredownloadDataReceived;
+            if (!waitFor([&] { return firmwaredownloadDataReceived != last; }, 10) || deadline.hasExpired())
+                break;
+        }
     }
 }
 
@@ -534,7 +521,7 @@ void TC51Bootloader::CheckFlashConfig()
     fReceiving = false;
     s.StartFlashConfig = TC51RunState::kNoConfigArea;
     discard();
-    try {
+    {
         if (!s.binaryRecordMode) {
             const QByteArray record = withChecksum(displayRecord(0x0FFC, 0x0FFF));
             firmwaredownloadDataReceived.clear();
@@ -590,8 +577,6 @@ void TC51Bootloader::CheckFlashConfig()
         log(QStringLiteral("-- StartFlashConfig ") + QString::number(s.StartFlashConfig));
         log(QStringLiteral("-- SerialNo         ") + QString::number(s.SerialNo));
         discard();
-    } catch (const EQvtError& e) {
-        showMessage(QStringLiteral("Checkfalsh config ") + e.text());
     }
 }
 
@@ -603,7 +588,7 @@ void TC51Bootloader::CheckFlashConfigRE2()
     discard();
     if (s.binaryRecordMode)
         return;
-    try {
+    {
         pause(1000);
         log(QStringLiteral("Select Memory 6 page 0"));
         if (!selectRE2(kSelectLowerBank))
@@ -651,8 +636,6 @@ void TC51Bootloader::CheckFlashConfigRE2()
         if (!selectRE2(kSelectLowerBank))
             log(QStringLiteral("Error Memory 6 page 0 :020000020000"));
         discard();
-    } catch (const EQvtError& e) {
-        showMessage(QStringLiteral("CheckflashconfigRE2 ") + e.text());
     }
 }
 
@@ -844,9 +827,8 @@ void TC51Bootloader::readDeviceInfo()
         show(":020000050F00", "Bootloader Version = %2.2x");
     }
     if (wrong)
-        m_view->message(QMessageBox::Warning,
-                        QStringLiteral("Hardware Security Byte is wrong.\r\nThis byte has an extrordinary value\r\nPlease complete download and restart device.\r\nIf the device is not restarting properly contact Kestrova Automation."),
-                        QMessageBox::Yes);
+        m_view->message(QStringLiteral("Hardware Security Byte is wrong.\r\nThis byte has an extrordinary value\r\nPlease complete download and restart device.\r\nIf the device is not restarting properly contact Kestrova Automation."),
+                        true);
     if (s.StartFlashConfig < TC51RunState::kNoConfigArea && s.SerialNo != 0)
         m_view->memoAdd(QStringLiteral("Serialnumber = %1").arg(s.SerialNo));
 }
@@ -983,61 +965,32 @@ static bool takeRecord(const char*& cursor, const char* end, QByteArray& record)
     return true;
 }
 
-bool TC51Bootloader::sendRecordLine(const char*& cursor, const char* end, int& result)
-{
-    QByteArray record;
-    if (!takeRecord(cursor, end, record))
-        return false;
-    const qsizetype echo = record.size();
-    for (int attempt = 1; attempt <= 9; ++attempt) {
-        firmwaredownloadDataReceived.clear();
-        send(record);
-        status(QStringLiteral("Programming Line:") + QString::number(linecounter) + QStringLiteral(" / ") + QString::number(attempt) +
-               QStringLiteral(" / ") + QString::number(echo - 1));
-        const bool complete = waitFor([this] { return endsWithCrLf(firmwaredownloadDataReceived) || m_view->cancelled(); }, 4000);
-        if (m_view->cancelled()) {
-            result = prCancelled;
-            return true;
-        }
-        if (!complete) {
-            result = prTimeout;
-            return true;
-        }
-        const QByteArray& r = firmwaredownloadDataReceived;
-        const char c = echo < r.size() ? r[echo] : '\0';
-        if (c == '.')
-            result = prOk;
-        else if (c == 'P')
-            result = prProgram;
-        else if (c == 'X')
-            result = prChecksum;
-        else
-            result = (echo + 1 < r.size() && r[echo + 1] == '.') ? prOk : prUnknown;
-        if (result == prOk)
-            break;
-        if (logLevel() > 4)
-            log(QStringLiteral("Programming Line %1 attempt %2 answer ").arg(linecounter).arg(attempt) + withCrLf(r));
-    }
-    return true;
-}
-
-bool TC51Bootloader::sendRecordLineRE2(const char*& cursor, const char* end, int& result)
+bool TC51Bootloader::sendRecord(const char*& cursor, const char* end, int& result, const TC51Variant& variant)
 {
     QByteArray record;
     if (!takeRecord(cursor, end, record))
         return false;
     const qsizetype digits = record.size() - 1;
     // Data digits: after length, address and type, before the checksum.
-    if (digits > 10 && record.mid(9, digits - 10).count('F') >= 256) {
+    if (variant.skipBlankRecords && digits > 10 && record.mid(9, digits - 10).count('F') >= 256) {
         result = prOk;  // 128 bytes of 0xFF: erased flash holds them already
         return true;
     }
+    // Where the answer character stands: behind the echo on an RD2, first on an RE2. A loader that
+    // sends one character more (or an RE2 that echoes after all) has its '.' one place further.
+    const qsizetype answerAt = variant.echo ? record.size() : 0;
+    const qsizetype lateAnswerAt = variant.echo ? record.size() + 1 : record.size();
+    const auto answered = [this, &variant] {
+        const QByteArray& r = firmwaredownloadDataReceived;
+        return (variant.echo ? endsWithCrLf(r) : r.size() > 2) || m_view->cancelled();
+    };
     for (int attempt = 1; attempt <= 9; ++attempt) {
         firmwaredownloadDataReceived.clear();
         send(record);
+        const qsizetype where = variant.echo ? digits : qsizetype(cursor - s.FDestHexFile.constData());
         status(QStringLiteral("Programming Line:") + QString::number(linecounter) + QStringLiteral(" / ") + QString::number(attempt) +
-               QStringLiteral(" / ") + QString::number(cursor - s.FDestHexFile.constData()));
-        const bool answered = waitFor([this] { return firmwaredownloadDataReceived.size() > 2 || m_view->cancelled(); }, 2000);
+               QStringLiteral(" / ") + QString::number(where));
+        const bool complete = waitFor(answered, variant.recordTimeoutMs);
         if (m_view->cancelled()) {
             result = prCancelled;
             return true;
@@ -1045,11 +998,12 @@ bool TC51Bootloader::sendRecordLineRE2(const char*& cursor, const char* end, int
         const QByteArray& r = firmwaredownloadDataReceived;
         if (logLevel() > 14)
             log(QStringLiteral("Programming Line ") + QString::number(linecounter) + QStringLiteral(" result ") + withCrLf(r));
-        if (!answered && r.isEmpty()) {
+        // An RD2 answer is complete with its CR LF; an RE2 answer that came in part still counts.
+        if (!complete && (variant.echo || r.isEmpty())) {
             result = prTimeout;
             return true;
         }
-        const char c = r.isEmpty() ? '\0' : r[0];
+        const char c = answerAt < r.size() ? r[answerAt] : '\0';
         if (c == '.')
             result = prOk;
         else if (c == 'P')
@@ -1057,9 +1011,11 @@ bool TC51Bootloader::sendRecordLineRE2(const char*& cursor, const char* end, int
         else if (c == 'X')
             result = prChecksum;
         else
-            result = (digits + 1 < r.size() && r[digits + 1] == '.') ? prOk : prUnknown;
+            result = (lateAnswerAt < r.size() && r[lateAnswerAt] == '.') ? prOk : prUnknown;
         if (result == prOk)
             break;
+        if (logLevel() > variant.logRecordsAbove && logLevel() <= 14)
+            log(QStringLiteral("Programming Line %1 attempt %2 answer ").arg(linecounter).arg(attempt) + withCrLf(r));
     }
     return true;
 }
@@ -1100,57 +1056,24 @@ int TC51Bootloader::sendBinaryRecord(const char*& cursor, const char* end)
     return result;
 }
 
-int TC51Bootloader::programImage()
+int TC51Bootloader::program(const TC51Variant& variant)
 {
-    logTime(QStringLiteral("DownloadString RD"));
+    if (variant.echo)
+        logTime(QStringLiteral("DownloadString RD"));
+    else
+        log(QStringLiteral("DownloadStringRE2"));
     linecounter = 0;
     bytesSent = bytesReceived = 0;
     const int maximum = int(s.fSize);
     m_view->setProgressRange(0, maximum);
     QElapsedTimer started;
     started.start();
-    int result = prOk;
     if (s.binaryRecordMode) {
         firmwaredownloadDataReceived.clear();
         send(QByteArray::fromHex("06F9"));
         if (!waitFor([this] { return !firmwaredownloadDataReceived.isEmpty(); }, 1000))
             return prTimeout;
-    }
-    const char* cursor = s.FDestHexFile.constData();
-    const char* const end = cursor + s.FDestHexFile.size();
-    const int step = s.procold ? 16 : 128;
-    int position = 0, estimate = 0, records = 0;
-    while (cursor < end && result == prOk && !m_view->cancelled()) {
-        if (s.binaryRecordMode) {
-            result = sendBinaryRecord(cursor, end);
-        } else {
-            if (!sendRecordLine(cursor, end, result))
-                break;
-            ++linecounter;
-        }
-        position = std::min(position + step, maximum);
-        m_view->setProgress(position);
-        updateProgress(position, maximum, started, estimate, ++records);
-    }
-    if (m_view->cancelled())
-        return prCancelled;
-    if (s.binaryRecordMode && result == prOk) {
-        const char* none = end;
-        result = sendBinaryRecord(none, end);  // the end frame
-    }
-    return result;
-}
-
-int TC51Bootloader::programImageRE2()
-{
-    log(QStringLiteral("DownloadStringRE2"));
-    linecounter = 0;
-    bytesSent = bytesReceived = 0;
-    const int maximum = int(s.fSize);
-    m_view->setProgressRange(0, maximum);
-    QElapsedTimer started;
-    started.start();
-    if (!s.binaryRecordMode) {
+    } else if (variant.banks > 1) {
         log(QStringLiteral("ReadByteValue - Select Memory 6 page 0"));
         if (!selectRE2(kSelectLowerBank)) {
             showMessage(QStringLiteral("Prog_Err0"));
@@ -1159,16 +1082,25 @@ int TC51Bootloader::programImageRE2()
     }
     const char* cursor = s.FDestHexFile.constData();
     const char* const end = cursor + s.FDestHexFile.size();
+    // Bytes a record carries: 16 on an RD2 with old firmware, else 128.
+    const int step = variant.banks == 1 && s.procold ? 16 : 128;
+    // Records in the lower bank (64 KiB); the rest go to the upper one.
+    const int recordsPerBank = 0x10000 / 128;
     int result = prOk;
-    int position = 0, estimate = 0;
+    int position = 0, estimate = 0, records = 0;
     while (cursor < end && result == prOk && !m_view->cancelled()) {
-        if (!sendRecordLineRE2(cursor, end, result))
-            break;
-        ++linecounter;
-        position = std::min(position + 128, maximum);
+        if (s.binaryRecordMode) {
+            result = sendBinaryRecord(cursor, end);
+        } else {
+            if (!sendRecord(cursor, end, result, variant))
+                break;
+            ++linecounter;
+        }
+        position = std::min(position + step, maximum);
         m_view->setProgress(position);
-        updateProgress(position, maximum, started, estimate, linecounter);
-        if (linecounter == 512 && result == prOk && cursor < end && std::find(cursor, end, ':') != end) {
+        updateProgress(position, maximum, started, estimate, ++records);
+        if (variant.banks > 1 && linecounter == recordsPerBank && result == prOk && cursor < end &&
+            std::find(cursor, end, ':') != end) {
             if (!selectRE2(kSelectUpperBank)) {
                 showMessage(QStringLiteral("Prog_Err2"));
                 result = prTimeout;
@@ -1177,57 +1109,51 @@ int TC51Bootloader::programImageRE2()
     }
     if (m_view->cancelled())
         return prCancelled;
-    if (result == prOk && !ReadProcvalDummy())
-        result = prTimeout;
+    if (result != prOk)
+        return result;
+    if (s.binaryRecordMode) {
+        const char* none = end;
+        return sendBinaryRecord(none, end);  // the end frame
+    }
+    if (variant.banks > 1 && !ReadProcvalDummy())
+        return prTimeout;
     return result;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Verify
 
-bool TC51Bootloader::PerformVerify()
+bool TC51Bootloader::verify(const TC51Variant& variant)
 {
-    log(QStringLiteral("Perform verify"));
-    lineBuffer.clear();
-    m_view->setProgressRange(int(s.fMinFlashAddress), int(s.fMaxFlashAddress));
-    fReceiving = true;
-    fonlyread = false;
-    std::fill_n(s.fVerifyMem.begin(), 0x10000, 0xFF);
-    pause(1000);
-    discard();
-    m_view->setTotalsizeLabel(QStringLiteral("Verifying..."));
-    VerifyError = veComplete;
-    const quint32 limit = std::min<quint32>(s.fMaxFlashAddress, 0xFFFF) + 1;
-    readBlocks(0, limit, kBlockVerify, 44000, true, QStringLiteral("PerformVerify: "));
-    pause(1000);
-    discard();
-    fReceiving = false;
-    return VerifyError == veComplete;
-}
-
-bool TC51Bootloader::PerformVerifyRE2()
-{
-    s.bankOffset = 0;
-    // Programming ended in the upper bank; the compare starts in the lower one.
-    fReceiving = false;
-    if (!selectRE2(kSelectLowerBank)) {
-        log(QStringLiteral("Select Memory 6 page 0 not succesful!"));
-        return false;
+    const bool twoBanks = variant.banks > 1;
+    if (twoBanks) {
+        s.bankOffset = 0;
+        // Programming ended in the upper bank; the compare starts in the lower one.
+        fReceiving = false;
+        if (!selectRE2(kSelectLowerBank)) {
+            log(QStringLiteral("Select Memory 6 page 0 not succesful!"));
+            return false;
+        }
+    } else {
+        log(QStringLiteral("Perform verify"));
     }
     lineBuffer.clear();
     m_view->setProgressRange(int(s.fMinFlashAddress), int(s.fMaxFlashAddress));
     fReceiving = true;
     fonlyread = false;
-    std::fill_n(s.fVerifyMem.begin(), 0x20000, 0xFF);
+    std::fill_n(s.fVerifyMem.begin(), 0x10000 * variant.banks, 0xFF);
     pause(1000);
     discard();
     m_view->setTotalsizeLabel(QStringLiteral("Verifying..."));
     VerifyError = veComplete;
-    log(QStringLiteral("**********Send Verify"));
-    log(QStringLiteral("Timer start"));
-    const quint32 top = std::min<quint32>(s.fMaxFlashAddress, 0x1FFFF);
-    bool ok = readBlocks(0, std::min<quint32>(top, 0xFFFF) + 1, kBlockVerify, 22000, true, QStringLiteral("PerformVerifyRE2: ->"));
-    if (logLevel() > 9) {
+    if (twoBanks) {
+        log(QStringLiteral("**********Send Verify"));
+        log(QStringLiteral("Timer start"));
+    }
+    const QString prefix = twoBanks ? QStringLiteral("PerformVerifyRE2: ->") : QStringLiteral("PerformVerify: ");
+    const quint32 top = std::min<quint32>(s.fMaxFlashAddress, quint32(0x10000 * variant.banks - 1));
+    bool ok = readBlocks(0, std::min<quint32>(top, 0xFFFF) + 1, kBlockVerify, variant.verifyFactor, true, prefix);
+    if (twoBanks && logLevel() > 9) {
         log(QStringLiteral("Until verifyError  <> 0 ") + QString::number(VerifyError));
         log(QStringLiteral("Until fMaxFlashAddress  ") + QString::number(s.fMaxFlashAddress));
     }
@@ -1242,7 +1168,7 @@ bool TC51Bootloader::PerformVerifyRE2()
             log(QStringLiteral("**********Send Bank Change success"));
             fReceiving = true;
             lineBuffer.clear();
-            ok = readBlocks(0, top - 0x10000 + 1, kBlockVerify, 22000, true, QStringLiteral("PerformVerifyRE2: ->"));
+            ok = readBlocks(0, top - 0x10000 + 1, kBlockVerify, variant.verifyFactor, true, prefix);
         }
     }
     pause(1000);
@@ -1272,10 +1198,10 @@ bool TC51Bootloader::sendCommandRecord(const QByteArray& record)
 void TC51Bootloader::finishPort()
 {
     m_com->StandardSerialOptions();
-    m_com->setBaudRate(9600);
-    m_com->setStopBits(1);
-    m_com->setDataBits(8);
-    m_com->setParity(QSerialPort::NoParity);
+    for (const LineResult& r : {m_com->setBaudRate(9600), m_com->setStopBits(1), m_com->setDataBits(8),
+                                m_com->setParity(QSerialPort::NoParity)})
+        if (!r)
+            log(QStringLiteral("Finish: ") + r.reason);
     m_com->flushInput();
     m_com->readAvailable();
     m_com->StandardSerialOptions();

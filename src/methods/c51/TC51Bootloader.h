@@ -1,31 +1,38 @@
 #pragma once
 
 #include "methods/c51/TC51RunState.h"
-#include "serial/TCOM.h"
+#include "serial/SerialLine.h"
 
 #include <QElapsedTimer>
-#include <QMessageBox>
 #include <QObject>
 #include <QString>
 
 #include <functional>
-#include <vector>
 
-class QEventLoop;
 class QTimer;
 
-// What the bootloader protocol shows and asks while it runs. The wizard implements it with its
-// pages and the main window's status bar; every method has a default, so a test can drive the
-// protocol without any window.
+// What the bootloader protocol and the download job show and ask while they run. The wizard
+// implements it with its pages and the main window's status bar; every method has a default, so a
+// test or a console program can drive a download without any window.
 class TC51View {
 public:
     virtual ~TC51View() = default;
 
-    // The user cancelled (the window's modal result is set) / the window is still shown.
+    // The user cancelled (the window's modal result is set) / the window is still shown. Whoever
+    // changes either calls waitConditionsChanged(), so that a running wait looks again.
     virtual bool cancelled() const { return false; }
     virtual bool windowVisible() const { return true; }
+    // From here on only a new answer counts as a cancel (the run clears the page result).
+    virtual void clearAnswer() {}
 
+    virtual void showLoadPage() {}     // the image is being loaded and converted
     virtual void showDownloadPage() {}
+    // The run failed with `text`: the error page.
+    virtual void showError(const QString& /*text*/) {}
+    // The baud rate was not confirmed: the baud-rate failure page.
+    virtual void showBaudrateFailed() {}
+    // The labels with the size and the time of the download (hidden while erasing).
+    virtual void showSizeLabels(bool /*on*/) {}
     virtual void showFinishPage() {}  // the finish texts without the restart remark
     virtual void setFinishButtonEnabled(bool /*on*/) {}
     virtual void memoClear() {}
@@ -44,9 +51,28 @@ public:
     virtual bool testAdapterMode() const { return false; }
     virtual void startTestAdapter(const QString& /*prefix*/, bool /*resume*/) {}
 
-    // A modal message box (through MessageBox, so unattended runs and tests answer it).
-    virtual QMessageBox::StandardButton message(QMessageBox::Icon icon, const QString& text,
-                                                QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+    // A warning the user must acknowledge (a modal box in the wizard, so unattended runs and tests
+    // answer it); `yesButton`: the box has "Yes" instead of "OK". Without a window: a log line.
+    virtual void message(const QString& text, bool yesButton = false);
+};
+
+// What tells the 8051 loaders apart on the wire. The RD2 echoes every character before it
+// answers and shows 16 bytes a display line; the RE2 does not echo, shows 128 bytes a line, has two
+// banks of 64 KiB and skips records of 0xFF (its flash is erased). TRVA_M devices run an RD2 loader
+// in binary record mode (TC51RunState::binaryRecordMode).
+struct TC51Variant {
+    const char* name;          // "RD" / "RE2", for messages
+    bool echo;                 // the loader echoes the record before its answer
+    int bytesPerDisplayLine;   // data bytes of one display line
+    int verifyFactor;          // Timer1 factor of a verify block
+    int banks;                 // 64 KiB banks of flash
+    int recordTimeoutMs;       // for the answer to one data record
+    bool skipBlankRecords;     // records that hold only 0xFF are not sent
+    int logRecordsAbove;       // log level from which each record's answer is logged
+
+    static const TC51Variant& rd2();
+    static const TC51Variant& re2();
+    static const TC51Variant& of(const TC51RunState& state) { return state.re2Mode ? re2() : rd2(); }
 };
 
 // The serial exchanges with the boot loader of an 8051-family gateway controller (RD2 or RE2
@@ -55,7 +81,8 @@ public:
 // the finishing commands. Also the TRVA_M's binary record mode.
 //
 // Every operation blocks while the event loop runs: the port's "data available" handler
-// (COMTriggerAvail) collects the replies and the waits end as soon as the awaited reply is there.
+// (COMTriggerAvail) collects the replies and the waits (waitUntil) end as soon as the awaited reply
+// is there. It talks to the line only through SerialLine.
 //
 // Protocol notes. Commands are Intel HEX records sent as ASCII with their checksum and no line
 // end. The RD2 loader echoes every character before it answers, the RE2 loader does not. A
@@ -65,7 +92,7 @@ public:
 class TC51Bootloader : public QObject {
     Q_OBJECT
 public:
-    TC51Bootloader(TCOM* com, TC51RunState& state, TC51View* view = nullptr, QObject* parent = nullptr);
+    TC51Bootloader(SerialLine* line, TC51RunState& state, TC51View* view = nullptr, QObject* parent = nullptr);
     ~TC51Bootloader() override;
 
     // Programming results (prCancelled: the user cancelled; no message).
@@ -75,16 +102,21 @@ public:
 
     // --- The receive path ------------------------------------------------------------------
     // Saves the port's current handler and installs COMTriggerAvail; restoreHandler gives the
-    // saved one back.
+    // saved one back. Installing again while installed keeps the first saved handler.
     void installReceiveHandler();
     void restoreHandler();
+    bool handlerInstalled() const { return m_handlerSaved; }
     void COMTriggerAvail(int count);
-    void CharInput(char c);
-    void CharInputRE2(char c);
+    // One character of a display reply; the line is taken when its LF arrives.
+    void charInput(char c, const TC51Variant& variant);
+    void CharInput(char c) { charInput(c, TC51Variant::rd2()); }
+    void CharInputRE2(char c) { charInput(c, TC51Variant::re2()); }
 
     // --- Operations ------------------------------------------------------------------------
-    // Throws EQvtError with the port-in-use text when the port cannot be used.
+    // False with portError() set when the port cannot be used; false with it empty when the device
+    // did not echo the 'U'.
     bool BaudrateTest(int baudrate);
+    const QString& portError() const { return m_portError; }
     bool DownloadSupport();
     void checkProcessor();  // sets re2Mode
     void checkProcold();    // sets procold
@@ -104,10 +136,14 @@ public:
     bool eraseDevice();
     bool globalEraseRE2();
     bool ReadProcvalDummy();
-    int programImage();
-    int programImageRE2();
-    bool PerformVerify();
-    bool PerformVerifyRE2();
+    // Sends the record text (or the binary frames); a TProgramResult.
+    int program(const TC51Variant& variant);
+    int programImage() { return program(TC51Variant::rd2()); }
+    int programImageRE2() { return program(TC51Variant::re2()); }
+    // Reads the programmed range back and compares it with the image (both banks on an RE2).
+    bool verify(const TC51Variant& variant);
+    bool PerformVerify() { return verify(TC51Variant::rd2()); }
+    bool PerformVerifyRE2() { return verify(TC51Variant::re2()); }
     bool finishDownload();
     bool finishDownloadRE2();
 
@@ -119,7 +155,7 @@ public:
 
     // Ends the current waits early when their condition now holds (the wizard calls it when the
     // user cancels or the window is hidden).
-    void wakeWaits();
+    static void wakeWaits();
 
     // --- State -------------------------------------------------------------------------------
     QByteArray firmwaredownloadDataReceived;  // reply text (CR, LF and 0x21-0x7F)
@@ -144,17 +180,19 @@ public:
 private:
     bool waitFor(const std::function<bool()>& done, int ms);
     void pause(int ms);
+    bool portUsable(const QString& step);
     void discard();
     void send(const QByteArray& data);
     void armTimer1(int ms);
     void onTimer1();
-    bool sendRecordLine(const char*& cursor, const char* end, int& result);
-    bool sendRecordLineRE2(const char*& cursor, const char* end, int& result);
+    bool sendRecord(const char*& cursor, const char* end, int& result, const TC51Variant& variant);
+    bool sendRecordLine(const char*& cursor, const char* end, int& result) { return sendRecord(cursor, end, result, TC51Variant::rd2()); }
+    bool sendRecordLineRE2(const char*& cursor, const char* end, int& result) { return sendRecord(cursor, end, result, TC51Variant::re2()); }
     int sendBinaryRecord(const char*& cursor, const char* end);
     bool sendCommandRecord(const QByteArray& record);
     bool selectRE2(const QByteArray& record, int timeout = 4000) { return ReadByteValueRE(record, timeout); }
     bool readBlocks(quint32 first, quint32 limit, int blockSize, int factor, bool verify, const QString& logPrefix);
-    void displayLine(const QByteArray& line, bool re2);
+    void displayLine(const QByteArray& line, const TC51Variant& variant);
     void updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate, int records);
     void finishPort();
 
@@ -162,19 +200,14 @@ private:
     void logTime(const QString& line) const;
     int logLevel() const { return m_view->logLevel(); }
     void status(const QString& text) { m_view->statusText(text); }
-    void showMessage(const QString& text) { m_view->message(QMessageBox::Warning, text); }
+    void showMessage(const QString& text) { m_view->message(text); }
 
-    TCOM* m_com;
+    SerialLine* m_com;
     TC51RunState& s;
     TC51View* m_view;
     TC51View m_noView;
-    TCOM::DataHandler fTriggerAvail;
+    SerialLine::DataHandler fTriggerAvail;
     bool m_handlerSaved = false;
     bool m_stopSent = false;
-
-    struct PendingWait {
-        QEventLoop* loop;
-        const std::function<bool()>* done;
-    };
-    std::vector<PendingWait> m_waits;
+    QString m_portError;
 };

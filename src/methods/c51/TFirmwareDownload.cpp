@@ -5,6 +5,7 @@
 #include "core/TStatusFenster.h"
 #include "core/WaitMs.h"
 #include "methods/c51/C51Messages.h"
+#include "methods/dfu/TDfuDownload.h"
 #include "platform/QvtError.h"
 #include "serial/TCOM.h"
 
@@ -12,7 +13,6 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QComboBox>
-#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -27,19 +27,11 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
-
-const QString kPortInUseText = QStringLiteral(
-    "The configured serial port is used by another application, serial communication will not be available. Please change the port settings.");
-const QString kVerifyErrorText = QStringLiteral(
-    "Verify Error.\r\nLast firmware download was not successful. \r\nPlease retry download with resume function.\r\nDo not restart the "
-    "device.\r\nDo not select a different baudrate.");
-const QString kConfigReadErrorText = QStringLiteral(
-    "The configuration area of the device could not be read completely.\r\nFirmware Download Operation aborted before the device "
-    "was erased.");
 
 QPlainTextEdit* memo(const QStringList& lines, QWidget* parent)
 {
@@ -53,8 +45,78 @@ QString boolText(bool b) { return b ? QStringLiteral("True") : QStringLiteral("F
 
 } // namespace
 
+// ---------------------------------------------------------------------------------------------
+// The pages as the view of a USB DFU download
+
+class TFirmwareDownload::DfuPages : public TDFUView {
+public:
+    explicit DfuPages(TFirmwareDownload* wizard) : w(wizard) {}
+
+    bool confirmWarning() override
+    {
+        if (w->Warning)
+            return true;
+        w->setModalResult(mrNone);
+        w->showPage(w->WarnSheet);
+        w->show();
+        if (w->waitForModalResult() == mrOk)
+            return true;
+        w->hide();
+        return false;
+    }
+    void showDownloadPage() override
+    {
+        w->Memo1->clear();
+        w->ProgressBar1->hide();
+        w->ProgressLabel->hide();
+        w->showPage(w->DownloadSheet);
+        w->show();
+    }
+    void hideWindow() override { w->hide(); }
+    bool windowVisible() const override { return w->isVisible(); }
+    void memoAdd(const QString& line) override { w->Memo1->appendPlainText(line); }
+    void memoReplaceLast(const QString& line) override
+    {
+        QTextCursor c(w->Memo1->document());
+        c.movePosition(QTextCursor::End);
+        c.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+        c.insertText(line);
+    }
+    void setTotalsizeLabel(const QString& text) override { w->TotalsizeLabel->setText(text); }
+    void statusText(const QString& text) override { w->m_host->setStatusText(0, text); }
+    void showErrorPage(const QString& text) override
+    {
+        w->Error(text);
+        w->show();
+        // "C&lose" hides the window without a result: that closes the page too.
+        waitForPage();
+    }
+    void showFinishPage(bool restarted, const QString& successKey, bool waitForUser) override
+    {
+        w->FinishBtn->setEnabled(true);
+        w->setModalResult(mrNone);
+        w->showPage(w->FinishSheet);
+        w->showFinishText(restarted, successKey);
+        if (waitForUser)
+            waitForPage();
+    }
+
+private:
+    void waitForPage()
+    {
+        if (MessageBox::nonInteractive()) {
+            w->log(QStringLiteral("No user to answer the page \"%1\"").arg(w->currentPage()->objectName()));
+            return;
+        }
+        while (!waitUntil([this] { return w->m_modalResult != mrNone || !w->isVisible(); }, 24 * 3600 * 1000)) {
+        }
+    }
+
+    TFirmwareDownload* w;
+};
+
 TFirmwareDownload::TFirmwareDownload(TCOM* com, TFirmwareDownloadHost* host, QWidget* parent)
-    : QDialog(parent), m_com(com), m_host(host ? host : &m_noHost)
+    : QDialog(parent), m_dfuPages(std::make_unique<DfuPages>(this)), m_com(com), m_host(host ? host : &m_noHost)
 {
     setObjectName(QStringLiteral("FirmwareDownload"));
     setWindowTitle(QStringLiteral("Firmware Download"));
@@ -67,15 +129,14 @@ TFirmwareDownload::TFirmwareDownload(TCOM* com, TFirmwareDownloadHost* host, QWi
     setAutoFillBackground(true);
     setModal(false);
 
-    m_engine = std::make_unique<TC51Bootloader>(com, m_state, static_cast<TC51View*>(this));
-    m_loader = std::make_unique<THexImageLoader>(m_state, static_cast<THexLoadObserver*>(this));
-    m_state.StartFlashConfig = TC51RunState::kNoConfigArea;
-    m_state.SerialNo = 0;
+    m_job = std::make_unique<TC51Download>(com, static_cast<TC51View*>(this), static_cast<THexLoadObserver*>(this));
 
     buildPages();
 }
 
 TFirmwareDownload::~TFirmwareDownload() = default;
+
+TDFUView* TFirmwareDownload::dfuView() const { return m_dfuPages.get(); }
 
 // ---------------------------------------------------------------------------------------------
 // Pages
@@ -283,11 +344,7 @@ int TFirmwareDownload::chosenBaudrate() const { return ComboBox1->currentText().
 void TFirmwareDownload::setModalResult(int result)
 {
     m_modalResult = result;
-    if (result != mrNone && !m_modalLoops.empty())
-        m_modalLoops.back()->quit();
-    m_engine->wakeWaits();
-    // Waits elsewhere (the main window's) look at the result too.
-    waitConditionsChanged();
+    waitConditionsChanged();  // the page's wait and the protocol's waits look at it
 }
 
 int TFirmwareDownload::waitForModalResult()
@@ -298,11 +355,8 @@ int TFirmwareDownload::waitForModalResult()
         log(QStringLiteral("No user to answer the page \"%1\"").arg(currentPage()->objectName()));
         return mrCancel;
     }
-    while (m_modalResult == mrNone) {
-        QEventLoop loop;
-        m_modalLoops.push_back(&loop);
-        loop.exec();
-        m_modalLoops.pop_back();
+    // A user may take as long as they like; the wait ends when a result is set.
+    while (!waitUntil([this] { return m_modalResult != mrNone; }, 24 * 3600 * 1000)) {
     }
     return m_modalResult;
 }
@@ -342,7 +396,8 @@ void TFirmwareDownload::showDownloadSheetF3() { showPage(DownloadSheet); }
 
 void TFirmwareDownload::closeEvent(QCloseEvent* e)
 {
-    m_com->setStopBits(1);
+    if (const LineResult r = m_com->setStopBits(1); !r)
+        log(QStringLiteral("Close: ") + r.reason);
     setModalResult(mrCancel);
     if (QWidget* main = m_host->mainWindow())
         sendWinMessage(main, WM_FIRMWARE_DOWNLOAD_CLOSED, 0, 0);
@@ -352,7 +407,7 @@ void TFirmwareDownload::closeEvent(QCloseEvent* e)
 void TFirmwareDownload::hideEvent(QHideEvent* e)
 {
     QDialog::hideEvent(e);
-    m_engine->wakeWaits();  // block waits end when the window goes away
+    waitConditionsChanged();  // block waits end when the window goes away
 }
 
 void TFirmwareDownload::reject() { onEscape(); }
@@ -375,8 +430,8 @@ void TFirmwareDownload::onEscape()
     setModalResult(mrCancel);
     // While the flash is half written the loader must stay in charge: no finishing commands (they
     // would make the device start the broken image), the run ends as failed and can be resumed.
-    if (m_runActive && !m_downloading)
-        m_engine->finishDownload();
+    if (m_runActive && !m_job->downloading())
+        m_job->bootloader().finishDownload();
     m_inEscape = false;
 }
 
@@ -387,6 +442,18 @@ void TFirmwareDownload::showFinishPage()
 {
     showFinishText(false);
     showPage(FinishSheet);
+}
+
+void TFirmwareDownload::showLoadPage()
+{
+    showPage(CheckFileSheet);
+    Label5->setText(QStringLiteral("..."));
+}
+
+void TFirmwareDownload::showSizeLabels(bool on)
+{
+    TotalsizeLabel->setVisible(on);
+    ProgressLabel->setVisible(on);
 }
 
 void TFirmwareDownload::setFinishButtonEnabled(bool on) { FinishBtn->setEnabled(on); }
@@ -403,9 +470,9 @@ void TFirmwareDownload::showStatusLog()
         l->show();
 }
 
-QMessageBox::StandardButton TFirmwareDownload::message(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons)
+void TFirmwareDownload::message(const QString& text, bool yesButton)
 {
-    return MessageBox::show(this, icon, windowTitle(), text, buttons);
+    MessageBox::show(this, QMessageBox::Warning, windowTitle(), text, yesButton ? QMessageBox::Yes : QMessageBox::Ok);
 }
 
 void TFirmwareDownload::loadStarted()
@@ -454,7 +521,8 @@ void TFirmwareDownload::Error(const QString& Msg)
     errorMessage = Msg;
     Memo7->setPlainText(Msg);
     showPage(ErrorSheet);
-    m_com->setBaudRate(9600);
+    if (const LineResult r = m_com->setBaudRate(9600); !r)
+        log(QStringLiteral("Error page: ") + r.reason);
 }
 
 void TFirmwareDownload::showFinishText(bool restarted, const QString& key)
@@ -498,7 +566,17 @@ void TFirmwareDownload::snapToMainWindow()
 // ---------------------------------------------------------------------------------------------
 // The run
 
-void TFirmwareDownload::giveHandlerBack() { m_engine->restoreHandler(); }
+
+void TFirmwareDownload::giveHandlerBack() { m_job->giveHandlerBack(); }
+
+bool TFirmwareDownload::BaudrateTest(int baudrate)
+{
+    if (m_job->bootloader().BaudrateTest(baudrate))
+        return true;
+    if (!m_job->bootloader().portError().isEmpty())
+        throw EQvtError(m_job->bootloader().portError());
+    return false;
+}
 
 bool TFirmwareDownload::routeFile(const QString& fileName, bool& legacyEthernet, bool& ethernetPackage)
 {
@@ -508,63 +586,74 @@ bool TFirmwareDownload::routeFile(const QString& fileName, bool& legacyEthernet,
     return legacyEthernet || ethernetPackage;
 }
 
+// The settings of the sheets on the port; a refused setting is logged, the port's state tells the rest.
+void TFirmwareDownload::applyPortSettings()
+{
+    try {
+        m_com->ApplySettings();
+    } catch (const EQvtError& e) {
+        log(QStringLiteral("Apply port settings: ") + e.text());
+    }
+}
+
 bool TFirmwareDownload::bringPortOnline()
 {
+    const QString inUse = QStringLiteral("The serial port ") + m_com->portName() +
+                          QStringLiteral(" is used by another application, serial communication will not be available. Please change the port settings.");
     // Until the serial link is usable: the settings window on its serial page.
     while (m_host->serialOffline()) {
         if (!m_host->showSerialSettings())
             return false;
-        try {
-            m_com->ApplySettings();
-        } catch (const EQvtError&) {
-        }
+        applyPortSettings();
         m_host->setConnected(m_com->isOpen());
         m_host->setStatusText(2, m_com->portName());
         if (!m_com->isOpen() && !m_host->serialOffline()) {
             m_host->setStatusText(2, QStringLiteral("COM ") + m_com->portName());
-            MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"),
-                             QStringLiteral("The serial port ") + m_com->portName() +
-                                 QStringLiteral(" is used by another application, serial communication will not be available. Please change the port settings."));
+            MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), inUse);
             // ask again
             while (!m_com->isOpen()) {
                 if (!m_host->showSerialSettings())
                     return false;
-                try {
-                    m_com->ApplySettings();
-                } catch (const EQvtError&) {
-                }
+                applyPortSettings();
                 m_host->setConnected(m_com->isOpen());
                 if (!m_com->isOpen())
-                    MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"),
-                                     QStringLiteral("The serial port ") + m_com->portName() +
-                                         QStringLiteral(" is used by another application, serial communication will not be available. Please change the port settings."));
+                    MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), inUse);
             }
         }
     }
     return true;
 }
 
-void TFirmwareDownload::setSaveENFromName()
+// A run that ends without the error page: the reason is kept for whoever started the run.
+bool TFirmwareDownload::failed(const QString& text)
 {
-    const int at = QFileInfo(FileNameEdit->text()).fileName().toUpper().indexOf(QLatin1String("VX"));
-    if (at >= 0 && at < 4)
-        DoSaveEN = true;
+    errorMessage = text;
+    return false;
+}
+
+// The port failed during the handshake or the baud-rate test: the box, the window closed.
+bool TFirmwareDownload::portInUse()
+{
+    errorMessage = TC51Download::kPortInUseText;
+    MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), TC51Download::kPortInUseText);
+    close();
+    return false;
 }
 
 bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, int Baudrate)
 {
-    // 1. A new run.
-    log(QStringLiteral("Start executing firmware download "));
-    m_state.startRun();
-    m_state.DoRestore = DoRestore;
-    m_engine->DoVerify = DoVerify;
-    bool result = false;
+    // 1. A new run: nothing of the last run's outcome counts any more.
+    errorMessage.clear();
+    m_job->DoVerify = DoVerify;
+    m_job->DoRestore = DoRestore;
+    m_job->SetSaveEN = SetSaveEN;
+    m_job->moduleNumber = 15;
+    m_job->automaticMode = m_host->automaticMode();
+    m_job->begin(resume);
     resumeMode = resume;
     DoSaveEN = SetSaveEN;
-    m_downloading = false;
 
-    // 2. The port's handler is the wizard's for the run.
-    m_engine->installReceiveHandler();
+    // 2. The port's handler is the job's for the run (begin installed it).
     m_runActive = true;
     struct RunEnd {
         bool& active;
@@ -573,7 +662,6 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
     m_modalResult = mrNone;
     FileNameEdit->setText(FirmwareFileName);
     FileNameEdit->setToolTip(FirmwareFileName);
-    m_state.fSize = 0;
     FSourceHexFile.clear();
     show();
     snapToMainWindow();
@@ -596,15 +684,9 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
             return true;
         if (!bringPortOnline()) {
             hide();
-            return false;
+            return failed(TC51Download::kCancelledText);
         }
-        if (name.toUpper().contains(QLatin1String("TRVA_M"))) {
-            m_state.binaryRecordMode = true;
-            m_state.procold = false;
-            resume = true;
-            m_engine->DoVerify = false;
-            Baudrate = 9600;
-        }
+        m_job->takeFile(name, resume, Baudrate);
         return true;
     };
     const auto pageChoice = [&] {
@@ -653,7 +735,7 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
         m_host->enableButton(TFirmwareDownloadHost::btnLoadFile, true);
         if (waitForModalResult() != mrYes) {
             hide();
-            return false;
+            return failed(TC51Download::kCancelledText);
         }
         takeModule();
         m_modalResult = mrNone;
@@ -662,7 +744,7 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
         pageChoice();
     }
     const QString fileName = FileNameEdit->text();
-    m_engine->moduleNumber = moduleNumber;
+    m_job->moduleNumber = moduleNumber;
 
     // 7. Legacy Ethernet image.
     if (legacyEthernet) {
@@ -679,100 +761,72 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
         if (m_host->testAdapterMode())
             m_host->startTestAdapter(QStringLiteral("Nimbo CI - "), true);
         m_host->runEthernetPackage(fileName, resumeMode, IP_Adress);
-        return result;
-    }
-
-    // 9. Serial download.
-    try {
-        log(QStringLiteral("Resume? ") + boolText(resume));
-        if (!resume) {
-            try {
-                m_com->ApplySettings();
-            } catch (const EQvtError&) {
-            }
-            log(QStringLiteral("execute resume - Open COM"));
-            if (!m_com->isOpen())
-                m_com->openCOM();
-            m_host->setConnected(m_com->isOpen());
-            if (!m_com->isOpen())
-                throw EQvtError(kPortInUseText);
-            if (!m_engine->DownloadSupport()) {
-                Error(QStringLiteral("This device does not support the download feature!\n\rFirmware Download Operation aborted!"));
-                return false;
-            }
-        }
-        if (Baudrate != 0) {
-            log(QStringLiteral("########### Baudrate ist voreingetstellt durch Funktionsaufruf") + QString::number(Baudrate));
-            ComboBox1->setCurrentText(QString::number(m_com->baudRate()));
-            RestartBtn->setEnabled(false);
-            fBaudrate = Baudrate;
-            if (!m_state.binaryRecordMode && !(m_host->automaticMode() && resume)) {
-                if (!m_engine->BaudrateTest(Baudrate)) {
-                    showPage(BaudrateFailSheet);
-                    return false;
-                }
-            }
-        } else {
-            log(QStringLiteral("No baudrate"));
-            showPage(BaudrateSheet);
-            for (;;) {
-                RestartBtn->setEnabled(true);
-                DownloadBaudrateLabel->setText(QStringLiteral("Select Baudrate"));
-                m_modalResult = mrNone;
-                if (waitForModalResult() != mrYes) {
-                    hide();
-                    return false;
-                }
-                RestartBtn->setEnabled(false);
-                fBaudrate = chosenBaudrate();
-                if (m_engine->BaudrateTest(fBaudrate))
-                    break;
-                showPage(BaudrateFailSheet);
-                m_modalResult = mrNone;
-                if (waitForModalResult() != mrYes) {
-                    hide();
-                    return false;
-                }
-                showPage(BaudrateSheet);
-            }
-        }
-    } catch (const EQvtError& e) {
-        log(e.text());
-        MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), kPortInUseText);
-        close();
         return false;
     }
-
-    // The port may have been closed since (a pulled adapter); a binary-mode device is not tested.
-    if (!m_com->isOpen())
-        m_com->openCOM();
-    if (!m_com->isOpen()) {
-        MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), kPortInUseText);
-        close();
-        return false;
-    }
-
-    // 10. Which controller.
-    waitMs(1000);
-    m_com->flushInput();
-    m_com->flushOutput();
-    m_com->readAvailable();
-    if (!m_state.binaryRecordMode)
-        m_engine->checkProcessor();
-
-    result = m_state.re2Mode ? runRE2() : runRD2();
-    return result;
+    return serialDownload(resume, Baudrate);
 }
 
-bool TFirmwareDownload::loadHexFile(bool re2)
+// Steps 9 to 13: the job's steps with the pages between them.
+bool TFirmwareDownload::serialDownload(bool resume, int Baudrate)
 {
-    showPage(CheckFileSheet);
-    Label5->setText(QStringLiteral("..."));
-    m_state.DoSaveEN = DoSaveEN;
-    const bool ok = re2 ? m_loader->LoadHexFileRE2(FileNameEdit->text()) : m_loader->LoadHexFile(FileNameEdit->text());
-    if (!ok)
-        Error(m_loader->errorText());
-    return ok;
+    // 9. Handshake and baud rate; a port that fails here ends the run with the port-in-use box.
+    log(QStringLiteral("Resume? ") + boolText(resume));
+    if (!resume) {
+        applyPortSettings();
+        const bool opened = m_job->openLine();
+        m_host->setConnected(m_com->isOpen());
+        if (!opened)
+            return portInUse();
+        if (!m_job->handshake())
+            return failed(m_job->errorMessage());
+    }
+    if (Baudrate != 0) {
+        log(QStringLiteral("########### Baudrate ist voreingetstellt durch Funktionsaufruf") + QString::number(Baudrate));
+        ComboBox1->setCurrentText(QString::number(m_com->baudRate()));
+        RestartBtn->setEnabled(false);
+        fBaudrate = Baudrate;
+        if (m_job->needsBaudrateTest(resume) && !m_job->baudrateTest(Baudrate))
+            return m_job->portFailed() ? portInUse() : failed(m_job->errorMessage());
+    } else {
+        log(QStringLiteral("No baudrate"));
+        showPage(BaudrateSheet);
+        for (;;) {
+            RestartBtn->setEnabled(true);
+            DownloadBaudrateLabel->setText(QStringLiteral("Select Baudrate"));
+            m_modalResult = mrNone;
+            if (waitForModalResult() != mrYes) {
+                hide();
+                return failed(TC51Download::kCancelledText);
+            }
+            RestartBtn->setEnabled(false);
+            fBaudrate = chosenBaudrate();
+            if (m_job->baudrateTest(fBaudrate))
+                break;
+            if (m_job->portFailed())
+                return portInUse();
+            m_modalResult = mrNone;
+            if (waitForModalResult() != mrYes) {
+                hide();
+                return failed(m_job->errorMessage());
+            }
+            showPage(BaudrateSheet);
+        }
+    }
+
+    // 10.-12. Processor check, configuration read, load, erase, program, verify, finish.
+    dodownload = true;
+    DoFlashProtect = false;
+    const bool result = m_job->download();
+    if (!result) {
+        if (m_job->portFailed())
+            return portInUse();
+        // The error page has set errorMessage already; a cancel has its own text.
+        if (errorMessage.isEmpty())
+            errorMessage = m_job->errorMessage();
+        return false;
+    }
+    endOfRun();
+    return result;
 }
 
 void TFirmwareDownload::endOfRun()
@@ -783,131 +837,5 @@ void TFirmwareDownload::endOfRun()
     }
     hide();
     FSourceHexFile.clear();
-    m_com->setBaudRate(9600);
-    m_com->flushInput();
-    m_com->readAvailable();
-}
-
-bool TFirmwareDownload::runRD2()
-{
-    log(QStringLiteral("Weiter mit Prozessor RD2"));
-    m_com->flushInput();
-    m_com->flushOutput();
-    if (!m_state.binaryRecordMode)
-        m_engine->checkProcold();
-    setSaveENFromName();
-    DoFlashProtect = false;
-
-    m_engine->CheckFlashConfig();
-    if (m_state.StartFlashConfig != TC51RunState::kNoConfigArea) {
-        log(QStringLiteral("StartFlashConfig  < $FFFF"));
-        statusText(QStringLiteral("Reading..."));
-        if (!m_engine->PerformRead()) {
-            Error(kConfigReadErrorText);
-            return false;
-        }
-    }
-    m_engine->Read_EN();
-    waitMs(100);
-    dodownload = true;
-    if (!loadHexFile(false))
-        return false;
-
-    enterDownloadPage();
-    if (!m_state.binaryRecordMode) {
-        statusText(QStringLiteral("Erasing..."));
-        Memo1->appendPlainText(QStringLiteral("erasing device"));
-        TotalsizeLabel->hide();
-        ProgressLabel->hide();
-        const bool erased = m_engine->eraseDevice();
-        Memo1->appendPlainText(erased ? QStringLiteral("finish erasing.") : QStringLiteral("Error erasing device."));
-        m_engine->readDeviceInfo();
-    }
-    TotalsizeLabel->show();
-    ProgressLabel->show();
-    m_modalResult = mrNone;
-    statusText(QStringLiteral("Programming..."));
-    return verifyAndFinish(m_engine->programImage(), false);
-}
-
-bool TFirmwareDownload::runRE2()
-{
-    log(QStringLiteral("Weiter mit Prozessor RE2"));
-    statusText(QStringLiteral("Downloading RE2-Contrtoller"));
-    setSaveENFromName();
-    DoFlashProtect = false;
-    if (!m_state.binaryRecordMode) {
-        log(QStringLiteral("CheckFlashConfigRE2"));
-        statusText(QStringLiteral("CheckFlashConfigRE2"));
-        m_engine->CheckFlashConfigRE2();
-        if (!DoRestore) {
-            m_state.StartFlashConfig = TC51RunState::kNoConfigArea;
-            log(QStringLiteral("No Restore"));
-        }
-        if (m_state.StartFlashConfig < TC51RunState::kNoConfigArea) {
-            log(QStringLiteral("Reading RE2"));
-            statusText(QStringLiteral("Reading RE2"));
-            if (!m_engine->PerformReadRE2()) {
-                Error(kConfigReadErrorText);
-                return false;
-            }
-            m_engine->checkConfigChecksumRE2();
-        }
-    }
-    if (DoRestore) {
-        m_engine->Read_ENRE2();
-        waitMs(100);
-    }
-    if (!loadHexFile(true))
-        return false;
-
-    enterDownloadPage();
-    if (!m_state.binaryRecordMode) {
-        statusText(QStringLiteral("Erasing RE2"));
-        Memo1->appendPlainText(QStringLiteral("erasing device"));
-        TotalsizeLabel->hide();
-        ProgressLabel->hide();
-        m_engine->readDeviceInfoRE2();
-        const bool erased = m_engine->globalEraseRE2();
-        Memo1->appendPlainText(erased ? QStringLiteral("finish erasing.") : QStringLiteral("Error erasing device."));
-    }
-    statusText(QStringLiteral("Programming RE2"));
-    TotalsizeLabel->show();
-    ProgressLabel->show();
-    m_modalResult = mrNone;
-    return verifyAndFinish(m_engine->programImageRE2(), true);
-}
-
-// The image is loaded: the download page takes over, and from here on a cancel ends the run as failed.
-void TFirmwareDownload::enterDownloadPage()
-{
-    waitMs(1000);
-    m_modalResult = mrNone;
-    showPage(DownloadSheet);
-    Memo1->clear();
-    m_downloading = true;
-}
-
-// What follows programming is the same for both processors but for the engine's calls.
-bool TFirmwareDownload::verifyAndFinish(int programmed, bool re2)
-{
-    if (programmed != TC51Bootloader::prOk) {
-        if (programmed != TC51Bootloader::prCancelled)
-            Error(TC51Bootloader::programErrorText(programmed, re2));
-        else
-            giveHandlerBack();
-        return false;
-    }
-    if (m_engine->DoVerify) {
-        statusText(re2 ? QStringLiteral("Verifying RE2") : QStringLiteral("Verifying..."));
-        if (!(re2 ? m_engine->PerformVerifyRE2() : m_engine->PerformVerify())) {
-            if (m_modalResult == mrNone)
-                Error(kVerifyErrorText);
-            return false;
-        }
-    }
-    m_downloading = false;
-    const bool result = re2 ? m_engine->finishDownloadRE2() : m_engine->finishDownload();
-    endOfRun();
-    return result;
+    m_job->end();
 }

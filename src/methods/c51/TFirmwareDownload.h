@@ -1,6 +1,7 @@
 #pragma once
 
 #include "methods/c51/TC51Bootloader.h"
+#include "methods/c51/TC51Download.h"
 #include "methods/c51/TC51RunState.h"
 #include "methods/c51/TFirmwareDownloadHost.h"
 #include "methods/c51/THexImageLoader.h"
@@ -12,7 +13,6 @@
 #include <vector>
 
 class LanguageSelect;
-class QEventLoop;
 class QButtonGroup;
 class QComboBox;
 class QGroupBox;
@@ -23,14 +23,16 @@ class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class TCOM;
+class TDFUView;
 class TEvalPackage;
 
 // The legacy download wizard: runs one firmware download to an 8051-family gateway controller from
 // start to end, one page per stage (warning, file, loading, baud rate, download, finish, errors).
 // Created once and reused; every execute() is a new run.
 //
-// The protocol itself is TC51Bootloader and the image TC51RunState/THexImageLoader; this window
-// owns them, shows their progress and answers their questions.
+// The run itself is the job TC51Download (protocol TC51Bootloader, image THexImageLoader); this
+// window owns it, shows its pages between the job's steps and its progress, and answers its
+// questions.
 class TFirmwareDownload : public QDialog, private TC51View, private THexLoadObserver {
     Q_OBJECT
 public:
@@ -52,9 +54,10 @@ public:
     void showFinishText(bool restarted, const QString& key = QString());
     void snapToMainWindow();
 
-    bool BaudrateTest(int baudrate) { return m_engine->BaudrateTest(baudrate); }
+    // Throws EQvtError with the port-in-use text when the port cannot be used.
+    bool BaudrateTest(int baudrate);
     // What the last baud-rate test received (the main window looks for "RESTART ZORVEX").
-    QByteArray& answerBuffer() { return m_engine->answerBuffer; }
+    QByteArray& answerBuffer() { return m_job->bootloader().answerBuffer; }
 
     // The rate chosen on the baud-rate page.
     int chosenBaudrate() const;
@@ -63,9 +66,13 @@ public:
     void setModalResult(int result);
 
     void setHost(TFirmwareDownloadHost* host) { m_host = host ? host : &m_noHost; }
-    TC51Bootloader* engine() const { return m_engine.get(); }
-    TC51RunState& runState() { return m_state; }
+    TC51Bootloader* engine() const { return &m_job->bootloader(); }
+    TC51Download* job() const { return m_job.get(); }
+    TC51RunState& runState() { return m_job->state(); }
     TCOM* com() const { return m_com; }
+    // The wizard's pages as the view of a USB DFU download (warning, download, error and finish
+    // pages, the main window's status bar).
+    TDFUView* dfuView() const;
 
     // Public fields set by the main window and the command line before execute().
     bool Warning = false;      // skip the warning page and the final wait for "&Finish"
@@ -78,7 +85,8 @@ public:
     LanguageSelect* language = nullptr;
     TEvalPackage* evalPackage = nullptr;
 
-    // The text of the last error page, as given to Error().
+    // Why the last run failed: the text of its error page, or of the failure it ended with (baud
+    // rate not confirmed, port in use, cancelled). Cleared when a run starts.
     QString errorMessage;
 
     // Run state.
@@ -144,20 +152,22 @@ private:
     void showDownloadSheetF3();
     bool routeFile(const QString& fileName, bool& legacyEthernet, bool& ethernetPackage);
     bool bringPortOnline();
-    bool runSerialDownload(bool resume, int Baudrate);
-    bool runRD2();
-    bool runRE2();
-    bool verifyAndFinish(int programmed, bool re2);
-    void enterDownloadPage();
-    bool loadHexFile(bool re2);
+    void applyPortSettings();
+    bool portInUse();
+    bool failed(const QString& text);
+    bool serialDownload(bool resume, int Baudrate);
     void endOfRun();
-    void setSaveENFromName();
     void giveHandlerBack();
 
     // TC51View
     bool cancelled() const override { return m_modalResult != mrNone; }
     bool windowVisible() const override { return isVisible(); }
+    void clearAnswer() override { m_modalResult = mrNone; }
+    void showLoadPage() override;
     void showDownloadPage() override { showPage(DownloadSheet); }
+    void showError(const QString& text) override { Error(text); }
+    void showBaudrateFailed() override { showPage(BaudrateFailSheet); }
+    void showSizeLabels(bool on) override;
     void showFinishPage() override;
     void setFinishButtonEnabled(bool on) override;
     void memoClear() override;
@@ -171,7 +181,7 @@ private:
     void showStatusLog() override;
     bool testAdapterMode() const override { return m_host->testAdapterMode(); }
     void startTestAdapter(const QString& prefix, bool resume) override { m_host->startTestAdapter(prefix, resume); }
-    QMessageBox::StandardButton message(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons) override;
+    void message(const QString& text, bool yesButton) override;
 
     // THexLoadObserver
     void loadStarted() override;
@@ -184,16 +194,14 @@ private:
 
     void log(const QString& line) const;
 
+    class DfuPages;
+    std::unique_ptr<DfuPages> m_dfuPages;
     TCOM* m_com;
     TFirmwareDownloadHost m_noHost;
     TFirmwareDownloadHost* m_host;
-    TC51RunState m_state;
-    std::unique_ptr<TC51Bootloader> m_engine;
-    std::unique_ptr<THexImageLoader> m_loader;
+    std::unique_ptr<TC51Download> m_job;
     int m_modalResult = mrNone;
     bool m_runActive = false;     // the wizard holds the port
-    bool m_downloading = false;   // erased and not yet finished: the device must stay in its loader
     int m_defaultModule = 9;
     bool m_inEscape = false;
-    std::vector<QEventLoop*> m_modalLoops;
 };

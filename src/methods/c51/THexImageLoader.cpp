@@ -1,7 +1,6 @@
 #include "methods/c51/THexImageLoader.h"
 
-#include "core/MessageBox.h"
-#include "core/TStatusFenster.h"
+#include "core/LogSink.h"
 
 #include <QFile>
 
@@ -49,7 +48,7 @@ constexpr quint32 kENAddress = 0x1FF0;
 
 void THexLoadObserver::information(const QString& text)
 {
-    MessageBox::information(nullptr, QStringLiteral("Firmware Download"), text);
+    LogSink::withTime(QStringLiteral("Firmware Download: ") + text);
 }
 
 THexImageLoader::THexImageLoader(TC51RunState& state, THexLoadObserver* observer)
@@ -336,15 +335,11 @@ bool THexImageLoader::carryOverConfigRD2()
     return true;
 }
 
-void THexImageLoader::logOnly(const QString& line) const
-{
-    if (TStatusFenster* log = statusLog())
-        log->logStringOnly(line);
-}
+void THexImageLoader::logOnly(const QString& line) const { LogSink::only(line); }
 
 void THexImageLoader::logHexDump(quint32 from, quint32 to) const
 {
-    if (!statusLog())
+    if (!LogSink::hasSink())
         return;
     for (quint32 a = from; a <= to; a += 32) {
         QString line = hexText(a, 4) + QLatin1Char(':');

@@ -16,7 +16,7 @@ public:
     virtual void convertProgress(int /*position*/) {}
     virtual void loadFinished() {}
     virtual void statusText(const QString& /*text*/) {}  // panel 0 of the main window's status bar
-    virtual void information(const QString& text);        // a message box by default
+    virtual void information(const QString& text);        // the wizard's message box; a log line by default
 };
 
 // Turns an Intel HEX file into the flat flash image of an 8051-family controller, carries over the

@@ -1,11 +1,13 @@
 #include "methods/tps/TTFTPupdate.h"
 
+#include "core/TOptions.h"
+
 #include <QFont>
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
-TTFTPupdate::TTFTPupdate(TCOM* com, QWidget* parent)
+TTFTPupdate::TTFTPupdate(SerialLine* com, QWidget* parent)
     : QWidget(parent), engine(new TpsUpdateEngine(com, this)), Memo1(new QPlainTextEdit(this)),
       m_memoTimer(new QTimer(this))
 {
@@ -40,4 +42,18 @@ void TTFTPupdate::flushTranscript()
         return;
     Memo1->appendPlainText(m_pendingLines.join(QLatin1Char('\n')));
     m_pendingLines.clear();
+}
+
+void TTFTPupdate::setOptions(TOptions* options)
+{
+    if (!options) {
+        engine->downloadBaudrateTPS = {};
+        return;
+    }
+    QPointer<TOptions> settings(options);
+    engine->downloadBaudrateTPS = [settings]() -> QString {
+        // Without the settings window the setting cannot be read: not a number, so the update
+        // says so and takes the production default.
+        return settings ? settings->GetProp(QStringLiteral("DownloadBaudrateTPS")) : QStringLiteral("(no settings window)");
+    };
 }

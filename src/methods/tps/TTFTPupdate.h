@@ -6,6 +6,7 @@
 
 class QPlainTextEdit;
 class QTimer;
+class TOptions;
 
 // The TPS update's form: created once at program start and never shown by the program itself; it
 // keeps the transcript of the exchange in its memo. The exchange itself is its engine's.
@@ -16,7 +17,7 @@ class QTimer;
 class TTFTPupdate : public QWidget {
     Q_OBJECT
 public:
-    explicit TTFTPupdate(TCOM* com, QWidget* parent = nullptr);
+    explicit TTFTPupdate(SerialLine* com, QWidget* parent = nullptr);
 
     int processTpsUpdate(const QString& fileName, QObject* callerH, bool kestrovaVersion = false,
                          bool usedForTst = false)
@@ -24,14 +25,15 @@ public:
         return engine->processTpsUpdate(fileName, callerH, kestrovaVersion, usedForTst);
     }
     void TftpCOMTriggerAvail(int count) { engine->TftpCOMTriggerAvail(count); }
-    TCOM::DataHandler dataHandler() { return engine->dataHandler(); }
+    SerialLine::DataHandler dataHandler() { return engine->dataHandler(); }
 
     const QString& tftpErrorMessage() const { return engine->tftpErrorMessage; }
     const QString& tftpTransferMessage() const { return engine->tftpTransferMessage; }
     const QString& logstring() const { return engine->logstring; }
     int blockCount() const { return engine->blockCount; }
     void setLanguage(LanguageSelect* lang) { engine->language = lang; }
-    void setOptions(TOptions* options) { engine->options = options; }
+    // The settings window the production rate (DownloadBaudrateTPS) is read from.
+    void setOptions(TOptions* options);
 
     // Puts the transcript lines not yet shown into the memo (done by itself shortly after they come).
     void flushTranscript();

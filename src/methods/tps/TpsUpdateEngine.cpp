@@ -1,7 +1,6 @@
 #include "methods/tps/TpsUpdateEngine.h"
 
 #include "core/LanguageSelect.h"
-#include "core/TOptions.h"
 #include "core/WaitMs.h"
 #include "core/ProgressMessages.h"
 #include "methods/tps/TftpFrame.h"
@@ -9,7 +8,6 @@
 #include "methods/tps/TpsMessages.h"
 #include "platform/QvtError.h"
 
-#include <QCoreApplication>
 #include <QTimer>
 
 namespace {
@@ -25,10 +23,10 @@ QString hex(const QByteArray& b) { return QString::fromLatin1(b.toHex(' ').toUpp
 
 }  // namespace
 
-// Keeps the update's handlers from running inside each other. TCOM never calls a handler inside
-// itself, but the update's time-out and its own messages run from the event loop, and every
-// transcript line processes pending events; data that arrives meanwhile is taken up afterwards, in
-// arrival order.
+// Keeps the update's handlers from running inside each other. The line never calls a handler inside
+// itself, but the update's time-out and its own messages run from the event loop, and the pauses
+// the protocol asks for run it too; data that arrives meanwhile is taken up afterwards, in arrival
+// order.
 class TpsUpdateEngine::BusyScope {
 public:
     explicit BusyScope(TpsUpdateEngine* e) : m_e(e), m_outer(!e->m_busy) { e->m_busy = true; }
@@ -67,7 +65,7 @@ QString TpsUpdateEngine::stateName(TCommunicationState s)
     return QString::number(int(s));
 }
 
-TpsUpdateEngine::TpsUpdateEngine(TCOM* com, QObject* parent)
+TpsUpdateEngine::TpsUpdateEngine(SerialLine* com, QObject* parent)
     : QObject(parent), toSendFix(TftpFrame::kMaxFrame, '\0'), ReceiveTimoutTimer(new QTimer(this)), com(com)
 {
     ReceiveTimoutTimer->setInterval(kReceiveTimeoutMs);
@@ -78,7 +76,7 @@ TpsUpdateEngine::TpsUpdateEngine(TCOM* com, QObject* parent)
 
 TpsUpdateEngine::~TpsUpdateEngine() = default;
 
-TCOM::DataHandler TpsUpdateEngine::dataHandler()
+SerialLine::DataHandler TpsUpdateEngine::dataHandler()
 {
     QPointer<TpsUpdateEngine> self(this);
     return [self](int count) {
@@ -141,7 +139,6 @@ int TpsUpdateEngine::processTpsUpdate(const QString& fileName, QObject* callerH,
     dataInAsString.clear();
     m_receivedSinceCommand = false;
     send(QByteArray(1, kWake));
-    processMessages();
     armReceiveTimer();
     tftpErrorMessage.clear();
     tftpTransferMessage.clear();
@@ -254,15 +251,13 @@ void TpsUpdateEngine::handleArrival(const QByteArray& in)
         transcript(QStringLiteral("kein shell prompt identifiziert"), 5);
         transcript(QStringLiteral("--> #10  und noch mal das Prompt haben wollen "), 5);
         send("\n");
-        processMessages();
         break;
 
     case STATE_WAIT_OK:
         // Only "OK" completes the answer; the rest of the shell's goodbye may still come first.
         if (textContains(QStringLiteral("OK"))) {
             transcript(QStringLiteral("Gerät ist aus der Shell zurück"), 5);
-            processMessages();
-            CommunicationState = STATE_NONE;
+                CommunicationState = STATE_NONE;
             waitMs(100);
             if (generation != m_generation)
                 return;
@@ -291,7 +286,6 @@ bool TpsUpdateEngine::deviceErrorCheck()
             continue;
         transcript(QStringLiteral("Error message erhalten - ") + dataInAsString, 5);
         tftpErrorMessage = QStringLiteral("Error ") + entry;
-        processMessages();
         com->flushInput();
         com->flushOutput();
         if (CommunicationState == STATE_WAIT_BAUDRATE_RESPONSE) {
@@ -437,7 +431,6 @@ void TpsUpdateEngine::sendWriteRequest()
     transcript(QStringLiteral("--> write request"), 0);
     transcript(QStringLiteral("-->") + hex(frame), 5);
     send(frame);
-    processMessages();
     armReceiveTimer();
 }
 
@@ -533,7 +526,6 @@ void TpsUpdateEngine::onSendFinish(qint64 lParam)
     transcript(QStringLiteral("-> ^T"), 5);
     send(QByteArray(3, kAskOk));
     tftpTransferMessage = translate(QStringLiteral("tps.download.finishing"));
-    processMessages();
     postWinMessage(callerHandle, WM_PROGRESS_STEP, blockRetry, progressTps);
     armReceiveTimer();
 }
@@ -570,7 +562,6 @@ void TpsUpdateEngine::negotiateBaudrate()
     const QByteArray command = "set baudrate " + QByteArray::number(baudrate) + "\n";
     transcript(QStringLiteral("--> ") + latin1(command), 0);
     send(command);
-    processMessages();
 
     // The device acknowledges at the old rate and then changes over. Its "OK" is normally taken
     // here: whatever came during the pause is handled before the port changes its rate.
@@ -598,44 +589,47 @@ int TpsUpdateEngine::searchBaudrate()
     int result = 0;
     if (KestrovaVersion || usedForTest) {
         int rate = 0;
-        try {
-            transcript(QStringLiteral("Setze Baudrate Produktion aus der registry"), 5);
-            if (!options)
-                throw EQvtError(QStringLiteral("no settings window"));
-            const QString value = options->GetProp(QStringLiteral("DownloadBaudrateTPS")).trimmed();
-            bool ok = false;
-            rate = value.toInt(&ok);
-            if (!ok)
-                throw EQvtError(QStringLiteral("'%1' is not a number").arg(value));
+        QString problem;
+        transcript(QStringLiteral("Setze Baudrate Produktion aus der registry"), 5);
+        const QString value = downloadBaudrateTPS ? downloadBaudrateTPS().trimmed() : QString::number(kProductionDefaultRate);
+        bool ok = false;
+        rate = value.toInt(&ok);
+        if (!ok) {
+            problem = QStringLiteral("'%1' is not a number").arg(value);
+        } else {
             baudrate = rate;
             transcript(QStringLiteral("Setze Baudrate Produktion aus der registry ") + QString::number(baudrate), 5);
             if (rate == 0) {
-                transcript(QStringLiteral("Registry lesen hat nich geklappt dann die hier nutzen ") +
-                               QString::number(baudrate),
-                           5);
+                transcript(QStringLiteral("Registry lesen hat nich geklappt dann die hier nutzen ") + QString::number(baudrate), 5);
                 rate = kProductionDefaultRate;
             }
-            if (!setRateAndOpen(rate))
-                throw EQvtError(QStringLiteral("the port does not open at this rate"));
-            transcript(QStringLiteral("Baudrate Produktion ") + QString::number(rate), 5);
-        } catch (const EQvtError& e) {
-            transcript(QStringLiteral("invalid settings for production: baudrate ") + QString::number(rate) +
-                           QLatin1Char(' ') + e.text(),
-                       5);
+            if (const LineResult opened = setRateAndOpen(rate); !opened)
+                problem = opened.reason;
+            else
+                transcript(QStringLiteral("Baudrate Produktion ") + QString::number(rate), 5);
+        }
+        if (!problem.isEmpty()) {
+            transcript(QStringLiteral("invalid settings for production: baudrate ") + QString::number(rate) + QLatin1Char(' ') + problem, 5);
             rate = kProductionDefaultRate;
             transcript(QStringLiteral("invalid settings for production: nutze ") + QString::number(rate), 5);
-            transcript(QStringLiteral("invalid settings for production: port ") + QString::number(com->portNumber()), 5);
-            setRateAndOpen(rate);
+            transcript(QStringLiteral("invalid settings for production: port ") + com->portName(), 5);
+            if (const LineResult opened = setRateAndOpen(rate); !opened)
+                transcript(QStringLiteral("invalid settings for production: ") + opened.reason, 5);
         }
         result = rate;
     } else {
         for (int i = baudrateIndex; i < baudrates.size(); ++i) {
             bool ok = false;
             const int candidate = baudrates[i].trimmed().toInt(&ok);
-            if (ok && candidate > 0 && setRateAndOpen(candidate)) {
-                transcript(QStringLiteral("baudreate for use ") + QString::number(candidate), 0);
-                result = candidate;
-                break;
+            if (ok && candidate > 0) {
+                if (const LineResult opened = setRateAndOpen(candidate); opened) {
+                    transcript(QStringLiteral("baudreate for use ") + QString::number(candidate), 0);
+                    result = candidate;
+                    break;
+                } else {
+                    transcript(QStringLiteral("invalid baudrate ") + baudrates[i] + QStringLiteral(": ") + opened.reason, 5);
+                    continue;
+                }
             }
             transcript(QStringLiteral("invalid baudrate ") + baudrates[i], 5);
         }
@@ -644,22 +638,20 @@ int TpsUpdateEngine::searchBaudrate()
     return result;
 }
 
-bool TpsUpdateEngine::setRateAndOpen(int rate)
+LineResult TpsUpdateEngine::setRateAndOpen(int rate)
 {
-    if (!com->setBaudRate(rate))
-        return false;
-    if (!com->isOpen())
-        com->openCOM();
-    return com->isOpen();
+    if (const LineResult set = com->setBaudRate(rate); !set)
+        return set;
+    return com->openLine();
 }
 
 bool TpsUpdateEngine::reopenAt(int rate)
 {
-    com->closeCOM();
-    com->setBaudRate(rate);
-    processMessages();
-    com->openCOM();
-    if (!com->isOpen()) {
+    com->closeLine();
+    if (const LineResult set = com->setBaudRate(rate); !set)
+        transcript(QStringLiteral("set baudrate: ") + set.reason, 5);
+    if (const LineResult opened = com->openLine(); !opened) {
+        transcript(opened.reason, 5);
         transcript(QStringLiteral("com konnte mit der gewünschten Baud nicht mehr geöffnet werden"), 5);
         sendWinMessage(callerHandle, WM_TPS_REOPEN_FAILED);
         // Nobody acts on the message above: the update ends as any failed update does.
@@ -681,7 +673,6 @@ void TpsUpdateEngine::sendBaudQuery()
     CommunicationState = STATE_WAIT_BAUDQUERY_RESPONSE;
     transcript(QStringLiteral("--> get baudrate\n"), 0);
     send("get baudrate\n");
-    processMessages();
     armReceiveTimer();
     dataInAsString.clear();
     m_receivedSinceCommand = false;
@@ -692,7 +683,6 @@ void TpsUpdateEngine::startUpdateCommand()
     transcript(QStringLiteral("--> tpsfwupdate#10"), 0);
     send("tpsfwupdate\n");
     CommunicationState = STATE_WAIT_FWUPDATE_RESPONSE;
-    processMessages();
     armReceiveTimer();
 }
 
@@ -795,10 +785,7 @@ void TpsUpdateEngine::transcript(const QString& line, int level)
     emit transcriptLine(line, level);
     if (callerHandle)
         sendWinMessage(callerHandle, WM_TPS_LOG, level, 0);
-    processMessages();
 }
-
-void TpsUpdateEngine::processMessages() { QCoreApplication::processEvents(); }
 
 void TpsUpdateEngine::send(const QByteArray& bytes) { com->Send(bytes); }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/TIndexStream.h"
-#include "serial/TCOM.h"
+#include "serial/SerialLine.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -10,17 +10,19 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class LanguageSelect;
 class QTimer;
-class TOptions;
 
 // The TPS update without a window: wakes the device's shell, agrees a baud rate with it, starts
 // "tpsfwupdate", sends the firmware as TFTP frames over the serial line and leaves the shell again.
 //
 // Everything is driven by the serial port's "data available" handler (dataHandler()), the update's
 // own messages and its receive timer; the outcome reaches `callerHandle` only as messages
-// (TpsMessages.h). A test drives it to its end by installing dataHandler() on a TCOM whose port is
-// the simulator's pseudo-terminal and calling processTpsUpdate.
+// (TpsMessages.h). It talks to the line only through SerialLine, so it links no widgets; a test
+// drives it to its end by installing dataHandler() on a line whose port is the simulator's
+// pseudo-terminal and calling processTpsUpdate.
 class TpsUpdateEngine : public QObject {
     Q_OBJECT
 public:
@@ -41,7 +43,7 @@ public:
     static constexpr int kReceiveTimeoutMs = 4000;
     static constexpr const char* kPrompt = "zorvex $";
 
-    explicit TpsUpdateEngine(TCOM* com, QObject* parent = nullptr);
+    explicit TpsUpdateEngine(SerialLine* com, QObject* parent = nullptr);
     ~TpsUpdateEngine() override;
 
     // Prepares and starts one update of `fileName`; returns 0 at once, before the device answered.
@@ -49,9 +51,9 @@ public:
     // setting DownloadBaudrateTPS instead of a search). The download dispatch passes false for both.
     int processTpsUpdate(const QString& fileName, QObject* callerH, bool kestrovaVersion, bool usedForTst);
 
-    // The serial "data available" handler for the whole exchange, and a handler for TCOM.
+    // The serial "data available" handler for the whole exchange, and a handler for the line.
     void TftpCOMTriggerAvail(int count);
-    TCOM::DataHandler dataHandler();
+    SerialLine::DataHandler dataHandler();
 
     void sendWriteRequest();
     void sendDataBlock();
@@ -78,7 +80,9 @@ public:
     QString tftpTransferMessage;    // the translated progress caption, read by the caller
     QStringList errorStrings;       // device answers that mean failure
     LanguageSelect* language = nullptr;
-    TOptions* options = nullptr;    // source of DownloadBaudrateTPS in production mode
+    // The setting DownloadBaudrateTPS (production and test-adapter mode), read when the update
+    // needs it; its window or caller sets it. Unset: the production default rate.
+    std::function<QString()> downloadBaudrateTPS;
     QStringList baudrates;          // candidate rates, in order
     int baudrate = 0;               // the rate agreed or being tried
     int baudrateIndex = 0;          // index of the next candidate
@@ -106,7 +110,7 @@ private:
 
     void negotiateBaudrate();
     int searchBaudrate();
-    bool setRateAndOpen(int rate);
+    LineResult setRateAndOpen(int rate);
     bool reopenAt(int rate);
     void logPortState();
     void sendBaudQuery();
@@ -124,13 +128,12 @@ private:
     bool awaitingAnswer() const;
 
     void transcript(const QString& line, int level);
-    void processMessages();
     void send(const QByteArray& bytes);
     QString translate(const QString& key) const;
     bool textContains(const QString& what) const;
     void redeliverMissed();
 
-    TCOM* com;
+    SerialLine* com;
     bool m_finished = true;
     bool m_busy = false;              // one of the update's handlers is running
     bool m_missedArrival = false;     // data arrived while it ran

@@ -1,8 +1,12 @@
-// Downloads through the legacy wizard to the simulated boot loaders, over a real pseudo-terminal.
-// Each test checks what the simulated flash holds afterwards.
+// Downloads to the simulated boot loaders over a real pseudo-terminal: the download job alone, as
+// an unattended run drives it, and the wizard for what only its pages do (page flow, module choice,
+// cancel, the error text a caller reads). Each test checks what the simulated device received and
+// what its flash holds afterwards.
 
 #include "methods/c51/C51Messages.h"
+#include "methods/c51/TC51Download.h"
 #include "methods/c51/TFirmwareDownload.h"
+#include "testadapter/TTestAdapter.h"
 
 #include "core/MessageBox.h"
 #include "core/TStatusFenster.h"
@@ -82,6 +86,33 @@ struct Firmware {
 
 const QByteArray kEN = QByteArray::fromHex("454E31323334353637383930414243FF");  // "EN1234567890ABC"
 
+// What the job showed: the last page, its error texts and warnings; in test-adapter mode it runs
+// the adapter sequence on the line as the main window does.
+struct RecordingView : TC51View {
+    QString page;
+    QStringList errors;
+    QStringList messages;
+    SerialLine* adapterLine = nullptr;  // set: test-adapter mode
+    TTestAdapter adapter;
+    int adapterRuns = 0;
+
+    void showDownloadPage() override { page = "download"; }
+    void showFinishPage() override { page = "finish"; }
+    void showError(const QString& text) override
+    {
+        page = "error";
+        errors << text;
+    }
+    void showBaudrateFailed() override { page = "baudrate failed"; }
+    void message(const QString& text, bool) override { messages << text; }
+    bool testAdapterMode() const override { return adapterLine != nullptr; }
+    void startTestAdapter(const QString& prefix, bool) override
+    {
+        ++adapterRuns;
+        ::startTestAdapter(adapter, *adapterLine, prefix, 0);
+    }
+};
+
 class C51DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -117,6 +148,7 @@ protected:
         }
         com.setPortName(dev->portPath());
         wizard.Warning = true;
+        view = RecordingView{};
         return true;
     }
 
@@ -147,6 +179,8 @@ protected:
     TStatusFenster log;
     QTemporaryDir dir;
     TCOM com;
+    RecordingView view;
+    TC51Download job{&com, &view};
     TFirmwareDownload wizard{&com};
     std::unique_ptr<DevSimThread> dev;
     QStringList boxes;
@@ -230,7 +264,7 @@ TEST_F(C51DownloadTest, RD2FromRunningFirmwareKeepsConfigurationAndEN)
     const Firmware fw = rd2Firmware();
     const QString file = writeHex("VX100_firmware.hex", fw);  // "VX" keeps the EN number
 
-    ASSERT_TRUE(wizard.execute(false, file, 57600)) << wizard.errorMessage.toStdString();
+    ASSERT_TRUE(job.run(file, false, 57600)) << job.errorMessage().toStdString();
     EXPECT_EQ(dev->modelName(), "rd2");
 
     const QByteArray flash = dev->flash();
@@ -245,8 +279,9 @@ TEST_F(C51DownloadTest, RD2FromRunningFirmwareKeepsConfigurationAndEN)
     // Finished: the device starts the new firmware at its next reset.
     EXPECT_EQ(deviceValue("bsb"), "00");
     EXPECT_EQ(deviceValue("bootVector"), "FC");
-    EXPECT_EQ(wizard.currentPage(), wizard.FinishSheet);
-    EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
+    EXPECT_EQ(view.page, "finish");
+    EXPECT_TRUE(view.messages.isEmpty()) << view.messages.join('\n').toStdString();
+    EXPECT_FALSE(job.bootloader().handlerInstalled()) << "the port's handler given back";
     // The handshake and the baud-rate test as they arrived.
     const QByteArray rx = dev->receivedBytes();
     EXPECT_TRUE(rx.startsWith("\x06J")) << rx.left(20).toHex().toStdString();
@@ -263,7 +298,7 @@ TEST_F(C51DownloadTest, OldRD2UsesShortRecordsAndItsLimit)
     fw.putRandom(0xFB00, 0x100, 8);  // up to 0xFBFF: still inside the 63 KiB
     fw.makeText();
 
-    ASSERT_TRUE(wizard.execute(true, writeHex("old.hex", fw), 19200)) << wizard.errorMessage.toStdString();
+    ASSERT_TRUE(job.run(writeHex("old.hex", fw), true, 19200)) << job.errorMessage().toStdString();
     EXPECT_TRUE(dev->flash().left(0xFC00) == fw.image.left(0xFC00));
     const QByteArray rx = dev->receivedBytes();
     EXPECT_TRUE(rx.contains(":10000000")) << "16-byte records";
@@ -279,9 +314,10 @@ TEST_F(C51DownloadTest, OldRD2RefusesAFileBeyond63K)
     fw.putRandom(0xFC00, 0x10, 10);
     fw.makeText();
 
-    EXPECT_FALSE(wizard.execute(true, writeHex("big.hex", fw), 19200));
-    EXPECT_EQ(wizard.currentPage(), wizard.ErrorSheet);
-    EXPECT_EQ(wizard.errorMessage, "Used Memory of this file exceeds 63 k\n\ror highest address is higher than 0xFC00");
+    EXPECT_FALSE(job.run(writeHex("big.hex", fw), true, 19200));
+    EXPECT_EQ(view.page, "error");
+    EXPECT_EQ(job.errorMessage(), "Used Memory of this file exceeds 63 k\n\ror highest address is higher than 0xFC00");
+    EXPECT_EQ(view.errors, QStringList{job.errorMessage()});
     EXPECT_TRUE(dev->flash() == before) << "nothing erased";
 }
 
@@ -299,10 +335,10 @@ TEST_F(C51DownloadTest, RE2TwoBanksKeepConfigurationAndEN)
     fw.putRandom(0x18000, 0x0100, 14);          // inside the configuration area: the device's wins
     fw.putRandom(0x1C000, 0x0200, 15);
     fw.makeText();
-    wizard.SetSaveEN = true;
+    job.SetSaveEN = true;
 
-    ASSERT_TRUE(wizard.execute(true, writeHex("re2.hex", fw), 57600))
-        << wizard.errorMessage.toStdString() << firstDifference(dev->flash(), fw.image) << "\n"
+    ASSERT_TRUE(job.run(writeHex("re2.hex", fw), true, 57600))
+        << job.errorMessage().toStdString() << firstDifference(dev->flash(), fw.image) << "\n"
         << dev->receivedBytes().mid(dev->receivedBytes().indexOf(":80000000"), 600).toStdString();
 
     const QByteArray flash = dev->flash();
@@ -314,7 +350,7 @@ TEST_F(C51DownloadTest, RE2TwoBanksKeepConfigurationAndEN)
     EXPECT_TRUE(flash.mid(0x18800) == expected.image.mid(0x18800));
     EXPECT_EQ(deviceValue("fuse"), "82");
     EXPECT_FALSE(dev->receivedBytes().contains(QByteArray(256, 'F'))) << "records of 0xFF stay home: the flash is erased";
-    EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
+    EXPECT_TRUE(view.messages.isEmpty()) << view.messages.join('\n').toStdString();
 }
 
 TEST_F(C51DownloadTest, TrvaMBinaryRecordMode)
@@ -325,7 +361,7 @@ TEST_F(C51DownloadTest, TrvaMBinaryRecordMode)
     fw.putRandom(0x4000, 0x0123, 22);
     fw.makeText();
 
-    ASSERT_TRUE(wizard.execute(false, writeHex("TRVA_M_v2.hex", fw), 0)) << wizard.errorMessage.toStdString();
+    ASSERT_TRUE(job.run(writeHex("TRVA_M_v2.hex", fw), false, 0)) << job.errorMessage().toStdString();
     EXPECT_TRUE(dev->flash().left(0xFC00) == fw.image.left(0xFC00));
     EXPECT_EQ(deviceValue("binaryEnd"), "1");
     const QByteArray rx = dev->receivedBytes();
@@ -349,7 +385,7 @@ TEST_F(C51DownloadTest, CorruptedRecordIsRepeated)
                  s.addFault(DevSim::ToDevice, DevSim::Corrupt, int(269 - inRecord + 1 + 20), 0, 0x01);
              });
 
-    ASSERT_TRUE(wizard.execute(true, writeHex("fw.hex", fw), 57600)) << wizard.errorMessage.toStdString();
+    ASSERT_TRUE(job.run(writeHex("fw.hex", fw), true, 57600)) << job.errorMessage().toStdString();
     EXPECT_TRUE(dev->flash() == fw.image);
     EXPECT_TRUE(dev->sentBytes().contains("X\r\n")) << "the device refused the broken record";
     EXPECT_EQ(dev->receivedBytes().count(":80088000"), 2) << "and it was sent again";
@@ -375,9 +411,9 @@ TEST_F(C51DownloadTest, FailuresShowTheirErrorPage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(startDevice("rd2", c.device));
-        EXPECT_FALSE(wizard.execute(true, file, 57600));
-        EXPECT_EQ(wizard.currentPage(), wizard.ErrorSheet);
-        EXPECT_EQ(wizard.errorMessage, c.text);
+        EXPECT_FALSE(job.run(file, true, 57600));
+        EXPECT_EQ(view.page, "error");
+        EXPECT_EQ(job.errorMessage(), c.text);
         EXPECT_EQ(com.baudRate(), 9600);
         EXPECT_TRUE(deviceValue("bsb").isEmpty() || deviceValue("bsb") == "FF") << "not finished: the device stays in its loader";
         dev.reset();
@@ -419,12 +455,13 @@ TEST_F(C51DownloadTest, ResumeAfterACutLineCompletes)
     const QString file = writeHex("fw.hex", fw);
     onDevice([](DevSim& s) { return s.receivedBytes().contains(":80200000"); }, [](DevSim& s) { s.hangUp(300); });
 
-    EXPECT_FALSE(wizard.execute(true, file, 57600));
-    EXPECT_EQ(wizard.errorMessage, "Timeout on Firmware Download Operation!\rDevice did not confirm last record at all.");
+    EXPECT_FALSE(job.run(file, true, 57600));
+    EXPECT_EQ(job.errorMessage(), "Timeout on Firmware Download Operation!\rDevice did not confirm last record at all.");
     EXPECT_FALSE(dev->flash() == fw.image);
 
     ASSERT_TRUE(pollUntil([&] { return dev->call([](DevSim& s) { return s.lineUp(); }); }, 5000));
-    ASSERT_TRUE(wizard.execute(true, file, 57600)) << wizard.errorMessage.toStdString();
+    ASSERT_TRUE(job.run(file, true, 57600)) << job.errorMessage().toStdString();
+    EXPECT_TRUE(job.errorMessage().isEmpty()) << "the new run's outcome only";
     EXPECT_TRUE(dev->flash() == fw.image);
 }
 
@@ -508,4 +545,65 @@ TEST_F(C51DownloadTest, StopAtTheWarningPageLeavesTheDeviceAlone)
     EXPECT_TRUE(wizard.execute(true, dir.filePath("any.hex"), 57600));
     EXPECT_FALSE(wizard.isVisible());
     EXPECT_TRUE(dev->receivedBytes().isEmpty());
+}
+
+// In test-adapter mode the adapter sequence runs inside the baud-rate test and borrows the port; the
+// run's own handler must be in force afterwards, or the loader's replies go nowhere.
+TEST_F(C51DownloadTest, TestAdapterModeKeepsTheRunsReceiveHandler)
+{
+    ASSERT_TRUE(startDevice("gateway", {{"bootloader", "rd2"}}));
+    view.adapterLine = &com;
+    Firmware fw(0x10000);
+    fw.putRandom(0x0000, 0x1800, 91);
+    fw.makeText();
+
+    ASSERT_TRUE(job.run(writeHex("fw.hex", fw), false, 57600)) << job.errorMessage().toStdString();
+    EXPECT_EQ(view.adapterRuns, 1);
+    EXPECT_TRUE(dev->flash().left(0x1800) == fw.image.left(0x1800));
+    const QByteArray rx = dev->receivedBytes();
+    // The adapter's pin commands (supply, reset, configuration) arrived between handshake and 'U'.
+    const QByteArray pins = QByteArray::fromHex("01000160016101410161");
+    const qsizetype at = rx.indexOf(pins);
+    ASSERT_GE(at, 0) << rx.left(40).toHex().toStdString();
+    EXPECT_GT(at, rx.indexOf('J'));
+    EXPECT_GT(rx.indexOf('U', at), at);
+    EXPECT_EQ(view.page, "finish");
+}
+
+// A caller (the package run) reads errorMessage after a failed run: it is always that run's own.
+TEST_F(C51DownloadTest, EachRunReportsItsOwnError)
+{
+    Firmware fw(0x10000);
+    fw.putRandom(0x0000, 0x0800, 95);
+    fw.makeText();
+    const QString file = writeHex("fw.hex", fw);
+    struct Case {
+        const char* name;
+        QString model;
+        QMap<QString, QString> device;
+        bool resume;
+        bool portGone;
+        bool ok;
+        bool erased;
+        QString text;
+    } cases[] = {
+        {"programming fails", "rd2", {{"rejectAt", "0100"}}, true, false, false, true,
+         "Checksum Error on Firmware Download Operation!\rDevice did not confirm last record.\rLast records checksum was wrong."},
+        {"baud rate not confirmed", "prompt-test", {{"prompt", ""}}, true, false, false, false, TC51Download::kBaudrateFailedText},
+        {"port cannot be opened", "rd2", {}, false, true, false, false, TC51Download::kPortInUseText},
+        {"succeeds", "rd2", {}, true, false, true, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(startDevice(c.model, c.device));
+        if (c.portGone)
+            com.setPortName(dir.filePath("no-such-port"));
+        EXPECT_EQ(wizard.execute(c.resume, file, 57600), c.ok);
+        EXPECT_EQ(wizard.errorMessage, c.text);
+        EXPECT_EQ(dev->receivedBytes().contains(":0100000307"), c.erased);
+        if (c.ok) {
+            EXPECT_TRUE(dev->flash().left(0x800) == fw.image.left(0x800));
+        }
+        dev.reset();
+    }
 }
