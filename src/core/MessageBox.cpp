@@ -1,5 +1,6 @@
 #include "core/MessageBox.h"
 
+#include <QAbstractButton>
 #include <QInputDialog>
 
 #include <cstdio>
@@ -63,6 +64,21 @@ QMessageBox::StandardButton show(QWidget* parent, QMessageBox::Icon icon, const 
     }
     QMessageBox box(icon, caption, text, buttons, parent);
     box.setDefaultButton(def);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+QMessageBox::StandardButton showCaptioned(QWidget* parent, QMessageBox::Icon icon, const QString& caption, const QString& text,
+                                          QMessageBox::StandardButtons buttons,
+                                          const QList<QPair<QMessageBox::StandardButton, QString>>& texts,
+                                          QMessageBox::StandardButton defaultButton)
+{
+    if (g_hook || g_nonInteractive)
+        return show(parent, icon, caption, text, buttons, defaultButton);
+    QMessageBox box(icon, caption, text, buttons, parent);
+    box.setDefaultButton(defaultOf(buttons, defaultButton));
+    for (const auto& [b, t] : texts)
+        if (QAbstractButton* button = box.button(b))
+            button->setText(t);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 

@@ -19,6 +19,13 @@ QMessageBox::StandardButton show(QWidget* parent, QMessageBox::Icon icon, const 
                                  QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                  QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
 
+// Like show, with buttons captioned by `texts` (e.g. Yes as "Bootmode"). Hooks and unattended runs
+// see the standard buttons behind the captions.
+QMessageBox::StandardButton showCaptioned(QWidget* parent, QMessageBox::Icon icon, const QString& caption, const QString& text,
+                                          QMessageBox::StandardButtons buttons,
+                                          const QList<QPair<QMessageBox::StandardButton, QString>>& texts,
+                                          QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+
 inline void information(QWidget* parent, const QString& caption, const QString& text)
 {
     show(parent, QMessageBox::Information, caption, text);
