@@ -1,6 +1,7 @@
 #include "app/QvtProgram.h"
 
 #include "app/TDownloadForm.h"
+#include "core/TMyMemo.h"
 #include "core/TOptions.h"
 #include "core/TStatusFenster.h"
 #include "dialogs/TFTP_Set.h"
@@ -8,6 +9,7 @@
 #include "dialogs/THelpAbout.h"
 #include "dialogs/TProgress.h"
 #include "methods/c51/TFirmwareDownload.h"
+#include "methods/lpc/TARMDownload.h"
 #include "methods/tps/TTFTPupdate.h"
 #include "serial/TCOM.h"
 
@@ -28,6 +30,7 @@ QvtProgram::QvtProgram()
     setStatusLog(m_statusFenster.get());
     m_tftpUpdate = std::make_unique<TTFTPupdate>(m_com.get());
     m_progress = std::make_unique<TProgress>();
+    m_armDownload = std::make_unique<TARMDownload>(m_com.get());
 
     TDownloadForm* f = m_downloadForm.get();
     f->COM = m_com.get();
@@ -39,6 +42,12 @@ QvtProgram::QvtProgram()
     f->StatusFenster = m_statusFenster.get();
     f->TFTPupdate = m_tftpUpdate.get();
     f->Progress = m_progress.get();
+    f->ARMDownload = m_armDownload.get();
+    f->FormSectorSelect = m_armDownload->sectorSelect;
+    // The LPC window shows the main window's log level and writes to its monitor area.
+    m_armDownload->getLogLevel = [f] { return f->logLevel; };
+    m_armDownload->setLogLevel = [f](int level) { f->logLevel = level; };
+    m_armDownload->monitor = [f](const QString& text) { f->mMonitor->appendPlainText(text); };
 }
 
 QvtProgram::~QvtProgram()
@@ -46,6 +55,8 @@ QvtProgram::~QvtProgram()
     // The port manager may still report to the main window while it closes its port.
     if (m_com)
         m_com->callerHandle = nullptr;
+    // The LPC session reports to the main window and talks to the port: it goes first.
+    m_armDownload.reset();
     if (statusLog() == m_statusFenster.get())
         setStatusLog(nullptr);
 }

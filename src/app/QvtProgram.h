@@ -2,6 +2,7 @@
 
 #include <memory>
 
+class TARMDownload;
 class TCOM;
 class TDownloadForm;
 class TFirmwareDownload;
@@ -45,4 +46,5 @@ private:
     std::unique_ptr<TStatusFenster> m_statusFenster;
     std::unique_ptr<TTFTPupdate> m_tftpUpdate;
     std::unique_ptr<TProgress> m_progress;
+    std::unique_ptr<TARMDownload> m_armDownload;
 };

@@ -246,6 +246,9 @@ private:
     void startLegacyEntry(int startKind);
     void startTpsEntry(const TDownlaodFileInfo& entry);
     void startDfuEntry(const TDownlaodFileInfo& entry);
+    // The LPC session takes every LPC entry of the package at once and picks the one for the part
+    // that answers.
+    void startLpcEntry();
     // Waits for the wizard's page to be answered; true for "Yes".
     bool waitForWizardAnswer();
 
@@ -264,6 +267,7 @@ private:
     void onTpsLog(const WinMessageEvent& m);
     void onProgress(const WinMessageEvent& m);
     void onFirmwareDownloadClosed(const WinMessageEvent& m);
+    void onLpcEnded(const WinMessageEvent& m);
     void onEthWindowClosed(const WinMessageEvent& m);
     void onMethodNotCarried(const WinMessageEvent& m);
 

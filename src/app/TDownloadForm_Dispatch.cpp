@@ -19,11 +19,15 @@
 #include "methods/dfu/DfuMessages.h"
 #include "methods/dfu/TDfuDownload.h"
 #include "methods/dfu/TDfuMessageBoxView.h"
+#include "methods/lpc/LpcMessages.h"
+#include "methods/lpc/LpcStart.h"
+#include "methods/lpc/TARMDownload.h"
 #include "methods/tps/TTFTPupdate.h"
 #include "methods/tps/TpsMessages.h"
 #include "package/PackageMessages.h"
 #include "package/TEvalPackage.h"
 #include "package/TransferMethod.h"
+#include "serial/RestartWait.h"
 #include "serial/TCOM.h"
 
 #include <QAction>
@@ -106,6 +110,7 @@ DownloadRun* TDownloadForm::downloadRun()
         // The methods this program carries. A method joins with one line here and its starter.
         m_run->setStarter(TransferMethod::C51Serial, [this](const TDownlaodFileInfo&, int kind) { startLegacyEntry(kind); });
         m_run->setStarter(TransferMethod::Tps, [this](const TDownlaodFileInfo& entry, int) { startTpsEntry(entry); });
+        m_run->setStarter(TransferMethod::Lpc, [this](const TDownlaodFileInfo&, int) { startLpcEntry(); });
         m_run->setStarter(TransferMethod::Dfu, [this](const TDownlaodFileInfo& entry, int) { startDfuEntry(entry); });
     }
     m_run->line = COM;
@@ -483,6 +488,49 @@ void TDownloadForm::startTpsEntry(const TDownlaodFileInfo& entry)
     TFTPupdate->processTpsUpdate(entry.filename, this, false, false);
 }
 
+void TDownloadForm::startLpcEntry()
+{
+    wrs232 = false;
+    log(QStringLiteral("------ fmLPC UsrDownload Start ARM Download senderCaption ") + senderCaption);
+    if (!ARMDownload) {
+        downloadRun()->methodNotAvailable(TransferMethod::Lpc);
+        return;
+    }
+    if (FirmwareDownload)
+        FirmwareDownload->hide();
+    LpcStartContext ctx;
+    ctx.window = ARMDownload;
+    ctx.com = COM;
+    ctx.mainWindow = this;
+    ctx.language = language;
+    ctx.logLevel = logLevel;
+    ctx.productionRate = KestrovaVersion;
+    if (Options) {
+        try {
+            ctx.productionBaudrate = int(Options->GetIntProp(QStringLiteral("DownloadBaudrateLPC")));
+        } catch (const EQvtError&) {
+            ctx.productionBaudrate = 0;
+        }
+    }
+    if (usedForTest) {
+        // A test program drives the adapter: port, supply, reset and boot lines for the ARM part.
+        ctx.startTestAdapter = [this](const QString& prefix) { wizardHost()->startTestAdapter(prefix, false); };
+        ctx.bootJumperHint = usedForTestBootJumperSet;
+    }
+    ctx.log = [this](const QString& line) { logWithTime(line); };
+    // The session opens the port itself when it is closed; "Connected" shows it.
+    if (COM && !COM->isOpen()) {
+        Connected->setChecked(true);
+        ConnectedClick();
+    }
+    if (!startLpcDownload(evalPackage, senderCaption, ctx)) {
+        // The session could not begin (no port, no file): its report follows with the reason and
+        // ends the entry through the error path.
+        log(QStringLiteral("ARM download not started: ") + ARMDownload->session->lastError);
+        setStatusText(language->translate(QStringLiteral("download.error.lpc.stopped")));
+    }
+}
+
 void TDownloadForm::startDfuEntry(const TDownlaodFileInfo& entry)
 {
     // A single ".DFU" file gets its own status text; a package's entry got the translated one from
@@ -558,7 +606,7 @@ bool TDownloadForm::dispatchMessage(WinMessageEvent* m)
         {WM_ETH_WINDOW_CLOSED, &TDownloadForm::onEthWindowClosed},
         {WM_ETH_RESTARTED, &TDownloadForm::onMethodNotCarried},
         {WM_ETH_SESSION_CLOSED, &TDownloadForm::onMethodNotCarried},
-        {WM_LPC_ENDED, &TDownloadForm::onMethodNotCarried},
+        {WM_LPC_ENDED, &TDownloadForm::onLpcEnded},
     };
     for (const DispatchEntry& d : table) {
         if (d.msg != m->msg)
@@ -651,6 +699,66 @@ void TDownloadForm::onProgress(const WinMessageEvent& m)
     }
     if (logLevel >= 5 && m.msg == WM_PROGRESS_STEP)
         log(Progress->lAction->text());
+}
+
+// $04D3: the LPC session ended (done, failed or cancelled, window closed).
+void TDownloadForm::onLpcEnded(const WinMessageEvent& m)
+{
+    DownloadRun* run = downloadRun();
+    TDownlaodFileInfo entry;
+    if (evalPackage && evalPackage->currentDownloadFileInfo >= 0)
+        entry = evalPackage->getCurrent();
+    installMainHandler();
+    Connected->setChecked(false);
+    if (COM) {
+        try {
+            COM->ApplySettings();
+        } catch (const std::exception& e) {
+            log(QStringLiteral("Port settings not applied: ") + QString::fromLocal8Bit(e.what()));
+        }
+        COM->flushInput();
+        COM->flushOutput();
+    }
+    const int kind = autflag > 0 ? skAutomatic : skNormal;
+    if (m.wParam >= lpcClosed) {
+        // The user closed the LPC window: the run stops there.
+        setStatusText(QString());
+        postWinMessage(this, WM_RUN_FINISHED, rrStopped, 0);
+        return;
+    }
+    if (m.wParam == lpcFailed) {
+        setStatusText(language->translate(QStringLiteral("download.lpc.canceled")));
+        for (QPushButton* b : {Button1, BitBtn1, DownloadBtn})
+            b->setEnabled(true);
+        // The failure goes through the entry's error action like every method's, so that the run
+        // (and an unattended run with its exit code) ends or goes on as the entry says.
+        QString text = ARMDownload ? ARMDownload->session->lastError : QString();
+        if (text.isEmpty())
+            text = language->translate(QStringLiteral("download.lpc.canceled"));
+        run->methodFailed(text, rrFileError);
+        return;
+    }
+    bool restartWaited = false;
+    bool restarted = false;
+    if (entry.onSuccess == dmRestart && COM) {
+        log(QStringLiteral("Wait for device restart in ARM Download completet"));
+        // Only what the device says after its start counts: an "OKOK" of an earlier answer must not.
+        charIn.clear();
+        const RestartWaitBuffer received{[this] { return charIn.toLatin1(); }, {}};
+        restarted = waitForDeviceRestart(*COM, received, 2000, 500, 100, RestartWaitLog::withPrefix(QStringLiteral("Main ")));
+        restartWaited = true;
+    }
+    if (autflag == 0) {
+        if (restartWaited && !restarted)
+            MessageBox::information(this, QStringLiteral("ARM Download"),
+                                    language->translate(QStringLiteral("device.did.not.restart.automatically")));
+        else if (!restartWaited)
+            MessageBox::information(this, QStringLiteral("ARM Download"), language->translate(entry.successMsg));
+        setStatusText(language->translate(QStringLiteral("download.lpc.success")));
+    } else if (usedForTestBootJumperSet) {
+        showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
+    }
+    sendWinMessage(this, WM_NEXT_ENTRY, 0, kind);
 }
 
 void TDownloadForm::onFirmwareDownloadClosed(const WinMessageEvent&)

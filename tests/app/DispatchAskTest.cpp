@@ -34,7 +34,7 @@ struct HooksReset {
 
 TEST(DispatchAskTest, TheAnswerToAFailedEntryDecidesWhetherTheNextOneIsTransferred)
 {
-    const QString lpcMissing = QStringLiteral("The LPC serial download is not available in this version");
+    const QString ciMissing = QStringLiteral("The Ethernet download (common interface) is not available in this version");
     const struct {
         QMessageBox::StandardButton answer;
         bool secondTransferred;
@@ -61,9 +61,9 @@ TEST(DispatchAskTest, TheAnswerToAFailedEntryDecidesWhetherTheNextOneIsTransferr
         const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
         const QByteArray image = randomImage(700, 3);
         ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [
-            {"filename": "fw.abin", "filemethod": "LPC", "onError": {"do": "ask"}},
+            {"filename": "fw.zip", "filemethod": "CI", "onError": {"do": "ask"}},
             {"filename": "fw.tps", "filemethod": "TPS"}]}})",
-                                 {{"fw.abin", randomImage(100, 2)}, {"fw.tps", image}}));
+                                 {{"fw.zip", randomImage(100, 2)}, {"fw.tps", image}}));
 
         auto program = std::make_unique<QvtProgram>();
         TDownloadForm* f = program->DownloadForm();
@@ -97,14 +97,14 @@ TEST(DispatchAskTest, TheAnswerToAFailedEntryDecidesWhetherTheNextOneIsTransferr
             // A No ends the run at once: the device was only asked for its type, the TPS shell was
             // never woken and the flash holds nothing.
             waitMs(500);
-            EXPECT_EQ(f->StatusText(), lpcMissing);
-            EXPECT_EQ(f->StatusPanel0->text(), lpcMissing);
+            EXPECT_EQ(f->StatusText(), ciMissing);
+            EXPECT_EQ(f->StatusPanel0->text(), ciMissing);
             EXPECT_FALSE(dev.receivedBytes().contains('\x13')) << dev.receivedBytes().toHex(' ').toStdString();
             EXPECT_TRUE(dev.flash().isEmpty());
             EXPECT_TRUE(f->DownloadBtn->isEnabled());
         }
         ASSERT_EQ(asked.size(), 1) << shown.join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(asked[0].startsWith(lpcMissing)) << asked[0].toStdString();
+        EXPECT_TRUE(asked[0].startsWith(ciMissing)) << asked[0].toStdString();
         EXPECT_TRUE(exitCodes.isEmpty());
         program.reset();
     }

@@ -253,12 +253,13 @@ TEST_F(UnattendedRunTest, MethodsNotInThisVersionFailTheRun)
 {
     startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});
     const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
-    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "fw.abin", "filemethod": "LPC"}]}})",
-                             {{"fw.abin", randomImage(100, 2)}}));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "fw.zip", "filemethod": "CI"}]}})",
+                             {{"fw.zip", randomImage(100, 2)}}));
     const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath()});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(r.err.contains(QLatin1String("The LPC serial download is not available in this version"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("The Ethernet download (common interface) is not available in this version")))
+        << r.err.toStdString();
 }
 
 TEST_F(UnattendedRunTest, ZipSlipPackageIsRefusedAndWritesNothingOutside)
@@ -340,4 +341,53 @@ TEST_F(UnattendedRunTest, DfuPackageEntryIsWrittenAndEndsWithOne)
     QFile written(QString::fromLocal8Bit(write[d + 1]));
     ASSERT_TRUE(written.open(QIODevice::ReadOnly)) << write[d + 1].toStdString();
     EXPECT_EQ(written.readAll(), image);
+}
+
+// The simulated LPC part of the LPC tests (family "uu") answers with this part id.
+constexpr const char* kUuPartId = "1192836935";
+
+// A single LPC image: the running firmware hands over to its ISP loader, the image goes into the
+// flash, "T" starts it again.
+TEST_F(UnattendedRunTest, LpcFileIsWrittenThroughTheHandOverAndEndsWithOne)
+{
+    startDevice(QStringLiteral("gateway"), {{QStringLiteral("bootloader"), QStringLiteral("lpc-isp")},
+                                            {QStringLiteral("handoverText"), QStringLiteral("StartISPok")}});
+    const QByteArray image = randomImage(9000, 21);
+    const QvtRun r = qvt({"/A", "/F", file("fw.abin", image), "/C", dev->portPath()});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_TRUE(dev->flash().left(image.size()) == image);
+    EXPECT_TRUE(dev->receivedBytes().endsWith("T\r\n") || dev->receivedBytes().contains("\r\nT")) << dev->receivedBytes().right(40).toStdString();
+}
+
+// A package with LPC entries for two parts, the device in its loader at power-on (/BOOT): the entry
+// for the part that answers is written, the other one is passed over.
+TEST_F(UnattendedRunTest, LpcPackageWritesTheEntryOfThePartAndEndsWithOne)
+{
+    startDevice(QStringLiteral("lpc-isp"), {});
+    const QByteArray mine = randomImage(6000, 22);
+    const QByteArray other = randomImage(6000, 23);
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, QStringLiteral(R"({"data": {"devicetype": "ZV1A2B", "bootmode": "true", "files": [
+        {"filename": "other.abin", "filemethod": "LPC", "revisionid": "2140489221"},
+        {"filename": "mine.abin", "filemethod": "LPC", "revisionid": "%1"}]}})").arg(QLatin1String(kUuPartId)).toUtf8(),
+                             {{"other.abin", other}, {"mine.abin", mine}}));
+    const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath(), "/BOOT"});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_TRUE(dev->flash().left(mine.size()) == mine);
+}
+
+// The loader refuses to erase: the run ends with 0, names the loader's error, and the image is not
+// in the flash.
+TEST_F(UnattendedRunTest, LpcFileRefusedByTheLoaderEndsWithZero)
+{
+    startDevice(QStringLiteral("lpc-isp"), {{QStringLiteral("fail"), QStringLiteral("E:9")}});
+    const QByteArray image = randomImage(5000, 24);
+    const QvtRun r = qvt({"/A", "/F", file("fw.abin", image), "/C", dev->portPath(), "/BOOT"});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("Error: "))) << r.err.toStdString();
+    EXPECT_FALSE(dev->flash().left(image.size()) == image);
+    EXPECT_FALSE(dev->receivedBytes().contains("\r\nT"));
 }
