@@ -67,18 +67,20 @@ static quint8 stateByte(const QWidget* w)
     return 0;
 }
 
-void save(RegistryStore& reg, const QString& key, const QWidget* w, const WindowPlacementNames& names)
+void save(RegistryStore& reg, const QString& key, const QWidget* w, const WindowPlacementNames& names,
+          const QString& monitorKey)
 {
     RegistryStore::Batch batch(reg);
     const quint8 state = stateByte(w);
     if (state == 0)
         reg.writeBinary(key, names.posSize, rectToBinary(w->geometry()));
     reg.writeBinary(key, names.state, QByteArray(1, char(state)));
-    reg.writeInteger(key, names.monitor, monitorNearest(w->geometry()));
+    reg.writeInteger(monitorKey.isEmpty() ? key : monitorKey, names.monitor, monitorNearest(w->geometry()));
     batch.commit();
 }
 
-Restore restore(RegistryStore& reg, const QString& key, QWidget* w, const WindowPlacementNames& names)
+Restore restore(RegistryStore& reg, const QString& key, QWidget* w, const WindowPlacementNames& names,
+                const QString& monitorKey)
 {
     const auto stored = reg.value(key, names.posSize);
     if (!stored)
@@ -91,7 +93,7 @@ Restore restore(RegistryStore& reg, const QString& key, QWidget* w, const Window
     const std::optional<QRect> rect = stored->type == RegType::Binary ? rectFromBinary(stored->bytes) : std::nullopt;
     const QByteArray stateData = reg.readBinary(key, names.state);
     const int state = stateData.isEmpty() ? 0 : quint8(stateData.at(0));
-    int monitor = reg.readInteger(key, names.monitor, 0);
+    int monitor = reg.readInteger(monitorKey.isEmpty() ? key : monitorKey, names.monitor, 0);
     const QList<QScreen*> screens = QGuiApplication::screens();
     if (monitor < 0 || monitor >= screens.size())
         monitor = 0;

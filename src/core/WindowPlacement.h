@@ -31,7 +31,9 @@ int monitorNearest(const QRect& r);
 bool onDesktop(const QRect& r);
 
 // Writes the three values (the bounds only in the normal state). Throws ERegistryError.
-void save(RegistryStore& reg, const QString& key, const QWidget* w, const WindowPlacementNames& names);
+// `monitorKey`: where the monitor number lives when not under `key` (a section of its own).
+void save(RegistryStore& reg, const QString& key, const QWidget* w, const WindowPlacementNames& names,
+          const QString& monitorKey = QString());
 
 enum class Restore {
     Missing,   // no stored bounds value
@@ -41,6 +43,7 @@ enum class Restore {
 // Restores a window from the three values. A maximized window goes to its stored monitor (the
 // first monitor when that one no longer exists); normal bounds that lie entirely off the desktop
 // are ignored.
-Restore restore(RegistryStore& reg, const QString& key, QWidget* w, const WindowPlacementNames& names);
+Restore restore(RegistryStore& reg, const QString& key, QWidget* w, const WindowPlacementNames& names,
+                const QString& monitorKey = QString());
 
 } // namespace WindowPlacement
