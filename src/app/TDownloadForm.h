@@ -82,8 +82,9 @@ public:
     bool portFromCommandLine = false;
     bool firstActivation = true;
 
-    // Values of windows that do not exist yet, kept so that they survive a restart unchanged:
-    // the Ethernet windows' addresses (and the wizard's last file when there is no wizard).
+    // The Ethernet windows' addresses (the legacy window's is typed there too) and the wizard's
+    // last file, kept so that they survive a restart; the Ethernet package window's values stay
+    // unchanged until that window exists.
     QString lastDownloadFile;
     QString nimboIp = QStringLiteral("127.0.0.1");
     QString nimboCiIp = QStringLiteral("127.0.0.1");
@@ -269,7 +270,8 @@ private:
     void onFirmwareDownloadClosed(const WinMessageEvent& m);
     void onLpcEnded(const WinMessageEvent& m);
     void onEthWindowClosed(const WinMessageEvent& m);
-    void onMethodNotCarried(const WinMessageEvent& m);
+    void onEthRestarted(const WinMessageEvent& m);
+    void onEthSessionClosed(const WinMessageEvent& m);
 
     void buildControls();
     void buildMenus();

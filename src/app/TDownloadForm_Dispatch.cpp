@@ -10,6 +10,7 @@
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
 #include "core/ProgressMessages.h"
+#include "core/TMyMemo.h"
 #include "core/TOptions.h"
 #include "core/TStatusFenster.h"
 #include "core/WaitMs.h"
@@ -19,6 +20,7 @@
 #include "methods/dfu/DfuMessages.h"
 #include "methods/dfu/TDfuDownload.h"
 #include "methods/dfu/TDfuMessageBoxView.h"
+#include "methods/ethernet/TNimbo_download.h"
 #include "methods/lpc/LpcMessages.h"
 #include "methods/lpc/LpcStart.h"
 #include "methods/lpc/TARMDownload.h"
@@ -110,6 +112,9 @@ DownloadRun* TDownloadForm::downloadRun()
         // The methods this program carries. A method joins with one line here and its starter.
         m_run->setStarter(TransferMethod::C51Serial, [this](const TDownlaodFileInfo&, int kind) { startLegacyEntry(kind); });
         m_run->setStarter(TransferMethod::Tps, [this](const TDownlaodFileInfo& entry, int) { startTpsEntry(entry); });
+        // A ".bin" file starts like every single file of the wizard, which sends a marked image to the
+        // legacy Ethernet download and any other to the 8051-family loader.
+        m_run->setStarter(TransferMethod::LegacyEthernet, [this](const TDownlaodFileInfo&, int kind) { startLegacyEntry(kind); });
         m_run->setStarter(TransferMethod::Lpc, [this](const TDownlaodFileInfo&, int) { startLpcEntry(); });
         m_run->setStarter(TransferMethod::Dfu, [this](const TDownlaodFileInfo& entry, int) { startDfuEntry(entry); });
     }
@@ -290,9 +295,30 @@ void TDownloadForm::loadLegacy()
     log(QStringLiteral("------  loadLegacy"));
     if (!FirmwareDownload)
         return;
-    // The run's file table sent only an 8051-family image here.
+    // An 8051-family image, or a ".bin" file: a marked one goes to the legacy Ethernet download
+    // without a baud rate, any other is the serial wizard's.
     const QString file = currentEntryFile();
-    wrs232 = true;
+    const bool ethernet = legacyMethodForFile(file) == TransferMethod::LegacyEthernet &&
+                          TNimboDownloadEngine::routeOf(file) == NimboProtocol::TBinRoute::LegacyEthernet;
+    wrs232 = !ethernet;
+    if (ethernet) {
+        setEnabled(false);
+        bool ok = false;
+        try {
+            ok = FirmwareDownload->execute(false, file, 0);
+        } catch (const std::exception& e) {
+            log(QStringLiteral("Download stopped: ") + QString::fromLocal8Bit(e.what()));
+        }
+        setEnabled(true);
+        setStatusText(QString());
+        Button1->setEnabled(true);
+        port9600(COM);
+        installMainHandler();
+        // The user starts the transfer in the Ethernet window; its close brings the buttons back.
+        if (packageRun)
+            reportLegacyEntry(ok, skNormal);
+        return;
+    }
     setStatusText(QStringLiteral("Download running"));
 
     // The baud rate: the wizard's page, unless an earlier package entry or the settings chose it.
@@ -352,11 +378,15 @@ void TDownloadForm::loadLegacyResume()
     log(QStringLiteral("------  loadLegacyResume"));
     if (!FirmwareDownload)
         return;
-    // The run's file table sent only an 8051-family image here.
     const QString file = currentEntryFile();
     bool ok = false;
     int baud = 0;
-    if (Options && Options->GetBoolProp(QStringLiteral("DefaultBaud"))) {
+    if (legacyMethodForFile(file) == TransferMethod::LegacyEthernet) {
+        // Resumed, a marked image is sent at once to the stored address.
+        setStatusText(QStringLiteral("NIMBO download running"));
+        port9600(COM);
+        installMainHandler();
+    } else if (Options && Options->GetBoolProp(QStringLiteral("DefaultBaud"))) {
         try {
             baud = Options->GetProp(QStringLiteral("DownloadBaudrate")).trimmed().toInt();
         } catch (const EQvtError&) {
@@ -382,17 +412,15 @@ void TDownloadForm::autoLoadLegacy()
         return;
     // A legacy entry of a package is downloaded from its own file; a single file is the /F file.
     const QString file = packageRun ? currentEntryFile() : autoFileName;
-    // A single file with an IP address (/I) goes to the legacy Ethernet download.
-    if (!packageRun && !FirmwareDownload->IP_Adress.isEmpty()) {
-        log(QStringLiteral("Standard NIMBO download: geresume true, baud 0"));
-        downloadRun()->methodNotAvailable(TransferMethod::LegacyEthernet);
-        return;
-    }
-
     int result = 0;
     const int baud = autoBaudrate;
     try {
-        if (FirmwareDownload->BaudrateTest(baud)) {
+        if (!packageRun && !FirmwareDownload->IP_Adress.isEmpty()) {
+            // A single file with an IP address (/I): the wizard sends a marked ".bin" image to the
+            // legacy Ethernet download at that address.
+            log(QStringLiteral("Standard NIMBO download: geresume true, baud 0"));
+            result = FirmwareDownload->execute(true, file, 0) ? 1 : 0;
+        } else if (FirmwareDownload->BaudrateTest(baud)) {
             log(QStringLiteral("Autoload bootmode"));
             setStatusText(QStringLiteral("Autoload bootmode"));
             result = FirmwareDownload->execute(true, file, baud) ? 1 : 0;
@@ -604,8 +632,8 @@ bool TDownloadForm::dispatchMessage(WinMessageEvent* m)
         {WM_PROGRESS_COMPLETE, &TDownloadForm::onProgress},
         {WM_FIRMWARE_DOWNLOAD_CLOSED, &TDownloadForm::onFirmwareDownloadClosed},
         {WM_ETH_WINDOW_CLOSED, &TDownloadForm::onEthWindowClosed},
-        {WM_ETH_RESTARTED, &TDownloadForm::onMethodNotCarried},
-        {WM_ETH_SESSION_CLOSED, &TDownloadForm::onMethodNotCarried},
+        {WM_ETH_RESTARTED, &TDownloadForm::onEthRestarted},
+        {WM_ETH_SESSION_CLOSED, &TDownloadForm::onEthSessionClosed},
         {WM_LPC_ENDED, &TDownloadForm::onLpcEnded},
     };
     for (const DispatchEntry& d : table) {
@@ -778,7 +806,30 @@ void TDownloadForm::onFirmwareDownloadClosed(const WinMessageEvent&)
 
 void TDownloadForm::onEthWindowClosed(const WinMessageEvent&) { setStatusText(QStringLiteral("Nimbo Download finishd")); }
 
-void TDownloadForm::onMethodNotCarried(const WinMessageEvent&)
+// $0786: the Ethernet download restarted the device (unattended run): the run has succeeded when
+// the device's banner arrives on the serial line.
+void TDownloadForm::onEthRestarted(const WinMessageEvent&)
 {
-    // Reports of methods this version does not carry; nothing sends them yet.
+    if (usedForTestBootJumperSet)
+        showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
+    installMainHandler();
+    Connected->setChecked(false);
+    if (COM) {
+        try {
+            COM->ApplySettings();
+        } catch (const std::exception& e) {
+            log(QStringLiteral("Port settings not applied: ") + QString::fromLocal8Bit(e.what()));
+        }
+    }
+    mMonitor->appendPlainText(QStringLiteral("Waiting for restart of device"));
+    if (usedForTest) {
+        automaticExit(1);
+        return;
+    }
+    charIn.clear();
+    const bool banner = waitUntil([this] { return charIn.contains(QLatin1String("(c)Kq")); }, 30000);
+    automaticExit(banner ? 1 : 0);
 }
+
+// $0787: the Ethernet download's session closed (unattended run).
+void TDownloadForm::onEthSessionClosed(const WinMessageEvent&) { automaticExit(0); }

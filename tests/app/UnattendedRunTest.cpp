@@ -1,7 +1,9 @@
 // The program qvt as a production line runs it: started with /A and /N against the simulated
 // device on a pseudo-terminal, it must end by itself with the documented exit code, and the device
 // must hold what was downloaded.
+#include "DevSim.h"
 #include "DevSimThread.h"
+#include "NimboUdpModel.h"
 #include "support/TestSupport.h"
 #include "ZipFixture.h"
 
@@ -280,15 +282,22 @@ TEST_F(UnattendedRunTest, ZipSlipPackageIsRefusedAndWritesNothingOutside)
 
 } // namespace
 
-// The program's own settings file with `values` under the program's key `subKey`.
+// The program's own settings file with `values` under the program's key `subKey`: strings, and
+// integers written as dword("4000").
 void writeSettings(const QString& path, const QString& subKey, const QMap<QString, QString>& values)
 {
     QByteArray text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\" +
                       subKey.toUtf8() + "]\n";
-    for (auto it = values.begin(); it != values.end(); ++it)
-        text += '"' + it.key().toUtf8() + "\"=\"" + QString(it.value()).replace('\\', "\\\\").toUtf8() + "\"\n";
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        const QByteArray value = it.value().startsWith(QLatin1String("dword:"))
+                                     ? it.value().toUtf8()
+                                     : '"' + QString(it.value()).replace('\\', "\\\\").toUtf8() + '"';
+        text += '"' + it.key().toUtf8() + "\"=" + value + "\n";
+    }
     writeFile(path, text);
 }
+
+QString dword(quint32 v) { return QStringLiteral("dword:%1").arg(v, 8, 16, QLatin1Char('0')); }
 
 // Debian's dfu-util, no USB device and no serial port (a new settings file chooses none): the run
 // ends with 0 and says that no DFU device is there.
@@ -390,4 +399,38 @@ TEST_F(UnattendedRunTest, LpcFileRefusedByTheLoaderEndsWithZero)
     EXPECT_TRUE(r.err.contains(QLatin1String("Error: "))) << r.err.toStdString();
     EXPECT_FALSE(dev->flash().left(image.size()) == image);
     EXPECT_FALSE(dev->receivedBytes().contains("\r\nT"));
+}
+
+// A marked ".bin" image with /I: the legacy Ethernet download sends it over UDP to the simulated
+// device on loopback (its port from the settings), which programs it; the run ends with 1.
+TEST_F(UnattendedRunTest, MarkedBinImageGoesOverUdpAndEndsWithOne)
+{
+    startDevice(QStringLiteral("nimbo"), {{QStringLiteral("udpPort"), QStringLiteral("0")},
+                                          {QStringLiteral("ignoreStarts"), QStringLiteral("2")},
+                                          {QStringLiteral("programMsPerKiB"), QStringLiteral("5")}});
+    const quint16 port = dev->call([](DevSim& s) { return static_cast<NimboUdpModel*>(s.model())->udpPort(); });
+    ASSERT_NE(port, 0);
+    writeSettings(dir.filePath(QStringLiteral("settings.reg")), QStringLiteral("NIMBOSET"),
+                  {{QStringLiteral("DevicePort"), dword(port)}, {QStringLiteral("LocalPort"), dword(0)},
+                   {QStringLiteral("IP"), QStringLiteral("10.9.9.9")}});
+
+    QByteArray image = randomImage(6000, 31);
+    image.replace(0, 4, "[Kq]");
+    const QvtRun r = qvt({"/A", "/F", file("fw.bin", image), "/I", "127.0.0.1"});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_TRUE(dev->flash() == image);
+    // The address of /I was for this run only: the stored one stays.
+    QFile after(dir.filePath(QStringLiteral("settings.reg")));
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(after.readAll().contains("\"IP\"=\"10.9.9.9\""));
+
+    // Without the marker the file is the serial wizard's, which finds no loader: 0, and the device
+    // on the network heard nothing more.
+    const auto datagrams = [this] { return dev->call([](DevSim& s) { return int(static_cast<NimboUdpModel*>(s.model())->datagrams().size()); }); };
+    const int before = datagrams();
+    const QvtRun plain = qvt({"/A", "/F", file("plain.bin", randomImage(3000, 32)), "/I", "127.0.0.1"});
+    ASSERT_TRUE(plain.finished) << plain.err.toStdString();
+    EXPECT_EQ(plain.exitCode, 0) << plain.err.toStdString();
+    EXPECT_EQ(datagrams(), before);
 }
