@@ -305,7 +305,9 @@ void TDownloadForm::loadLegacy()
         setEnabled(false);
         bool ok = false;
         try {
-            ok = FirmwareDownload->execute(false, file, 0);
+            // An entry of a package is sent at once, so that its result decides how the run goes
+            // on; a single file waits in the window for "Start Download".
+            ok = FirmwareDownload->execute(packageRun, file, 0);
         } catch (const std::exception& e) {
             log(QStringLiteral("Download stopped: ") + QString::fromLocal8Bit(e.what()));
         }
@@ -314,7 +316,6 @@ void TDownloadForm::loadLegacy()
         Button1->setEnabled(true);
         port9600(COM);
         installMainHandler();
-        // The user starts the transfer in the Ethernet window; its close brings the buttons back.
         if (packageRun)
             reportLegacyEntry(ok, skNormal);
         return;
@@ -415,9 +416,12 @@ void TDownloadForm::autoLoadLegacy()
     int result = 0;
     const int baud = autoBaudrate;
     try {
-        if (!packageRun && !FirmwareDownload->IP_Adress.isEmpty()) {
-            // A single file with an IP address (/I): the wizard sends a marked ".bin" image to the
-            // legacy Ethernet download at that address.
+        const bool ethernetImage = legacyMethodForFile(file) == TransferMethod::LegacyEthernet &&
+                                   TNimboDownloadEngine::routeOf(file) == NimboProtocol::TBinRoute::LegacyEthernet;
+        if ((!packageRun && !FirmwareDownload->IP_Adress.isEmpty()) || (packageRun && ethernetImage)) {
+            // A single file with an IP address (/I), or a marked ".bin" entry of a package: the
+            // wizard sends a marked image to the legacy Ethernet download at once (to the address of
+            // /I, else the stored one).
             log(QStringLiteral("Standard NIMBO download: geresume true, baud 0"));
             result = FirmwareDownload->execute(true, file, 0) ? 1 : 0;
         } else if (FirmwareDownload->BaudrateTest(baud)) {

@@ -434,3 +434,25 @@ TEST_F(UnattendedRunTest, MarkedBinImageGoesOverUdpAndEndsWithOne)
     EXPECT_EQ(plain.exitCode, 0) << plain.err.toStdString();
     EXPECT_EQ(datagrams(), before);
 }
+
+// A package (for a device that waits in its loader and says nothing on the serial line) with a
+// marked ".bin" entry: the image goes over UDP at once, to the address of /I.
+TEST_F(UnattendedRunTest, PackageWithAMarkedBinEntrySendsItOverUdpAndEndsWithOne)
+{
+    startDevice(QStringLiteral("nimbo"), {{QStringLiteral("udpPort"), QStringLiteral("0")},
+                                          {QStringLiteral("programMsPerKiB"), QStringLiteral("5")}});
+    const quint16 port = dev->call([](DevSim& s) { return static_cast<NimboUdpModel*>(s.model())->udpPort(); });
+    ASSERT_NE(port, 0);
+    writeSettings(dir.filePath(QStringLiteral("settings.reg")), QStringLiteral("NIMBOSET"),
+                  {{QStringLiteral("DevicePort"), dword(port)}, {QStringLiteral("LocalPort"), dword(0)}});
+    QByteArray image = randomImage(4000, 33);
+    image.replace(0, 4, "[Kq]");
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "bootmode": "true", "files": [
+        {"filename": "fw.bin", "filemethod": "legacy"}]}})",
+                             {{"fw.bin", image}}));
+    const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath(), "/I", "127.0.0.1"});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_TRUE(dev->flash() == image);
+}
