@@ -1,6 +1,8 @@
 #include "app/QvtProgram.h"
 
+#include "app/AppMessages.h"
 #include "app/TDownloadForm.h"
+#include "core/TMyMemo.h"
 #include "core/TOptions.h"
 #include "core/TStatusFenster.h"
 #include "dialogs/TFTP_Set.h"
@@ -8,8 +10,12 @@
 #include "dialogs/THelpAbout.h"
 #include "dialogs/TProgress.h"
 #include "methods/c51/TFirmwareDownload.h"
+#include "methods/ethernet/TNimbo_download.h"
+#include "methods/lpc/TARMDownload.h"
 #include "methods/tps/TTFTPupdate.h"
 #include "serial/TCOM.h"
+
+#include <QLineEdit>
 
 QvtProgram::QvtProgram()
 {
@@ -20,6 +26,7 @@ QvtProgram::QvtProgram()
     m_downloadForm = std::make_unique<TDownloadForm>();
     m_com = std::make_unique<TCOM>();
     m_firmwareDownload = std::make_unique<TFirmwareDownload>(m_com.get(), m_downloadForm->wizardHost());
+    m_nimboDownload = std::make_unique<TNimbo_download>(nullptr, m_downloadForm->Reg);
     m_ftpSet = std::make_unique<TFTP_Set>();
     m_fwDownloadOptions = std::make_unique<TFWDownloadOptions>();
     m_options = std::make_unique<TOptions>();
@@ -28,6 +35,7 @@ QvtProgram::QvtProgram()
     setStatusLog(m_statusFenster.get());
     m_tftpUpdate = std::make_unique<TTFTPupdate>(m_com.get());
     m_progress = std::make_unique<TProgress>();
+    m_armDownload = std::make_unique<TARMDownload>(m_com.get());
 
     TDownloadForm* f = m_downloadForm.get();
     f->COM = m_com.get();
@@ -39,6 +47,17 @@ QvtProgram::QvtProgram()
     f->StatusFenster = m_statusFenster.get();
     f->TFTPupdate = m_tftpUpdate.get();
     f->Progress = m_progress.get();
+    f->ARMDownload = m_armDownload.get();
+    f->Nimbo_download = m_nimboDownload.get();
+    // The legacy Ethernet window closed: the main window's buttons may be pressed again ($0785).
+    QObject::connect(m_nimboDownload.get(), &TNimbo_download::closed, f, [f] { postWinMessage(f, WM_ETH_WINDOW_CLOSED, 0, 0); });
+    // An address the user types into that window is the one the main window keeps.
+    QObject::connect(m_nimboDownload->Edit1, &QLineEdit::textEdited, f, [f](const QString& text) { f->nimboIp = text.trimmed(); });
+    f->FormSectorSelect = m_armDownload->sectorSelect;
+    // The LPC window shows the main window's log level and writes to its monitor area.
+    m_armDownload->getLogLevel = [f] { return f->logLevel; };
+    m_armDownload->setLogLevel = [f](int level) { f->logLevel = level; };
+    m_armDownload->monitor = [f](const QString& text) { f->mMonitor->appendPlainText(text); };
 }
 
 QvtProgram::~QvtProgram()
@@ -46,6 +65,8 @@ QvtProgram::~QvtProgram()
     // The port manager may still report to the main window while it closes its port.
     if (m_com)
         m_com->callerHandle = nullptr;
+    // The LPC session reports to the main window and talks to the port: it goes first.
+    m_armDownload.reset();
     if (statusLog() == m_statusFenster.get())
         setStatusLog(nullptr);
 }

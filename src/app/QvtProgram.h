@@ -2,6 +2,8 @@
 
 #include <memory>
 
+class TARMDownload;
+class TNimbo_download;
 class TCOM;
 class TDownloadForm;
 class TFirmwareDownload;
@@ -38,6 +40,7 @@ private:
     std::unique_ptr<TDownloadForm> m_downloadForm;
     std::unique_ptr<TCOM> m_com;
     std::unique_ptr<TFirmwareDownload> m_firmwareDownload;
+    std::unique_ptr<TNimbo_download> m_nimboDownload;
     std::unique_ptr<TFTP_Set> m_ftpSet;
     std::unique_ptr<TFWDownloadOptions> m_fwDownloadOptions;
     std::unique_ptr<TOptions> m_options;
@@ -45,4 +48,5 @@ private:
     std::unique_ptr<TStatusFenster> m_statusFenster;
     std::unique_ptr<TTFTPupdate> m_tftpUpdate;
     std::unique_ptr<TProgress> m_progress;
+    std::unique_ptr<TARMDownload> m_armDownload;
 };

@@ -18,6 +18,9 @@
 #include "dialogs/THelpAbout.h"
 #include "dialogs/TProgress.h"
 #include "methods/c51/TFirmwareDownload.h"
+#include "methods/dfu/TDfuDownload.h"
+#include "methods/ethernet/TNimbo_download.h"
+#include "methods/dfu/TDfuMessageBoxView.h"
 #include "methods/tps/TTFTPupdate.h"
 #include "package/TEvalPackage.h"
 #include "package/TransferMethod.h"
@@ -366,6 +369,8 @@ void TDownloadForm::FormShow()
         FirmwareDownload->FileNameEdit->setToolTip(lastDownloadFile);
     }
     nimboIp = Reg->readString(subKey("NIMBOSET"), QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
+    if (Nimbo_download)
+        Nimbo_download->setAddress(nimboIp);
     if (!usedForTest) {
         nimboCiIp = Reg->readString(subKey("NIMBO_CI_SET"), QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
         nimboCiBootmode = Reg->readBool(subKey("NIMBO_CI_SET"), QStringLiteral("Bootmode"), nimboCiBootmode);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QStringList>
 
 #include <functional>
@@ -35,6 +36,8 @@ class Tnimbo_down2;
 class TARMDownload;
 class TFormSectorSelect;
 class TTFTPupdate;
+class TDfuDownload;
+class TDfuMessageBoxView;
 
 // The main window "Quorvane": the file list and its buttons (full face) or the one large button
 // (simple face), the monitor area, the status bar with the port panel, the menus, and the state
@@ -79,8 +82,9 @@ public:
     bool portFromCommandLine = false;
     bool firstActivation = true;
 
-    // Values of windows that do not exist yet, kept so that they survive a restart unchanged:
-    // the Ethernet windows' addresses (and the wizard's last file when there is no wizard).
+    // The Ethernet windows' addresses (the legacy window's is typed there too) and the wizard's
+    // last file, kept so that they survive a restart; the Ethernet package window's values stay
+    // unchanged until that window exists.
     QString lastDownloadFile;
     QString nimboIp = QStringLiteral("127.0.0.1");
     QString nimboCiIp = QStringLiteral("127.0.0.1");
@@ -242,6 +246,10 @@ private:
     // Starters of the package run (TDownloadForm_Dispatch.cpp).
     void startLegacyEntry(int startKind);
     void startTpsEntry(const TDownlaodFileInfo& entry);
+    void startDfuEntry(const TDownlaodFileInfo& entry);
+    // The LPC session takes every LPC entry of the package at once and picks the one for the part
+    // that answers.
+    void startLpcEntry();
     // Waits for the wizard's page to be answered; true for "Yes".
     bool waitForWizardAnswer();
 
@@ -260,8 +268,10 @@ private:
     void onTpsLog(const WinMessageEvent& m);
     void onProgress(const WinMessageEvent& m);
     void onFirmwareDownloadClosed(const WinMessageEvent& m);
+    void onLpcEnded(const WinMessageEvent& m);
     void onEthWindowClosed(const WinMessageEvent& m);
-    void onMethodNotCarried(const WinMessageEvent& m);
+    void onEthRestarted(const WinMessageEvent& m);
+    void onEthSessionClosed(const WinMessageEvent& m);
 
     void buildControls();
     void buildMenus();
@@ -279,6 +289,10 @@ private:
     std::unique_ptr<TDownloadFormHost> m_wizardHost;
     std::unique_ptr<DownloadRunView> m_runView;
     std::unique_ptr<DownloadRun> m_run;
+    // The USB DFU download: its view (message boxes and the status bar) and the running job, which
+    // deletes itself when it has reported.
+    std::unique_ptr<TDfuMessageBoxView> m_dfuView;
+    QPointer<TDfuDownload> m_dfuJob;
     QString m_helpFile;
     QString m_portText = QStringLiteral("offline");
     bool m_portHeldElsewhere = false;  // the port manager last reported the port in use by another application

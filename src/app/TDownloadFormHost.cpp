@@ -1,7 +1,10 @@
 #include "app/TDownloadFormHost.h"
 
 #include "app/TDownloadForm.h"
+#include "core/MessageBox.h"
 #include "core/TOptions.h"
+#include "methods/ethernet/TNimbo_download.h"
+#include "platform/RegistryStore.h"
 #include "serial/TCOM.h"
 #include "testadapter/TTestAdapter.h"
 
@@ -50,9 +53,36 @@ bool TDownloadFormHost::serialOffline() const { return m_form.isOffline(); }
 bool TDownloadFormHost::showSerialSettings()
 {
     TOptions* options = m_form.Options;
-    if (!options)
+    // Without a user (/N) nobody could choose a port in the modal window: the serial link stays
+    // unusable and the download fails instead of waiting for ever.
+    if (!options || MessageBox::nonInteractive())
         return false;
     if (m_form.COM)
         options->setActiveSheet(m_form.COM->serialSheet());
     return options->ShowModal() == QDialog::Accepted;
+}
+
+bool TDownloadFormHost::isLegacyEthernetImage(const QString& fileName)
+{
+    return TNimboDownloadEngine::routeOf(fileName) == NimboProtocol::TBinRoute::LegacyEthernet;
+}
+
+bool TDownloadFormHost::runLegacyEthernet(const QString& fileName, bool resumeMode, const QString& address)
+{
+    TNimbo_download* w = m_form.Nimbo_download;
+    if (!w)
+        return false;
+    // The UDP ports of the download: 4000 on both sides on the wire; the settings may name others
+    // (a device behind a port forwarding, a simulated device on loopback).
+    const QString section = QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\NIMBOSET");
+    const qint32 devicePort = m_form.Reg->readInteger(section, QStringLiteral("DevicePort"), NimboProtocol::kDevicePort);
+    const qint32 localPort = m_form.Reg->readInteger(section, QStringLiteral("LocalPort"), NimboProtocol::kDevicePort);
+    w->engine()->setDevicePort(devicePort > 0 && devicePort <= 65535 ? quint16(devicePort) : NimboProtocol::kDevicePort);
+    w->engine()->setLocalPort(localPort >= 0 && localPort <= 65535 ? quint16(localPort) : NimboProtocol::kDevicePort);
+    // The address: the one given for this run (/I), else the window's (the stored one).
+    const QString to = address.isEmpty() ? m_form.nimboIp : address;
+    const bool ok = startLegacyEthernetDownload(w, fileName, to, &m_form, resumeMode);
+    if (!resumeMode && !to.isEmpty())
+        w->setAddress(to);
+    return ok;
 }

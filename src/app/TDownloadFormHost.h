@@ -20,8 +20,10 @@ public:
     void enableButton(TMainButton button, bool on) override;
     bool serialOffline() const override;
     bool showSerialSettings() override;
-    // The Ethernet downloads join here once their windows exist; until then the defaults answer
-    // (no legacy Ethernet image, nothing run).
+    // The legacy Ethernet download (a marked ".bin" image) in its window; the Ethernet package
+    // download joins here once its window exists (until then the default runs nothing).
+    bool isLegacyEthernetImage(const QString& fileName) override;
+    bool runLegacyEthernet(const QString& fileName, bool resumeMode, const QString& address) override;
 
 private:
     TDownloadForm& m_form;

@@ -10,17 +10,26 @@
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
 #include "core/ProgressMessages.h"
+#include "core/TMyMemo.h"
 #include "core/TOptions.h"
 #include "core/TStatusFenster.h"
 #include "core/WaitMs.h"
 #include "dialogs/TProgress.h"
 #include "methods/c51/C51Messages.h"
 #include "methods/c51/TFirmwareDownload.h"
+#include "methods/dfu/DfuMessages.h"
+#include "methods/dfu/TDfuDownload.h"
+#include "methods/dfu/TDfuMessageBoxView.h"
+#include "methods/ethernet/TNimbo_download.h"
+#include "methods/lpc/LpcMessages.h"
+#include "methods/lpc/LpcStart.h"
+#include "methods/lpc/TARMDownload.h"
 #include "methods/tps/TTFTPupdate.h"
 #include "methods/tps/TpsMessages.h"
 #include "package/PackageMessages.h"
 #include "package/TEvalPackage.h"
 #include "package/TransferMethod.h"
+#include "serial/RestartWait.h"
 #include "serial/TCOM.h"
 
 #include <QAction>
@@ -103,6 +112,11 @@ DownloadRun* TDownloadForm::downloadRun()
         // The methods this program carries. A method joins with one line here and its starter.
         m_run->setStarter(TransferMethod::C51Serial, [this](const TDownlaodFileInfo&, int kind) { startLegacyEntry(kind); });
         m_run->setStarter(TransferMethod::Tps, [this](const TDownlaodFileInfo& entry, int) { startTpsEntry(entry); });
+        // A ".bin" file starts like every single file of the wizard, which sends a marked image to the
+        // legacy Ethernet download and any other to the 8051-family loader.
+        m_run->setStarter(TransferMethod::LegacyEthernet, [this](const TDownlaodFileInfo&, int kind) { startLegacyEntry(kind); });
+        m_run->setStarter(TransferMethod::Lpc, [this](const TDownlaodFileInfo&, int) { startLpcEntry(); });
+        m_run->setStarter(TransferMethod::Dfu, [this](const TDownlaodFileInfo& entry, int) { startDfuEntry(entry); });
     }
     m_run->line = COM;
     m_run->language = language;
@@ -281,9 +295,31 @@ void TDownloadForm::loadLegacy()
     log(QStringLiteral("------  loadLegacy"));
     if (!FirmwareDownload)
         return;
-    // The run's file table sent only an 8051-family image here.
+    // An 8051-family image, or a ".bin" file: a marked one goes to the legacy Ethernet download
+    // without a baud rate, any other is the serial wizard's.
     const QString file = currentEntryFile();
-    wrs232 = true;
+    const bool ethernet = legacyMethodForFile(file) == TransferMethod::LegacyEthernet &&
+                          TNimboDownloadEngine::routeOf(file) == NimboProtocol::TBinRoute::LegacyEthernet;
+    wrs232 = !ethernet;
+    if (ethernet) {
+        setEnabled(false);
+        bool ok = false;
+        try {
+            // An entry of a package is sent at once, so that its result decides how the run goes
+            // on; a single file waits in the window for "Start Download".
+            ok = FirmwareDownload->execute(packageRun, file, 0);
+        } catch (const std::exception& e) {
+            log(QStringLiteral("Download stopped: ") + QString::fromLocal8Bit(e.what()));
+        }
+        setEnabled(true);
+        setStatusText(QString());
+        Button1->setEnabled(true);
+        port9600(COM);
+        installMainHandler();
+        if (packageRun)
+            reportLegacyEntry(ok, skNormal);
+        return;
+    }
     setStatusText(QStringLiteral("Download running"));
 
     // The baud rate: the wizard's page, unless an earlier package entry or the settings chose it.
@@ -343,11 +379,15 @@ void TDownloadForm::loadLegacyResume()
     log(QStringLiteral("------  loadLegacyResume"));
     if (!FirmwareDownload)
         return;
-    // The run's file table sent only an 8051-family image here.
     const QString file = currentEntryFile();
     bool ok = false;
     int baud = 0;
-    if (Options && Options->GetBoolProp(QStringLiteral("DefaultBaud"))) {
+    if (legacyMethodForFile(file) == TransferMethod::LegacyEthernet) {
+        // Resumed, a marked image is sent at once to the stored address.
+        setStatusText(QStringLiteral("NIMBO download running"));
+        port9600(COM);
+        installMainHandler();
+    } else if (Options && Options->GetBoolProp(QStringLiteral("DefaultBaud"))) {
         try {
             baud = Options->GetProp(QStringLiteral("DownloadBaudrate")).trimmed().toInt();
         } catch (const EQvtError&) {
@@ -373,17 +413,18 @@ void TDownloadForm::autoLoadLegacy()
         return;
     // A legacy entry of a package is downloaded from its own file; a single file is the /F file.
     const QString file = packageRun ? currentEntryFile() : autoFileName;
-    // A single file with an IP address (/I) goes to the legacy Ethernet download.
-    if (!packageRun && !FirmwareDownload->IP_Adress.isEmpty()) {
-        log(QStringLiteral("Standard NIMBO download: geresume true, baud 0"));
-        downloadRun()->methodNotAvailable(TransferMethod::LegacyEthernet);
-        return;
-    }
-
     int result = 0;
     const int baud = autoBaudrate;
     try {
-        if (FirmwareDownload->BaudrateTest(baud)) {
+        const bool ethernetImage = legacyMethodForFile(file) == TransferMethod::LegacyEthernet &&
+                                   TNimboDownloadEngine::routeOf(file) == NimboProtocol::TBinRoute::LegacyEthernet;
+        if ((!packageRun && !FirmwareDownload->IP_Adress.isEmpty()) || (packageRun && ethernetImage)) {
+            // A single file with an IP address (/I), or a marked ".bin" entry of a package: the
+            // wizard sends a marked image to the legacy Ethernet download at once (to the address of
+            // /I, else the stored one).
+            log(QStringLiteral("Standard NIMBO download: geresume true, baud 0"));
+            result = FirmwareDownload->execute(true, file, 0) ? 1 : 0;
+        } else if (FirmwareDownload->BaudrateTest(baud)) {
             log(QStringLiteral("Autoload bootmode"));
             setStatusText(QStringLiteral("Autoload bootmode"));
             result = FirmwareDownload->execute(true, file, baud) ? 1 : 0;
@@ -479,6 +520,86 @@ void TDownloadForm::startTpsEntry(const TDownlaodFileInfo& entry)
     TFTPupdate->processTpsUpdate(entry.filename, this, false, false);
 }
 
+void TDownloadForm::startLpcEntry()
+{
+    wrs232 = false;
+    log(QStringLiteral("------ fmLPC UsrDownload Start ARM Download senderCaption ") + senderCaption);
+    if (!ARMDownload) {
+        downloadRun()->methodNotAvailable(TransferMethod::Lpc);
+        return;
+    }
+    if (FirmwareDownload)
+        FirmwareDownload->hide();
+    LpcStartContext ctx;
+    ctx.window = ARMDownload;
+    ctx.com = COM;
+    ctx.mainWindow = this;
+    ctx.language = language;
+    ctx.logLevel = logLevel;
+    ctx.productionRate = KestrovaVersion;
+    if (Options) {
+        try {
+            ctx.productionBaudrate = int(Options->GetIntProp(QStringLiteral("DownloadBaudrateLPC")));
+        } catch (const EQvtError&) {
+            ctx.productionBaudrate = 0;
+        }
+    }
+    if (usedForTest) {
+        // A test program drives the adapter: port, supply, reset and boot lines for the ARM part.
+        ctx.startTestAdapter = [this](const QString& prefix) { wizardHost()->startTestAdapter(prefix, false); };
+        ctx.bootJumperHint = usedForTestBootJumperSet;
+    }
+    ctx.log = [this](const QString& line) { logWithTime(line); };
+    // The session opens the port itself when it is closed; "Connected" shows it.
+    if (COM && !COM->isOpen()) {
+        Connected->setChecked(true);
+        ConnectedClick();
+    }
+    if (!startLpcDownload(evalPackage, senderCaption, ctx)) {
+        // The session could not begin (no port, no file): its report follows with the reason and
+        // ends the entry through the error path.
+        log(QStringLiteral("ARM download not started: ") + ARMDownload->session->lastError);
+        setStatusText(language->translate(QStringLiteral("download.error.lpc.stopped")));
+    }
+}
+
+void TDownloadForm::startDfuEntry(const TDownlaodFileInfo& entry)
+{
+    // A single ".DFU" file gets its own status text; a package's entry got the translated one from
+    // the run.
+    if (entry.filemethod == fmLegacy)
+        setStatusText(QStringLiteral("DFU mode download"));
+    else
+        setStatusText(language->translate(QStringLiteral("DFU.mode.download")));
+    // The wizard shows the download on its pages, with the package it belongs to; without the
+    // wizard, message boxes and the status bar do.
+    TDFUView* view = nullptr;
+    if (FirmwareDownload) {
+        FirmwareDownload->evalPackage = evalPackage;
+        view = FirmwareDownload->dfuView();
+    } else {
+        if (!m_dfuView) {
+            m_dfuView = std::make_unique<TDfuMessageBoxView>(this, language);
+            m_dfuView->onStatusText = [this](const QString& text) { setStatusText(text); };
+        }
+        view = m_dfuView.get();
+    }
+    // The job reports by message: WM_DFU_NEXT_ENTRY, WM_DFU_FAILED or WM_DFU_NO_RESPONSE, and hands
+    // the port back with WM_DFU_PORT_BACK after the serial hand-over. It deletes itself once it has
+    // reported; it is nobody's child, so that it never outlives the port it borrows from within a
+    // window's teardown.
+    m_dfuJob = startDfuDownload(entry, COM, view, this, autflag > 0 ? skAutomatic : skNormal);
+    // A warning page answered with "Stop" transfers nothing and the job reports nothing: the run
+    // ends there, as stopped, so that the buttons come back.
+    connect(m_dfuJob, &TDfuDownload::ended, this, [this](TDfuDownload::TResult r, const QString&) {
+        if (r != TDfuDownload::resultDeclined)
+            return;
+        log(QStringLiteral("DFU download not started: the warning was not confirmed"));
+        postWinMessage(this, WM_RUN_FINISHED, rrStopped, 0);
+    });
+    installMainHandler();
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The message table: one handler for each message of the dispatch
 
@@ -515,9 +636,9 @@ bool TDownloadForm::dispatchMessage(WinMessageEvent* m)
         {WM_PROGRESS_COMPLETE, &TDownloadForm::onProgress},
         {WM_FIRMWARE_DOWNLOAD_CLOSED, &TDownloadForm::onFirmwareDownloadClosed},
         {WM_ETH_WINDOW_CLOSED, &TDownloadForm::onEthWindowClosed},
-        {WM_ETH_RESTARTED, &TDownloadForm::onMethodNotCarried},
-        {WM_ETH_SESSION_CLOSED, &TDownloadForm::onMethodNotCarried},
-        {WM_LPC_ENDED, &TDownloadForm::onMethodNotCarried},
+        {WM_ETH_RESTARTED, &TDownloadForm::onEthRestarted},
+        {WM_ETH_SESSION_CLOSED, &TDownloadForm::onEthSessionClosed},
+        {WM_LPC_ENDED, &TDownloadForm::onLpcEnded},
     };
     for (const DispatchEntry& d : table) {
         if (d.msg != m->msg)
@@ -558,12 +679,17 @@ void TDownloadForm::onEntryFailed(const WinMessageEvent& m) { downloadRun()->ent
 
 void TDownloadForm::onRunFinished(const WinMessageEvent& m) { downloadRun()->finished(int(m.wParam)); }
 
-void TDownloadForm::onDfuFailed(const WinMessageEvent&) { sendWinMessage(this, WM_ENTRY_FAILED, rrFileError, 0); }
+void TDownloadForm::onDfuFailed(const WinMessageEvent& m) { downloadRun()->methodFailed(dfuMessageText(&m), rrFileError); }
 
-void TDownloadForm::onTpsNoResponse(const WinMessageEvent&)
+// The TPS update's "device does not respond", and the DFU download's: no DFU device and no answer
+// to the serial hand-over, whose own text says so.
+void TDownloadForm::onTpsNoResponse(const WinMessageEvent& m)
 {
     log(QStringLiteral("No Response Error - resetting com"));
-    downloadRun()->methodFailed(language->translate(QStringLiteral("device.not.responding")), rrCommunicationError);
+    QString text = dfuMessageText(&m);
+    if (text.isEmpty())
+        text = language->translate(QStringLiteral("device.not.responding"));
+    downloadRun()->methodFailed(text, rrCommunicationError);
 }
 
 void TDownloadForm::onTpsReopenFailed(const WinMessageEvent&)
@@ -607,6 +733,66 @@ void TDownloadForm::onProgress(const WinMessageEvent& m)
         log(Progress->lAction->text());
 }
 
+// $04D3: the LPC session ended (done, failed or cancelled, window closed).
+void TDownloadForm::onLpcEnded(const WinMessageEvent& m)
+{
+    DownloadRun* run = downloadRun();
+    TDownlaodFileInfo entry;
+    if (evalPackage && evalPackage->currentDownloadFileInfo >= 0)
+        entry = evalPackage->getCurrent();
+    installMainHandler();
+    Connected->setChecked(false);
+    if (COM) {
+        try {
+            COM->ApplySettings();
+        } catch (const std::exception& e) {
+            log(QStringLiteral("Port settings not applied: ") + QString::fromLocal8Bit(e.what()));
+        }
+        COM->flushInput();
+        COM->flushOutput();
+    }
+    const int kind = autflag > 0 ? skAutomatic : skNormal;
+    if (m.wParam >= lpcClosed) {
+        // The user closed the LPC window: the run stops there.
+        setStatusText(QString());
+        postWinMessage(this, WM_RUN_FINISHED, rrStopped, 0);
+        return;
+    }
+    if (m.wParam == lpcFailed) {
+        setStatusText(language->translate(QStringLiteral("download.lpc.canceled")));
+        for (QPushButton* b : {Button1, BitBtn1, DownloadBtn})
+            b->setEnabled(true);
+        // The failure goes through the entry's error action like every method's, so that the run
+        // (and an unattended run with its exit code) ends or goes on as the entry says.
+        QString text = ARMDownload ? ARMDownload->session->lastError : QString();
+        if (text.isEmpty())
+            text = language->translate(QStringLiteral("download.lpc.canceled"));
+        run->methodFailed(text, rrFileError);
+        return;
+    }
+    bool restartWaited = false;
+    bool restarted = false;
+    if (entry.onSuccess == dmRestart && COM) {
+        log(QStringLiteral("Wait for device restart in ARM Download completet"));
+        // Only what the device says after its start counts: an "OKOK" of an earlier answer must not.
+        charIn.clear();
+        const RestartWaitBuffer received{[this] { return charIn.toLatin1(); }, {}};
+        restarted = waitForDeviceRestart(*COM, received, 2000, 500, 100, RestartWaitLog::withPrefix(QStringLiteral("Main ")));
+        restartWaited = true;
+    }
+    if (autflag == 0) {
+        if (restartWaited && !restarted)
+            MessageBox::information(this, QStringLiteral("ARM Download"),
+                                    language->translate(QStringLiteral("device.did.not.restart.automatically")));
+        else if (!restartWaited)
+            MessageBox::information(this, QStringLiteral("ARM Download"), language->translate(entry.successMsg));
+        setStatusText(language->translate(QStringLiteral("download.lpc.success")));
+    } else if (usedForTestBootJumperSet) {
+        showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
+    }
+    sendWinMessage(this, WM_NEXT_ENTRY, 0, kind);
+}
+
 void TDownloadForm::onFirmwareDownloadClosed(const WinMessageEvent&)
 {
     enableStartButtons();
@@ -624,7 +810,30 @@ void TDownloadForm::onFirmwareDownloadClosed(const WinMessageEvent&)
 
 void TDownloadForm::onEthWindowClosed(const WinMessageEvent&) { setStatusText(QStringLiteral("Nimbo Download finishd")); }
 
-void TDownloadForm::onMethodNotCarried(const WinMessageEvent&)
+// $0786: the Ethernet download restarted the device (unattended run): the run has succeeded when
+// the device's banner arrives on the serial line.
+void TDownloadForm::onEthRestarted(const WinMessageEvent&)
 {
-    // Reports of methods this version does not carry; nothing sends them yet.
+    if (usedForTestBootJumperSet)
+        showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
+    installMainHandler();
+    Connected->setChecked(false);
+    if (COM) {
+        try {
+            COM->ApplySettings();
+        } catch (const std::exception& e) {
+            log(QStringLiteral("Port settings not applied: ") + QString::fromLocal8Bit(e.what()));
+        }
+    }
+    mMonitor->appendPlainText(QStringLiteral("Waiting for restart of device"));
+    if (usedForTest) {
+        automaticExit(1);
+        return;
+    }
+    charIn.clear();
+    const bool banner = waitUntil([this] { return charIn.contains(QLatin1String("(c)Kq")); }, 30000);
+    automaticExit(banner ? 1 : 0);
 }
+
+// $0787: the Ethernet download's session closed (unattended run).
+void TDownloadForm::onEthSessionClosed(const WinMessageEvent&) { automaticExit(0); }

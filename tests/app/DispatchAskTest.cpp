@@ -3,6 +3,7 @@
 // second entry only when the user answers Yes.
 #include "DevSimThread.h"
 #include "ZipFixture.h"
+#include "app/AppMessages.h"
 #include "app/ProgramExit.h"
 #include "app/QvtProgram.h"
 #include "app/TDownloadForm.h"
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +36,7 @@ struct HooksReset {
 
 TEST(DispatchAskTest, TheAnswerToAFailedEntryDecidesWhetherTheNextOneIsTransferred)
 {
-    const QString lpcMissing = QStringLiteral("The LPC serial download is not available in this version");
+    const QString ciMissing = QStringLiteral("The Ethernet download (common interface) is not available in this version");
     const struct {
         QMessageBox::StandardButton answer;
         bool secondTransferred;
@@ -61,9 +63,9 @@ TEST(DispatchAskTest, TheAnswerToAFailedEntryDecidesWhetherTheNextOneIsTransferr
         const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
         const QByteArray image = randomImage(700, 3);
         ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [
-            {"filename": "fw.abin", "filemethod": "LPC", "onError": {"do": "ask"}},
+            {"filename": "fw.zip", "filemethod": "CI", "onError": {"do": "ask"}},
             {"filename": "fw.tps", "filemethod": "TPS"}]}})",
-                                 {{"fw.abin", randomImage(100, 2)}, {"fw.tps", image}}));
+                                 {{"fw.zip", randomImage(100, 2)}, {"fw.tps", image}}));
 
         auto program = std::make_unique<QvtProgram>();
         TDownloadForm* f = program->DownloadForm();
@@ -97,14 +99,14 @@ TEST(DispatchAskTest, TheAnswerToAFailedEntryDecidesWhetherTheNextOneIsTransferr
             // A No ends the run at once: the device was only asked for its type, the TPS shell was
             // never woken and the flash holds nothing.
             waitMs(500);
-            EXPECT_EQ(f->StatusText(), lpcMissing);
-            EXPECT_EQ(f->StatusPanel0->text(), lpcMissing);
+            EXPECT_EQ(f->StatusText(), ciMissing);
+            EXPECT_EQ(f->StatusPanel0->text(), ciMissing);
             EXPECT_FALSE(dev.receivedBytes().contains('\x13')) << dev.receivedBytes().toHex(' ').toStdString();
             EXPECT_TRUE(dev.flash().isEmpty());
             EXPECT_TRUE(f->DownloadBtn->isEnabled());
         }
         ASSERT_EQ(asked.size(), 1) << shown.join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(asked[0].startsWith(lpcMissing)) << asked[0].toStdString();
+        EXPECT_TRUE(asked[0].startsWith(ciMissing)) << asked[0].toStdString();
         EXPECT_TRUE(exitCodes.isEmpty());
         program.reset();
     }
@@ -164,6 +166,57 @@ TEST(DispatchAskTest, TheProgressWindowOfATpsTransferStandsOverTheMainWindow)
     }
     EXPECT_TRUE(exitCodes.isEmpty());
     program.reset();
+}
+
+// The automatic exits of the Ethernet download: after "device restarted" the run ends with 1 once
+// the device's banner arrives on the serial line (at once when a test program drives the run);
+// "session closed" ends it with 0.
+TEST(DispatchAskTest, EthernetAutomaticExitsEndTheRunWithTheirCodes)
+{
+    const struct {
+        const char* name;
+        int msg;
+        bool usedForTest;
+        QByteArray banner;  // sent by the device while the main window waits
+        int exitCode;
+    } cases[] = {
+        {"restarted, banner", WM_ETH_RESTARTED, false, "\r\n(c)Kq 2009 ZORVEX\r\n", 1},
+        {"restarted, test program", WM_ETH_RESTARTED, true, "", 1},
+        {"session closed", WM_ETH_SESSION_CLOSED, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegistryStore::shared().deleteKey(QString::fromLatin1(RegistryStore::kProgramKey));
+        HooksReset hooksReset;
+        QList<int> exitCodes;
+        ProgramExit::setTerminator([&](int code) { exitCodes << code; });
+        MessageBox::setHook([](QMessageBox::Icon, const QString&, const QString&) { return QMessageBox::Ok; });
+
+        DevSim::Options o;
+        o.model = QStringLiteral("gateway");
+        o.config = {{QStringLiteral("bootTime"), QStringLiteral("300")}};
+        DevSimThread dev(o);
+        QString error;
+        ASSERT_TRUE(dev.start(&error)) << error.toStdString();
+
+        auto program = std::make_unique<QvtProgram>();
+        TDownloadForm* f = program->DownloadForm();
+        f->show();
+        ASSERT_TRUE(pollUntil([f] { return !f->firstActivation; }, 5000));
+        program->COM()->setPortName(dev.portPath());
+        f->Connected->setChecked(true);
+        f->ConnectedClick();
+        ASSERT_TRUE(program->COM()->isOpen());
+        f->autflag = 1;
+        f->usedForTest = c.usedForTest;
+
+        if (!c.banner.isEmpty())
+            QTimer::singleShot(500, [&dev, &c] { dev.send(c.banner); });
+        postWinMessage(f, c.msg, 0, 0);
+        ASSERT_TRUE(pollUntil([&] { return !exitCodes.isEmpty(); }, 20000));
+        EXPECT_EQ(exitCodes, QList<int>{c.exitCode});
+        program.reset();
+    }
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The program qvt as a production line runs it: started with /A and /N against the simulated
 // device on a pseudo-terminal, it must end by itself with the documented exit code, and the device
 // must hold what was downloaded.
+#include "DevSim.h"
 #include "DevSimThread.h"
+#include "NimboUdpModel.h"
 #include "support/TestSupport.h"
 #include "ZipFixture.h"
 
@@ -59,16 +61,19 @@ protected:
         ASSERT_TRUE(dev->start(&error)) << error.toStdString();
     }
 
-    // Runs qvt with `args` (and /N) and waits for its end, in the given locale.
-    QvtRun qvt(QStringList args, int ms = 120000, const QString& locale = QStringLiteral("C.UTF-8"))
+    // Runs qvt with `args` (and /N) and waits for its end, in the C locale unless `extraEnv` (added to
+    // its environment) sets LC_ALL.
+    QvtRun qvt(QStringList args, int ms = 120000, const QMap<QString, QString>& extraEnv = {})
     {
         args << QStringLiteral("/N");
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        for (auto it = extraEnv.begin(); it != extraEnv.end(); ++it)
+            env.insert(it.key(), it.value());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QVT_REGISTRY"), dir.filePath(QStringLiteral("settings.reg")));
         env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
-        env.insert(QStringLiteral("LC_ALL"), locale);
         QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(QVT_PROGRAM), args);
@@ -204,7 +209,7 @@ TEST_F(UnattendedRunTest, GermanLocaleShowsGermanTexts)
     const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
     ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV9Z9Z", "files": [{"filename": "fw.tps", "filemethod": "TPS"}]}})",
                              {{"fw.tps", randomImage(600, 1)}}));
-    const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath()}, 120000, QStringLiteral("de_DE.UTF-8"));
+    const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath()}, 120000, {{QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8")}});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.err.contains(QString::fromUtf8("Das Firmware-Paket passt nicht zum angeschlossenen Gerät."))) << r.err.toStdString();
@@ -277,12 +282,13 @@ TEST_F(UnattendedRunTest, MethodsNotInThisVersionFailTheRun)
 {
     startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});
     const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
-    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "fw.abin", "filemethod": "LPC"}]}})",
-                             {{"fw.abin", randomImage(100, 2)}}));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "fw.zip", "filemethod": "CI"}]}})",
+                             {{"fw.zip", randomImage(100, 2)}}));
     const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath()});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(r.err.contains(QLatin1String("The LPC serial download is not available in this version"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("The Ethernet download (common interface) is not available in this version")))
+        << r.err.toStdString();
 }
 
 TEST_F(UnattendedRunTest, ZipSlipPackageIsRefusedAndWritesNothingOutside)
@@ -353,3 +359,178 @@ TEST_F(UnattendedRunTest, TamperedPackageIsRefusedBeforeAnyByte)
 }
 
 } // namespace
+
+// The program's own settings file with `values` under the program's key `subKey`: strings, and
+// integers written as dword("4000").
+void writeSettings(const QString& path, const QString& subKey, const QMap<QString, QString>& values)
+{
+    QByteArray text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\" +
+                      subKey.toUtf8() + "]\n";
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        const QByteArray value = it.value().startsWith(QLatin1String("dword:"))
+                                     ? it.value().toUtf8()
+                                     : '"' + QString(it.value()).replace('\\', "\\\\").toUtf8() + '"';
+        text += '"' + it.key().toUtf8() + "\"=" + value + "\n";
+    }
+    writeFile(path, text);
+}
+
+QString dword(quint32 v) { return QStringLiteral("dword:%1").arg(v, 8, 16, QLatin1Char('0')); }
+
+// Debian's dfu-util, no USB device and no serial port (a new settings file chooses none): the run
+// ends with 0 and says that no DFU device is there.
+TEST_F(UnattendedRunTest, DfuFileWithoutADeviceEndsWithZero)
+{
+    if (!QFile::exists(QStringLiteral("/usr/bin/dfu-util")))
+        GTEST_SKIP() << "dfu-util is not installed (scripts/setup installs it)";
+    writeSettings(dir.filePath(QStringLiteral("settings.reg")), QStringLiteral("Tools"),
+                  {{QStringLiteral("DfuUtil"), QStringLiteral("/usr/bin/dfu-util")}});
+    const QvtRun r = qvt({"/A", "/F", file("fw.dfu", randomImage(1500, 4))}, 60000);
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("No DFU capable USB device available"))) << r.err.toStdString();
+}
+
+// A package with a USB DFU entry: the device is asked what it is, is sent into its DFU loader over
+// its serial line (it then appears on USB), and the stand-in for dfu-util writes the unpacked file.
+TEST_F(UnattendedRunTest, DfuPackageEntryIsWrittenAndEndsWithOne)
+{
+    QTemporaryDir fakeDir;
+    const QString presence = QDir(fakeDir.path()).filePath(QStringLiteral("usb-present"));
+    startDevice(QStringLiteral("gateway"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")},
+                                            {QStringLiteral("bootloader"), QStringLiteral("dfu")},
+                                            {QStringLiteral("handoverText"), QStringLiteral("StartISPok")},
+                                            {QStringLiteral("usbPresenceFile"), presence}});
+    writeFile(QDir(fakeDir.path()).filePath(QStringLiteral("scenarios")), "list-present\nlist-present\nok-011\n");
+    writeSettings(dir.filePath(QStringLiteral("settings.reg")), QStringLiteral("Tools"),
+                  {{QStringLiteral("DfuUtil"), QStringLiteral(QVT_FAKEDFU_PROGRAM)}});
+    const QByteArray image = randomImage(2500, 6);
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [
+        {"filename": "fw.dfu", "filemethod": "LPC_DFU"}]}})",
+                             {{"fw.dfu", image}}));
+    const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath()}, 120000, {{QStringLiteral("QVT_FAKEDFU_DIR"), fakeDir.path()}});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    // The device query, then the hand-over to the loader: Ctrl+F and the confirmation.
+    EXPECT_EQ(dev->receivedBytes(), QByteArray("\x15\x14\x14\x06J"));
+    // dfu-util was asked to write the entry's file to the loader, and that file is the image.
+    QFile calls(QDir(fakeDir.path()).filePath(QStringLiteral("calls.log")));
+    ASSERT_TRUE(calls.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = calls.readAll().trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    const QList<QByteArray> write = lines.last().split('\t');
+    const qsizetype d = write.indexOf("-D");
+    ASSERT_GE(d, 0);
+    ASSERT_LT(d + 1, write.size());
+    EXPECT_TRUE(write.contains("1fc9:001e"));
+    EXPECT_TRUE(write[d + 1].endsWith("fw.dfu"));
+    QFile written(QString::fromLocal8Bit(write[d + 1]));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly)) << write[d + 1].toStdString();
+    EXPECT_EQ(written.readAll(), image);
+}
+
+// The simulated LPC part of the LPC tests (family "uu") answers with this part id.
+constexpr const char* kUuPartId = "1192836935";
+
+// A single LPC image: the running firmware hands over to its ISP loader, the image goes into the
+// flash, "T" starts it again.
+TEST_F(UnattendedRunTest, LpcFileIsWrittenThroughTheHandOverAndEndsWithOne)
+{
+    startDevice(QStringLiteral("gateway"), {{QStringLiteral("bootloader"), QStringLiteral("lpc-isp")},
+                                            {QStringLiteral("handoverText"), QStringLiteral("StartISPok")}});
+    const QByteArray image = randomImage(9000, 21);
+    const QvtRun r = qvt({"/A", "/F", file("fw.abin", image), "/C", dev->portPath()});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_TRUE(dev->flash().left(image.size()) == image);
+    EXPECT_TRUE(dev->receivedBytes().endsWith("T\r\n") || dev->receivedBytes().contains("\r\nT")) << dev->receivedBytes().right(40).toStdString();
+}
+
+// A package with LPC entries for two parts, the device in its loader at power-on (/BOOT): the entry
+// for the part that answers is written, the other one is passed over.
+TEST_F(UnattendedRunTest, LpcPackageWritesTheEntryOfThePartAndEndsWithOne)
+{
+    startDevice(QStringLiteral("lpc-isp"), {});
+    const QByteArray mine = randomImage(6000, 22);
+    const QByteArray other = randomImage(6000, 23);
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, QStringLiteral(R"({"data": {"devicetype": "ZV1A2B", "bootmode": "true", "files": [
+        {"filename": "other.abin", "filemethod": "LPC", "revisionid": "2140489221"},
+        {"filename": "mine.abin", "filemethod": "LPC", "revisionid": "%1"}]}})").arg(QLatin1String(kUuPartId)).toUtf8(),
+                             {{"other.abin", other}, {"mine.abin", mine}}));
+    const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath(), "/BOOT"});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_TRUE(dev->flash().left(mine.size()) == mine);
+}
+
+// The loader refuses to erase: the run ends with 0, names the loader's error, and the image is not
+// in the flash.
+TEST_F(UnattendedRunTest, LpcFileRefusedByTheLoaderEndsWithZero)
+{
+    startDevice(QStringLiteral("lpc-isp"), {{QStringLiteral("fail"), QStringLiteral("E:9")}});
+    const QByteArray image = randomImage(5000, 24);
+    const QvtRun r = qvt({"/A", "/F", file("fw.abin", image), "/C", dev->portPath(), "/BOOT"});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("Error: "))) << r.err.toStdString();
+    EXPECT_FALSE(dev->flash().left(image.size()) == image);
+    EXPECT_FALSE(dev->receivedBytes().contains("\r\nT"));
+}
+
+// A marked ".bin" image with /I: the legacy Ethernet download sends it over UDP to the simulated
+// device on loopback (its port from the settings), which programs it; the run ends with 1.
+TEST_F(UnattendedRunTest, MarkedBinImageGoesOverUdpAndEndsWithOne)
+{
+    startDevice(QStringLiteral("nimbo"), {{QStringLiteral("udpPort"), QStringLiteral("0")},
+                                          {QStringLiteral("ignoreStarts"), QStringLiteral("2")},
+                                          {QStringLiteral("programMsPerKiB"), QStringLiteral("5")}});
+    const quint16 port = dev->call([](DevSim& s) { return static_cast<NimboUdpModel*>(s.model())->udpPort(); });
+    ASSERT_NE(port, 0);
+    writeSettings(dir.filePath(QStringLiteral("settings.reg")), QStringLiteral("NIMBOSET"),
+                  {{QStringLiteral("DevicePort"), dword(port)}, {QStringLiteral("LocalPort"), dword(0)},
+                   {QStringLiteral("IP"), QStringLiteral("10.9.9.9")}});
+
+    QByteArray image = randomImage(6000, 31);
+    image.replace(0, 4, "[Kq]");
+    const QvtRun r = qvt({"/A", "/F", file("fw.bin", image), "/I", "127.0.0.1"});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_TRUE(dev->flash() == image);
+    // The address of /I was for this run only: the stored one stays.
+    QFile after(dir.filePath(QStringLiteral("settings.reg")));
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(after.readAll().contains("\"IP\"=\"10.9.9.9\""));
+
+    // Without the marker the file is the serial wizard's, which finds no loader: 0, and the device
+    // on the network heard nothing more.
+    const auto datagrams = [this] { return dev->call([](DevSim& s) { return int(static_cast<NimboUdpModel*>(s.model())->datagrams().size()); }); };
+    const int before = datagrams();
+    const QvtRun plain = qvt({"/A", "/F", file("plain.bin", randomImage(3000, 32)), "/I", "127.0.0.1"});
+    ASSERT_TRUE(plain.finished) << plain.err.toStdString();
+    EXPECT_EQ(plain.exitCode, 0) << plain.err.toStdString();
+    EXPECT_EQ(datagrams(), before);
+}
+
+// A package (for a device that waits in its loader and says nothing on the serial line) with a
+// marked ".bin" entry: the image goes over UDP at once, to the address of /I.
+TEST_F(UnattendedRunTest, PackageWithAMarkedBinEntrySendsItOverUdpAndEndsWithOne)
+{
+    startDevice(QStringLiteral("nimbo"), {{QStringLiteral("udpPort"), QStringLiteral("0")},
+                                          {QStringLiteral("programMsPerKiB"), QStringLiteral("5")}});
+    const quint16 port = dev->call([](DevSim& s) { return static_cast<NimboUdpModel*>(s.model())->udpPort(); });
+    ASSERT_NE(port, 0);
+    writeSettings(dir.filePath(QStringLiteral("settings.reg")), QStringLiteral("NIMBOSET"),
+                  {{QStringLiteral("DevicePort"), dword(port)}, {QStringLiteral("LocalPort"), dword(0)}});
+    QByteArray image = randomImage(4000, 33);
+    image.replace(0, 4, "[Kq]");
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "bootmode": "true", "files": [
+        {"filename": "fw.bin", "filemethod": "legacy"}]}})",
+                             {{"fw.bin", image}}));
+    const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath(), "/I", "127.0.0.1"});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_TRUE(dev->flash() == image);
+}

@@ -5,6 +5,7 @@
 #include "core/TStatusFenster.h"
 #include "core/WaitMs.h"
 #include "methods/c51/C51Messages.h"
+#include "methods/dfu/TDfuDownload.h"
 #include "platform/QvtError.h"
 #include "serial/TCOM.h"
 
@@ -26,6 +27,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -43,8 +45,78 @@ QString boolText(bool b) { return b ? QStringLiteral("True") : QStringLiteral("F
 
 } // namespace
 
+// ---------------------------------------------------------------------------------------------
+// The pages as the view of a USB DFU download
+
+class TFirmwareDownload::DfuPages : public TDFUView {
+public:
+    explicit DfuPages(TFirmwareDownload* wizard) : w(wizard) {}
+
+    bool confirmWarning() override
+    {
+        if (w->Warning)
+            return true;
+        w->setModalResult(mrNone);
+        w->showPage(w->WarnSheet);
+        w->show();
+        if (w->waitForModalResult() == mrOk)
+            return true;
+        w->hide();
+        return false;
+    }
+    void showDownloadPage() override
+    {
+        w->Memo1->clear();
+        w->ProgressBar1->hide();
+        w->ProgressLabel->hide();
+        w->showPage(w->DownloadSheet);
+        w->show();
+    }
+    void hideWindow() override { w->hide(); }
+    bool windowVisible() const override { return w->isVisible(); }
+    void memoAdd(const QString& line) override { w->Memo1->appendPlainText(line); }
+    void memoReplaceLast(const QString& line) override
+    {
+        QTextCursor c(w->Memo1->document());
+        c.movePosition(QTextCursor::End);
+        c.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+        c.insertText(line);
+    }
+    void setTotalsizeLabel(const QString& text) override { w->TotalsizeLabel->setText(text); }
+    void statusText(const QString& text) override { w->m_host->setStatusText(0, text); }
+    void showErrorPage(const QString& text) override
+    {
+        w->Error(text);
+        w->show();
+        // "C&lose" hides the window without a result: that closes the page too.
+        waitForPage();
+    }
+    void showFinishPage(bool restarted, const QString& successKey, bool waitForUser) override
+    {
+        w->FinishBtn->setEnabled(true);
+        w->setModalResult(mrNone);
+        w->showPage(w->FinishSheet);
+        w->showFinishText(restarted, successKey);
+        if (waitForUser)
+            waitForPage();
+    }
+
+private:
+    void waitForPage()
+    {
+        if (MessageBox::nonInteractive()) {
+            w->log(QStringLiteral("No user to answer the page \"%1\"").arg(w->currentPage()->objectName()));
+            return;
+        }
+        while (!waitUntil([this] { return w->m_modalResult != mrNone || !w->isVisible(); }, 24 * 3600 * 1000)) {
+        }
+    }
+
+    TFirmwareDownload* w;
+};
+
 TFirmwareDownload::TFirmwareDownload(TCOM* com, TFirmwareDownloadHost* host, QWidget* parent)
-    : QDialog(parent), m_com(com), m_host(host ? host : &m_noHost)
+    : QDialog(parent), m_dfuPages(std::make_unique<DfuPages>(this)), m_com(com), m_host(host ? host : &m_noHost)
 {
     setObjectName(QStringLiteral("FirmwareDownload"));
     setWindowTitle(QStringLiteral("Firmware Download"));
@@ -63,6 +135,8 @@ TFirmwareDownload::TFirmwareDownload(TCOM* com, TFirmwareDownloadHost* host, QWi
 }
 
 TFirmwareDownload::~TFirmwareDownload() = default;
+
+TDFUView* TFirmwareDownload::dfuView() const { return m_dfuPages.get(); }
 
 // ---------------------------------------------------------------------------------------------
 // Pages

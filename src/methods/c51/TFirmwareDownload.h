@@ -23,6 +23,7 @@ class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class TCOM;
+class TDFUView;
 class TEvalPackage;
 
 // The legacy download wizard: runs one firmware download to an 8051-family gateway controller from
@@ -69,6 +70,9 @@ public:
     TC51Download* job() const { return m_job.get(); }
     TC51RunState& runState() { return m_job->state(); }
     TCOM* com() const { return m_com; }
+    // The wizard's pages as the view of a USB DFU download (warning, download, error and finish
+    // pages, the main window's status bar).
+    TDFUView* dfuView() const;
 
     // Public fields set by the main window and the command line before execute().
     bool Warning = false;      // skip the warning page and the final wait for "&Finish"
@@ -190,6 +194,8 @@ private:
 
     void log(const QString& line) const;
 
+    class DfuPages;
+    std::unique_ptr<DfuPages> m_dfuPages;
     TCOM* m_com;
     TFirmwareDownloadHost m_noHost;
     TFirmwareDownloadHost* m_host;
