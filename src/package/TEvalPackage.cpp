@@ -240,7 +240,7 @@ void TEvalPackage::queryDevice(const QString& deviceType)
         com.ReceiveMode = rmCollect;
         com.ClearCollectString();
         com.sendByte(0x15);
-        waitMs(10);
+        waitMs(10); // the device's pause between its configuration request and the probes: a fixed gap, no wait for a condition
         com.sendByte(0x14);
         com.sendByte(0x14);
         // The port manager's handler collects; every handler run wakes the wait to look again.
