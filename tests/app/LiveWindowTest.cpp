@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 const QString kMain = QStringLiteral("Quorvane");
@@ -38,7 +40,7 @@ protected:
 
     void SetUp() override
     {
-        for (const char* tool : {"Xvfb", "openbox", "xdotool"})
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
         ASSERT_TRUE(dir.isValid());
@@ -62,8 +64,27 @@ protected:
         x11.insert(QStringLiteral("QVT_REGISTRY"), dir.filePath(QStringLiteral("settings.reg")));
         x11.insert(QStringLiteral("TMPDIR"), dir.path());
         wm.setProcessEnvironment(x11);
-        wm.start(QStringLiteral("openbox"), {});
-        ASSERT_TRUE(wm.waitForStarted(10000));
+        // A window mapped while the window manager is still taking over the screen may stay
+        // unmanaged: wait until openbox has announced itself on the root window. On a loaded
+        // machine its first connection can fail; it is started again then (three times at most).
+        QString wmErrors;
+        bool wmReady = false;
+        for (int attempt = 0; attempt < 3 && !wmReady; ++attempt) {
+            wm.start(QStringLiteral("openbox"), {});
+            ASSERT_TRUE(wm.waitForStarted(10000));
+            wmReady = pollUntil([&] {
+                return wm.state() == QProcess::NotRunning ||
+                       run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                           .contains(QLatin1String("window id"));
+            }, 20000) && wm.state() == QProcess::Running;
+            if (!wmReady) {
+                wmErrors += QString::fromLocal8Bit(wm.readAllStandardError());
+                wm.kill();
+                wm.waitForFinished(5000);
+            }
+        }
+        ASSERT_TRUE(wmReady) << "openbox did not start on :" << display.toStdString() << ": " << wmErrors.toStdString()
+                             << lastError.toStdString();
 
         shots = qEnvironmentVariable("QVT_LIVE_SHOTS");
         if (shots.isEmpty())
@@ -96,8 +117,10 @@ protected:
             p.waitForFinished(2000);
             ADD_FAILURE() << program.toStdString() << " " << args.join(' ').toStdString() << " did not end";
         }
+        lastError = QString::fromUtf8(p.readAllStandardError());
         return QString::fromUtf8(p.readAllStandardOutput());
     }
+    QString lastError; // of the last client run
     QString xdo(const QStringList& args) { return run(QStringLiteral("xdotool"), args); }
 
     // The visible top-level window with exactly this title; empty when there is none.
@@ -176,7 +199,14 @@ TEST_F(LiveWindowTest, TechnicianDownloadsAHexFileThroughTheWizard)
     qvt.setProcessEnvironment(x11);
     qvt.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     qvt.start(QStringLiteral(QVT_PROGRAM), {QStringLiteral("/C"), dev->portPath()});
-    ASSERT_TRUE(waitForWindow(kMain, true, 60000)) << "the main window did not appear on " << x11.value(QStringLiteral("DISPLAY")).toStdString() << ", qvt " << (qvt.state() == QProcess::Running ? "running" : "not running");
+    const bool mainShown = waitForWindow(kMain, true, 60000);
+    if (!mainShown) {
+        shot(QStringLiteral("main-window-missing"));
+        std::fprintf(stderr, "windows on the display:\n%s\n",
+                     qPrintable(xdo({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("."), QStringLiteral("getwindowname"),
+                                     QStringLiteral("%@")})));
+    }
+    ASSERT_TRUE(mainShown) << "the main window did not appear on " << x11.value(QStringLiteral("DISPLAY")).toStdString() << ", qvt " << (qvt.state() == QProcess::Running ? "running" : "not running");
     const QString main = window(kMain);
     activate(main);
     shot(QStringLiteral("main-window"));
