@@ -234,6 +234,8 @@ QString CommandLine::helpText()
         "Exit codes of an unattended run:\n"
         "  1  the download completed\n"
         "  0  it failed, a parameter was missing, the file was not found, or the program was closed\n"
+        "  2  no display: a start without /A or /N found neither DISPLAY nor WAYLAND_DISPLAY set\n"
+        "     (an unattended run needs no display: it draws its windows offscreen)\n"
         "Each exit is also announced on the D-Bus session bus as signal CloseQVT(handle, exit code)\n"
         "of interface org.kestrova.Quorvane at /org/kestrova/Quorvane.\n")
            + QStringLiteral("\nLanguage and help files: %1\n").arg(qvtDataDir());

@@ -26,6 +26,7 @@
 #include "package/TransferMethod.h"
 #include "platform/InstanceBus.h"
 #include "platform/RegistryStore.h"
+#include "serial/PortName.h"
 #include "serial/SerialMessages.h"
 #include "serial/TCOM.h"
 
@@ -50,6 +51,8 @@
 #include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -652,10 +655,16 @@ QString TDownloadForm::portLabel() const
     return name.isEmpty() ? QStringLiteral("offline") : name;
 }
 
+QString TDownloadForm::portPanelShownText() const { return shortPortName(m_portText); }
+
 void TDownloadForm::setPortPanelText(const QString& text)
 {
     m_portText = text;
     StatusPanel2->setToolTip(text);
+    // 50 pixels hold "COM12" and "offline"; a kernel name such as ttyUSB0 may need a few more, and
+    // a name cut short identifies nothing. Very long names are elided where they are drawn.
+    const int needed = StatusPanel2->fontMetrics().horizontalAdvance(portPanelShownText()) + 6;
+    StatusPanel2->setFixedWidth(std::clamp(needed, 50, 160));
     StatusPanel2->repaint();
 }
 
@@ -668,7 +677,8 @@ void TDownloadForm::StatusBar1DrawPanel(QPainter& p, const QRect& r)
 {
     p.fillRect(r, palette().window());
     p.setPen(portPanelColour());
-    p.drawText(r.adjusted(2, 1, 0, 0), Qt::AlignLeft | Qt::AlignTop, m_portText);
+    const QRect text = r.adjusted(2, 1, 0, 0);
+    p.drawText(text, Qt::AlignLeft | Qt::AlignTop, p.fontMetrics().elidedText(portPanelShownText(), Qt::ElideMiddle, text.width()));
 }
 
 void TDownloadForm::ConnectedClick()

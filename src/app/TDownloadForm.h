@@ -137,8 +137,10 @@ public:
     // Shows the open dialog; tests replace it.
     std::function<QStringList()> chooseFiles;
 
-    // The port panel (status panel 2).
+    // The port panel (status panel 2): it shows the port's short name (shortPortName) and has the
+    // full text as its tooltip.
     QString portPanelText() const { return m_portText; }
+    QString portPanelShownText() const;
     void setPortPanelText(const QString& text);
     QString portLabel() const;            // "COM" + number, the device path, or "offline"
     QColor portPanelColour() const;

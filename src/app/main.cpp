@@ -1,4 +1,6 @@
 #include "app/CommandLine.h"
+#include "app/DisplayChoice.h"
+#include "app/ProgramExit.h"
 #include "app/QvtProgram.h"
 #include "app/TDownloadForm.h"
 #include "core/MessageBox.h"
@@ -6,18 +8,50 @@
 #include "testadapter/TTestAdapter.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 
 #include <cstdio>
 
+namespace {
+
+QStringList argumentsOf(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    // --help is answered before any window exists.
-    const CommandLine commandLine = CommandLine::parse(QCoreApplication::arguments().mid(1));
-    if (commandLine.helpRequested) {
+    // --help is answered before the application object exists: it needs no display.
+    if (CommandLine::parse(argumentsOf(argc, argv)).helpRequested) {
         std::fputs(CommandLine::helpText().toLocal8Bit().constData(), stdout);
         return 0;
     }
+    // The platform must be chosen before the application object exists: without a display Qt
+    // would end the process with an abort.
+    switch (DisplayChoice::choose(argumentsOf(argc, argv), DisplayChoice::currentSurroundings())) {
+    case DisplayChoice::Choice::AsConfigured:
+        break;
+    case DisplayChoice::Choice::Offscreen:
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        break;
+    case DisplayChoice::Choice::DisplayNeeded: {
+        std::fprintf(stderr, "%s\n", qPrintable(DisplayChoice::displayNeededMessage()));
+        // A controlling program waiting for "CloseQVT" learns of this end too; without a session
+        // bus there is no such program, and the line above stays the only one.
+        QCoreApplication core(argc, argv);
+        if (QDBusConnection::sessionBus().isConnected())
+            ProgramExit::endProcess(nullptr, DisplayChoice::kDisplayNeededExitCode);
+        return DisplayChoice::kDisplayNeededExitCode;
+    }
+    }
+
+    QApplication app(argc, argv);
+    const CommandLine commandLine = CommandLine::parse(QCoreApplication::arguments().mid(1));
     // Unattended, not even the boxes of the start-up wait for a click.
     if (commandLine.nonInteractive)
         MessageBox::setNonInteractive(true);

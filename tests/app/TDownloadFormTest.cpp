@@ -22,6 +22,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -370,6 +371,40 @@ TEST_F(TDownloadFormTest, PortStateMessagesDriveThePanelAndConnected)
     sendWinMessage(f, WM_COM_STATE, 2, comStateOtherInstance);
     EXPECT_EQ(f->portPanelText(), QStringLiteral("offline"));
     EXPECT_EQ(shown.size(), 1);
+}
+
+// A device path is shown by a name that identifies the port, whole, with the path as the tooltip;
+// the panel still blinks while the program waits for the port.
+TEST_F(TDownloadFormTest, PortPanelShowsShortNameAndFullPathAsTooltip)
+{
+    Pty device;
+    ASSERT_FALSE(device.path().isEmpty());
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttySIM")); // as the simulator links its port
+    ASSERT_TRUE(QFile::link(device.path(), link));
+    TDownloadForm* f = start(true);
+    program->COM()->setPortName(link);
+    f->Connected->setChecked(true);
+    f->ConnectedClick();
+    ASSERT_TRUE(program->COM()->isOpen());
+    EXPECT_EQ(f->portPanelText(), link);
+    EXPECT_EQ(f->portPanelShownText(), QStringLiteral("ttySIM"));
+    EXPECT_EQ(f->StatusPanel2->toolTip(), link);
+    EXPECT_GE(f->StatusPanel2->width(), 50);
+    EXPECT_GT(f->StatusPanel2->width(), f->StatusPanel2->fontMetrics().horizontalAdvance(QStringLiteral("ttySIM")) + 2);
+
+    sendWinMessage(f, WM_COM_STATE, 5, comStateConnected);
+    EXPECT_EQ(f->portPanelShownText(), QStringLiteral("ttySIM"));
+    EXPECT_EQ(f->portPanelColour(), QColor(Qt::gray));
+    sendWinMessage(f, WM_COM_STATE, 0, comStateConnected);
+    EXPECT_EQ(f->portPanelColour(), QColor(Qt::black));
+
+    // "COMn" stays as it is, in the width the panel was made for.
+    program->COM()->setPortName(QStringLiteral("COM3"));
+    sendWinMessage(f, WM_COM_STATE, 0, comStateConnected);
+    EXPECT_EQ(f->portPanelShownText(), QStringLiteral("COM3"));
+    EXPECT_EQ(f->StatusPanel2->toolTip(), QStringLiteral("COM3"));
+    EXPECT_EQ(f->StatusPanel2->width(), 50);
 }
 
 TEST_F(TDownloadFormTest, MonitorTalksToTheDeviceThroughThePort)

@@ -23,27 +23,6 @@ struct QvtRun {
     QString err;
 };
 
-// Intel HEX records for `data` from address 0.
-QByteArray intelHex(const QByteArray& data)
-{
-    QByteArray out;
-    for (int off = 0; off < data.size(); off += 16) {
-        const QByteArray chunk = data.mid(off, 16);
-        QByteArray rec;
-        rec.append(char(chunk.size()));
-        rec.append(char((off >> 8) & 0xFF));
-        rec.append(char(off & 0xFF));
-        rec.append('\0');
-        rec.append(chunk);
-        quint8 sum = 0;
-        for (char c : rec)
-            sum += quint8(c);
-        rec.append(char(quint8(-sum)));
-        out += ':' + rec.toHex().toUpper() + "\r\n";
-    }
-    return out + ":00000001FF\r\n";
-}
-
 class UnattendedRunTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;
@@ -66,7 +45,6 @@ protected:
     QvtRun qvt(QStringList args, int ms = 120000, const QMap<QString, QString>& extraEnv = {})
     {
         args << QStringLiteral("/N");
-        QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
         for (auto it = extraEnv.begin(); it != extraEnv.end(); ++it)
@@ -75,6 +53,22 @@ protected:
         env.insert(QStringLiteral("QVT_REGISTRY"), dir.filePath(QStringLiteral("settings.reg")));
         env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
         QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
+        return run(args, env, ms);
+    }
+
+    // The environment of a production PC reached over SSH or of a service: no display, no session
+    // bus, no platform chosen; only the search path and the settings file.
+    QProcessEnvironment bareEnvironment()
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+        env.insert(QStringLiteral("QVT_REGISTRY"), dir.filePath(QStringLiteral("settings.reg")));
+        return env;
+    }
+
+    QvtRun run(const QStringList& args, const QProcessEnvironment& env, int ms = 120000)
+    {
+        QProcess p;
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(QVT_PROGRAM), args);
         QvtRun r;
@@ -159,6 +153,34 @@ TEST_F(UnattendedRunTest, MissingParametersAndBadValuesEndWithZero)
     }
 }
 
+// Started by a service or over SSH: nothing but PATH and the settings file in the environment.
+TEST_F(UnattendedRunTest, WithoutDisplayAnUnattendedDownloadRunsToItsCode)
+{
+    startDevice(QStringLiteral("gateway"), {{QStringLiteral("bootloader"), QStringLiteral("rd2")}});
+    const QByteArray image = randomImage(2000, 21);
+    const QvtRun r = run({"/A", "/F", file("fw.hex", intelHex(image)), "/C", dev->portPath(), "/B", "57600", "/N"},
+                         bareEnvironment());
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_EQ(dev->flash().left(image.size()), image);
+}
+
+TEST_F(UnattendedRunTest, WithoutDisplayAnInteractiveStartSaysSoInOneLine)
+{
+    for (const QStringList& args : {QStringList{}, QStringList{"/D", "/F", "fw.hex"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const QvtRun r = run(args, bareEnvironment(), 30000);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, QStringLiteral("qvt: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): the main window "
+                                        "needs one; an unattended run (/A, /N) needs none\n"));
+    }
+    // --help needs no display either, and documents the code.
+    const QvtRun help = run({"--help"}, bareEnvironment(), 30000);
+    ASSERT_TRUE(help.finished);
+    EXPECT_EQ(help.exitCode, 0) << help.err.toStdString();
+}
+
 TEST_F(UnattendedRunTest, HelpIsPrintedWithoutWindows)
 {
     QProcess p;
@@ -168,6 +190,7 @@ TEST_F(UnattendedRunTest, HelpIsPrintedWithoutWindows)
     const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
     EXPECT_TRUE(out.contains(QLatin1String("--non-interactive")));
     EXPECT_TRUE(out.contains(QLatin1String("Exit codes")));
+    EXPECT_TRUE(out.contains(QLatin1String("  2  no display"))) << out.toStdString();
 }
 
 TEST_F(UnattendedRunTest, TpsPackageWithRestartEndsWithOne)

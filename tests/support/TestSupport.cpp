@@ -60,3 +60,24 @@ QString errorOf(const std::function<void()>& f)
     }
     return QStringLiteral("<no error>");
 }
+
+// Intel HEX records for `data` from address 0.
+QByteArray intelHex(const QByteArray& data)
+{
+    QByteArray out;
+    for (int off = 0; off < data.size(); off += 16) {
+        const QByteArray chunk = data.mid(off, 16);
+        QByteArray rec;
+        rec.append(char(chunk.size()));
+        rec.append(char((off >> 8) & 0xFF));
+        rec.append(char(off & 0xFF));
+        rec.append('\0');
+        rec.append(chunk);
+        quint8 sum = 0;
+        for (char c : rec)
+            sum += quint8(c);
+        rec.append(char(quint8(-sum)));
+        out += ':' + rec.toHex().toUpper() + "\r\n";
+    }
+    return out + ":00000001FF\r\n";
+}

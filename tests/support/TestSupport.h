@@ -16,6 +16,8 @@ QByteArray readAll(const QString& path);
 void writeFile(const QString& path, const QByteArray& data);
 // `size` bytes of a firmware image, the same for the same seed.
 QByteArray randomImage(int size, quint32 seed);
+// Intel HEX records (16 bytes each, then the end record) for `data` from address 0.
+QByteArray intelHex(const QByteArray& data);
 
 // The text of the EQvtError that `f` raises, or "<no error>".
 QString errorOf(const std::function<void()>& f);

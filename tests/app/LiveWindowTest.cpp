@@ -1,0 +1,273 @@
+// The real qvt on a real X server (Xvfb) with a window manager (openbox), driven the way a
+// technician works: real key presses and mouse clicks (xdotool) against the simulated gateway on a
+// pseudo-terminal. The window manager decides focus and activation, which the offscreen tests never
+// see (the command line is evaluated at the main window's first activation). A PNG of each step is
+// saved (QVT_LIVE_SHOTS names the folder; scripts/screenshots --live), and the simulated flash must
+// hold the image at the end.
+//
+// The pages of the wizard are read as a user reads them: a click into the page's text, Ctrl+A,
+// Ctrl+C, and the clipboard's text.
+#include "DevSimThread.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+const QString kMain = QStringLiteral("Quorvane");
+const QString kWizard = QStringLiteral("Firmware Download");
+
+struct Size {
+    int w = 0, h = 0;
+};
+
+class LiveWindowTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString shots;
+    QProcessEnvironment x11;
+    QProcess xvfb, wm, qvt;
+    std::unique_ptr<DevSimThread> dev;
+    int shotNumber = 0;
+
+    void SetUp() override
+    {
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+        ASSERT_TRUE(dir.isValid());
+
+        // Xvfb picks a free display itself and writes its number to standard output.
+        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                            QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                                            QStringLiteral("tcp")});
+        QString display;
+        pollUntil([&] {
+            display = QString::fromLatin1(xvfb.readAllStandardOutput()).trimmed();
+            return !display.isEmpty() || xvfb.state() == QProcess::NotRunning;
+        }, 15000);
+        if (display.isEmpty())
+            GTEST_SKIP() << "Xvfb could not start: " << xvfb.readAllStandardError().toStdString();
+
+        x11 = QProcessEnvironment::systemEnvironment();
+        x11.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        x11.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        x11.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + display);
+        x11.insert(QStringLiteral("QVT_REGISTRY"), dir.filePath(QStringLiteral("settings.reg")));
+        x11.insert(QStringLiteral("TMPDIR"), dir.path());
+        wm.setProcessEnvironment(x11);
+        // A window mapped while the window manager is still taking over the screen may stay
+        // unmanaged: wait until openbox has announced itself on the root window. On a loaded
+        // machine its first connection can fail; it is started again then (three times at most).
+        QString wmErrors;
+        bool wmReady = false;
+        for (int attempt = 0; attempt < 3 && !wmReady; ++attempt) {
+            wm.start(QStringLiteral("openbox"), {});
+            ASSERT_TRUE(wm.waitForStarted(10000));
+            wmReady = pollUntil([&] {
+                return wm.state() == QProcess::NotRunning ||
+                       run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                           .contains(QLatin1String("window id"));
+            }, 20000) && wm.state() == QProcess::Running;
+            if (!wmReady) {
+                wmErrors += QString::fromLocal8Bit(wm.readAllStandardError());
+                wm.kill();
+                wm.waitForFinished(5000);
+            }
+        }
+        ASSERT_TRUE(wmReady) << "openbox did not start on :" << display.toStdString() << ": " << wmErrors.toStdString()
+                             << lastError.toStdString();
+
+        shots = qEnvironmentVariable("QVT_LIVE_SHOTS");
+        if (shots.isEmpty())
+            shots = QDir(QStringLiteral(QVT_BUILD_DIR)).filePath(QStringLiteral("screenshots/live"));
+        QDir(shots).removeRecursively();
+        QDir().mkpath(shots);
+    }
+
+    void TearDown() override
+    {
+        for (QProcess* p : {&qvt, &wm, &xvfb}) {
+            if (p->state() != QProcess::NotRunning) {
+                p->terminate();
+                if (!p->waitForFinished(5000)) {
+                    p->kill();
+                    p->waitForFinished(5000);
+                }
+            }
+        }
+    }
+
+    // One X client run to its end, bounded in time; its standard output.
+    QString run(const QString& program, const QStringList& args, int ms = 10000)
+    {
+        QProcess p;
+        p.setProcessEnvironment(x11);
+        p.start(program, args);
+        if (!p.waitForFinished(ms)) {
+            p.kill();
+            p.waitForFinished(2000);
+            ADD_FAILURE() << program.toStdString() << " " << args.join(' ').toStdString() << " did not end";
+        }
+        lastError = QString::fromUtf8(p.readAllStandardError());
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+    QString lastError; // of the last client run
+    QString xdo(const QStringList& args) { return run(QStringLiteral("xdotool"), args); }
+
+    // The visible top-level window with exactly this title; empty when there is none.
+    QString window(const QString& title)
+    {
+        return xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                    QLatin1Char('^') + title + QLatin1Char('$')})
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+            .value(0);
+    }
+    bool waitForWindow(const QString& title, bool visible, int ms)
+    {
+        return pollUntil([&] { return window(title).isEmpty() != visible; }, ms);
+    }
+    Size sizeOf(const QString& id)
+    {
+        Size s;
+        for (const QString& line : xdo({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id}).split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("WIDTH=")))
+                s.w = line.mid(6).toInt();
+            if (line.startsWith(QLatin1String("HEIGHT=")))
+                s.h = line.mid(7).toInt();
+        }
+        return s;
+    }
+    void activate(const QString& id) { xdo({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id}); }
+    void click(const QString& id, int x, int y)
+    {
+        xdo({QStringLiteral("mousemove"), QStringLiteral("--window"), id, QString::number(x), QString::number(y), QStringLiteral("click"),
+             QStringLiteral("1")});
+    }
+    void keys(const QStringList& names)
+    {
+        xdo(QStringList{QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("--delay"), QStringLiteral("60")} + names);
+    }
+
+    void shot(const QString& step)
+    {
+        const QString path = QDir(shots).filePath(QStringLiteral("%1-%2.png").arg(++shotNumber, 2, 10, QLatin1Char('0')).arg(step));
+        run(QStringLiteral(QVT_SCREEN_GRAB), {QStringLiteral("-platform"), QStringLiteral("xcb"), path});
+        EXPECT_TRUE(QFileInfo(path).size() > 0) << path.toStdString();
+    }
+
+    // The text of the wizard's page, as a user copies it: a click into the text, select all, copy.
+    QString pageText()
+    {
+        const QString id = window(kWizard);
+        if (id.isEmpty())
+            return {};
+        click(id, 200, 100);
+        keys({QStringLiteral("ctrl+a"), QStringLiteral("ctrl+c")});
+        return run(QStringLiteral(QVT_SCREEN_GRAB), {QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("--clipboard")});
+    }
+    bool waitForPage(const QString& phrase, int ms, QString* text = nullptr)
+    {
+        QString t;
+        const bool ok = pollUntil([&] { return (t = pageText()).contains(phrase); }, ms);
+        if (text)
+            *text = t;
+        return ok;
+    }
+};
+
+TEST_F(LiveWindowTest, TechnicianDownloadsAHexFileThroughTheWizard)
+{
+    DevSim::Options o;
+    o.model = QStringLiteral("gateway");
+    o.config = {{QStringLiteral("bootloader"), QStringLiteral("rd2")}, {QStringLiteral("bootTime"), QStringLiteral("300")}};
+    dev = std::make_unique<DevSimThread>(o);
+    QString error;
+    ASSERT_TRUE(dev->start(&error)) << error.toStdString();
+    const QByteArray image = randomImage(3000, 31);
+    const QString hex = dir.filePath(QStringLiteral("fw.hex"));
+    writeFile(hex, intelHex(image));
+
+    qvt.setProcessEnvironment(x11);
+    qvt.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    qvt.start(QStringLiteral(QVT_PROGRAM), {QStringLiteral("/C"), dev->portPath()});
+    const bool mainShown = waitForWindow(kMain, true, 60000);
+    if (!mainShown) {
+        shot(QStringLiteral("main-window-missing"));
+        std::fprintf(stderr, "windows on the display:\n%s\n",
+                     qPrintable(xdo({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("."), QStringLiteral("getwindowname"),
+                                     QStringLiteral("%@")})));
+    }
+    ASSERT_TRUE(mainShown) << "the main window did not appear on " << x11.value(QStringLiteral("DISPLAY")).toStdString() << ", qvt " << (qvt.state() == QProcess::Running ? "running" : "not running");
+    const QString main = window(kMain);
+    activate(main);
+    shot(QStringLiteral("main-window"));
+
+    // "Connection state" -> "Connected", by the keyboard.
+    keys({QStringLiteral("alt+o"), QStringLiteral("Right")});
+    shot(QStringLiteral("connection-menu"));
+    keys({QStringLiteral("Return")});
+    shot(QStringLiteral("connected"));
+
+    // The big "Firmware Download" button fills the width of the window under the menu bar.
+    click(main, sizeOf(main).w / 2, 48);
+    ASSERT_TRUE(waitForWindow(kWizard, true, 10000)) << "the wizard did not open";
+    ASSERT_TRUE(waitForPage(QStringLiteral("Select the file to be downloaded"), 10000));
+    shot(QStringLiteral("select-file"));
+
+    // "&Load file": the file dialog; the name typed, Enter; the focus moves to "OK".
+    keys({QStringLiteral("alt+l")});
+    ASSERT_TRUE(waitForWindow(QStringLiteral("Load Firmware File"), true, 10000));
+    shot(QStringLiteral("file-dialog"));
+    xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), hex});
+    keys({QStringLiteral("Return")});
+    ASSERT_TRUE(waitForWindow(QStringLiteral("Load Firmware File"), false, 10000));
+    shot(QStringLiteral("file-chosen"));
+    keys({QStringLiteral("space")});
+
+    // The baud rate: the list opened by a click, its last entry (57600) by keys, "OK" clicked.
+    ASSERT_TRUE(waitForPage(QStringLiteral("Please select the baudrate"), 10000));
+    QString wizard = window(kWizard);
+    Size ws = sizeOf(wizard);
+    click(wizard, 137, ws.h - 16);
+    keys({QStringLiteral("End"), QStringLiteral("Return")});
+    shot(QStringLiteral("baudrate"));
+    click(wizard, ws.w - 46, ws.h - 16);
+
+    // The warning: "OK" (left of the default "Stop").
+    ASSERT_TRUE(waitForPage(QStringLiteral("If you go on with firmware download"), 20000));
+    shot(QStringLiteral("warning"));
+    wizard = window(kWizard);
+    ws = sizeOf(wizard);
+    click(wizard, ws.w - 129, ws.h - 16);
+
+    // The download runs; the finish page says how it went.
+    QString text;
+    if (waitForPage(QStringLiteral("Manufacturer"), 30000))
+        shot(QStringLiteral("download"));
+    const bool finished = waitForPage(QStringLiteral("So far the download was successful."), 120000, &text);
+    shot(QStringLiteral("finish"));
+    ASSERT_TRUE(finished) << "last page read: " << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("The process is finished now."))) << text.toStdString();
+
+    // "&Finish" closes the wizard; "&File" -> "&Exit" ends the program.
+    keys({QStringLiteral("alt+f")});
+    EXPECT_TRUE(waitForWindow(kWizard, false, 10000));
+    shot(QStringLiteral("done"));
+    activate(main);
+    keys({QStringLiteral("alt+f"), QStringLiteral("e")});
+    EXPECT_TRUE(qvt.waitForFinished(20000));
+    EXPECT_EQ(qvt.exitCode(), 0);
+
+    EXPECT_EQ(dev->flash().left(image.size()), image);
+}
+
+} // namespace
