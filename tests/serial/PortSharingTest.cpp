@@ -90,7 +90,12 @@ TEST(PortSharing, TwoWaitingInstancesTheBroadcastStopsTheOther)
     dev.hangUp();
     ASSERT_TRUE(pollUntil([&] { return a.com.TimerWaitingForCom->isActive(); }, 10000));
 
-    // The second instance comes up while the port is away: it starts waiting too.
+    // The second instance comes up while the port is away, a little after a tick of the first one:
+    // the first one's next broadcast then reaches it well before its own first tick. (Two instances
+    // whose ticks fall together both hear the other and both stop; that is the broadcast's nature.)
+    const int ticks = a.com.waitingTicks;
+    ASSERT_TRUE(pollUntil([&] { return a.com.waitingTicks != ticks; }, 10000));
+    waitMs(150);
     Station b(dev.portPath());
     b.com.ApplySettings();
     EXPECT_FALSE(b.com.isOpen());
