@@ -290,6 +290,25 @@ void TDownloadForm::Button1Click()
 // ---------------------------------------------------------------------------------------------------
 // The single legacy file
 
+// Runs the wizard's download with the window locked and gives the port back to the main window
+// afterwards, at 9600 baud with its own handler, whatever the outcome.
+bool TDownloadForm::runWizard(bool resume, const QString& file, int baud)
+{
+    setEnabled(false);
+    bool ok = false;
+    try {
+        ok = FirmwareDownload->execute(resume, file, baud);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Download stopped: ") + QString::fromLocal8Bit(e.what()));
+    }
+    setEnabled(true);
+    setStatusText(QString());
+    Button1->setEnabled(true);
+    port9600(COM);
+    installMainHandler();
+    return ok;
+}
+
 void TDownloadForm::loadLegacy()
 {
     log(QStringLiteral("------  loadLegacy"));
@@ -302,20 +321,9 @@ void TDownloadForm::loadLegacy()
                           TNimboDownloadEngine::routeOf(file) == NimboProtocol::TBinRoute::LegacyEthernet;
     wrs232 = !ethernet;
     if (ethernet) {
-        setEnabled(false);
-        bool ok = false;
-        try {
-            // An entry of a package is sent at once, so that its result decides how the run goes
-            // on; a single file waits in the window for "Start Download".
-            ok = FirmwareDownload->execute(packageRun, file, 0);
-        } catch (const std::exception& e) {
-            log(QStringLiteral("Download stopped: ") + QString::fromLocal8Bit(e.what()));
-        }
-        setEnabled(true);
-        setStatusText(QString());
-        Button1->setEnabled(true);
-        port9600(COM);
-        installMainHandler();
+        // An entry of a package is sent at once, so that its result decides how the run goes on; a
+        // single file waits in the window for "Start Download".
+        const bool ok = runWizard(packageRun, file, 0);
         if (packageRun)
             reportLegacyEntry(ok, skNormal);
         return;
@@ -347,18 +355,7 @@ void TDownloadForm::loadLegacy()
         setStatusText(QStringLiteral("Download running"));
     }
 
-    setEnabled(false);
-    bool ok = false;
-    try {
-        ok = FirmwareDownload->execute(resume, file, baud);
-    } catch (const std::exception& e) {
-        log(QStringLiteral("Download stopped: ") + QString::fromLocal8Bit(e.what()));
-    }
-    setEnabled(true);
-    setStatusText(QString());
-    Button1->setEnabled(true);
-    port9600(COM);
-    installMainHandler();
+    const bool ok = runWizard(resume, file, baud);
     DownloadBtn->setEnabled(true);
     ResumeBtn->setEnabled(true);
     if (packageRun)
