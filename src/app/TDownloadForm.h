@@ -225,6 +225,7 @@ public:
     void autoLoadLegacy();
     void reportLegacyEntry(bool ok, int startKind);
     bool runWizard(bool resume, const QString& file, int baud);
+    void takePortBack();
     // Every unattended exit: the broadcast "CloseQVT" with the code and the end of the process.
     void automaticExit(int exitCode);
     // The current run comes from a package (its legacy entries report back instead of ending it).

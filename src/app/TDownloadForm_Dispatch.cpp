@@ -737,14 +737,8 @@ void TDownloadForm::onLpcEnded(const WinMessageEvent& m)
     TDownlaodFileInfo entry;
     if (evalPackage && evalPackage->currentDownloadFileInfo >= 0)
         entry = evalPackage->getCurrent();
-    installMainHandler();
-    Connected->setChecked(false);
+    takePortBack();
     if (COM) {
-        try {
-            COM->ApplySettings();
-        } catch (const std::exception& e) {
-            log(QStringLiteral("Port settings not applied: ") + QString::fromLocal8Bit(e.what()));
-        }
         COM->flushInput();
         COM->flushOutput();
     }
@@ -790,19 +784,26 @@ void TDownloadForm::onLpcEnded(const WinMessageEvent& m)
     sendWinMessage(this, WM_NEXT_ENTRY, 0, kind);
 }
 
+// After a method that borrowed the port: the main window's handler and the settings of the
+// settings sheets again, with the "Connected" box cleared until the port reports itself open.
+void TDownloadForm::takePortBack()
+{
+    installMainHandler();
+    Connected->setChecked(false);
+    if (!COM)
+        return;
+    try {
+        COM->ApplySettings();
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Port settings not applied: ") + QString::fromLocal8Bit(e.what()));
+    }
+}
+
 void TDownloadForm::onFirmwareDownloadClosed(const WinMessageEvent&)
 {
     enableStartButtons();
     setStatusText(language->translate(QStringLiteral("download.lpc.canceled")));
-    installMainHandler();
-    Connected->setChecked(false);
-    if (COM) {
-        try {
-            COM->ApplySettings();
-        } catch (const std::exception& e) {
-            log(QStringLiteral("Port settings not applied: ") + QString::fromLocal8Bit(e.what()));
-        }
-    }
+    takePortBack();
 }
 
 void TDownloadForm::onEthWindowClosed(const WinMessageEvent&) { setStatusText(QStringLiteral("Nimbo Download finishd")); }
@@ -813,15 +814,7 @@ void TDownloadForm::onEthRestarted(const WinMessageEvent&)
 {
     if (usedForTestBootJumperSet)
         showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
-    installMainHandler();
-    Connected->setChecked(false);
-    if (COM) {
-        try {
-            COM->ApplySettings();
-        } catch (const std::exception& e) {
-            log(QStringLiteral("Port settings not applied: ") + QString::fromLocal8Bit(e.what()));
-        }
-    }
+    takePortBack();
     mMonitor->appendPlainText(QStringLiteral("Waiting for restart of device"));
     if (usedForTest) {
         automaticExit(1);

@@ -42,6 +42,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -707,9 +709,15 @@ TEST_F(TDownloadFormTest, ClosingBroadcastsCloseQVTAndEndsTheProcess)
 
     if (!InstanceBus::instance().connected())
         GTEST_SKIP() << "no session bus (the test script runs the suite under dbus-run-session)";
-    EXPECT_TRUE(pollUntil([&] { return !closed.isEmpty(); }, 5000));
-    ASSERT_FALSE(closed.isEmpty());
-    EXPECT_EQ(closed.first(), std::make_pair(handle, qint64(0)));
+    // Other instances (tests running beside this one) broadcast on the same bus: look for the
+    // probe's own broadcast among them.
+    const auto fromProbe = [&] {
+        return std::any_of(closed.begin(), closed.end(), [&](const auto& c) { return c.first == handle; });
+    };
+    EXPECT_TRUE(pollUntil(fromProbe, 5000));
+    const auto it = std::find_if(closed.begin(), closed.end(), [&](const auto& c) { return c.first == handle; });
+    ASSERT_NE(it, closed.end());
+    EXPECT_EQ(*it, std::make_pair(handle, qint64(0)));
 }
 
 } // namespace
