@@ -136,14 +136,6 @@ bool samePeer(const SockAddr& a, const SockAddr& b)
 
 QString systemText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
-// The part of a requested name after its last "/" or "\": devices name their files either way,
-// and no request may reach outside the served folder.
-QByteArray lastComponent(const QByteArray& name)
-{
-    const qsizetype cut = qMax(name.lastIndexOf('/'), name.lastIndexOf('\\'));
-    return name.mid(cut + 1);
-}
-
 }  // namespace
 
 class TftpServer::Engine {
@@ -460,9 +452,9 @@ void TftpServer::Engine::serveRequests()
 
 bool TftpServer::Engine::openFile(const QByteArray& requested, Transfer& t, quint16* code, QByteArray* text)
 {
-    const QByteArray name = lastComponent(requested);
+    const QByteArray name = servedName(requested);
     t.name = QString::fromUtf8(name);
-    if (name.isEmpty() || name == "." || name == "..") {
+    if (name.isEmpty()) {
         *code = TftpPacket::AccessViolation;
         *text = "Illegal file name";
         return false;
@@ -630,6 +622,16 @@ bool TftpServer::isRunning() const { return m_engine->running(); }
 quint16 TftpServer::port() const { return m_engine->port(); }
 
 void TftpServer::setFolder(const QString& dir, const QStringList& files) { m_engine->setFolder(dir, files); }
+
+QByteArray TftpServer::servedName(QByteArrayView requested)
+{
+    // Devices name their files with either separator, and no request may reach outside the folder.
+    const qsizetype cut = qMax(requested.lastIndexOf('/'), requested.lastIndexOf('\\'));
+    const QByteArrayView name = requested.sliced(cut + 1);
+    if (name.isEmpty() || name == "." || name == "..")
+        return {};
+    return name.toByteArray();
+}
 
 QString TftpServer::privilegeHint(quint16 port)
 {

@@ -48,6 +48,10 @@ public:
     // those names (the files of the current download). Takes effect for the next request.
     void setFolder(const QString& dir, const QStringList& files = {});
 
+    // The name a request may reach in the folder: its last component after "/" or "\"; empty when
+    // that is "", "." or "..", which are refused.
+    static QByteArray servedName(QByteArrayView requested);
+
     // The privilege text for a port below 1024 that could not be bound.
     static QString privilegeHint(quint16 port);
 
