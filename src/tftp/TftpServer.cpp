@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 // More transfers at once than any device download needs; beyond it a request gets error 0 instead
 // of another socket and file handle.
 constexpr int kMaxTransfers = 64;
+// Set on the server's own threads, where stop() must not wait for itself.
+thread_local bool tOnServerThread = false;
+
+// Requests taken in one round before finished transfers are cleared away.
+constexpr int kPacketsPerRound = 16;
 // The watchdog only needs to know that the device is alive, not every packet.
 constexpr auto kActivityInterval = std::chrono::milliseconds(250);
 
@@ -155,6 +161,7 @@ public:
     }
 
 private:
+    // One transfer, served by a thread of its own from its own socket.
     struct Transfer {
         UniqueFd sock;
         UniqueFd file;
@@ -168,14 +175,19 @@ private:
         quint64 block = 0;  // the block last sent; 0 while the option acknowledgement is out
         bool last = false;  // the block last sent is the final one
         QByteArray packet;  // what was sent last, for sending again
+        QByteArray rx;
         Clock::time_point deadline;
         bool done = false;
+        std::atomic<bool> ended{false};  // the thread has finished (set last)
+        std::thread thread;
     };
 
     void run();
     void serveRequests();
+    void reap(bool all);
+    void runTransfer(Transfer& t);
     void serveTransfer(Transfer& t);
-    void expire(Transfer& t, Clock::time_point now);
+    void expire(Transfer& t);
     void refuse(const SockAddr& to, quint16 code, const QByteArray& text, const QString& name);
     void sendBlock(Transfer& t, quint64 block);
     void send(Transfer& t);
@@ -187,17 +199,15 @@ private:
     TftpServer* q;
     Options m_options;
     UniqueFd m_listen;
-    UniqueFd m_wake;
+    UniqueFd m_wake;  // written once by stop(); every thread polls it
     std::thread m_thread;
     quint16 m_port = 0;
-    in_addr m_bindV4{};
     QMutex m_folderMutex;
     QString m_folder;
     QStringList m_files;
-    std::vector<std::unique_ptr<Transfer>> m_transfers;
+    std::vector<std::unique_ptr<Transfer>> m_transfers;  // the listening thread's
     QByteArray m_rx;
-    Clock::time_point m_lastActivity;
-    bool m_activitySeen = false;
+    std::atomic<qint64> m_lastActivityNs{std::numeric_limits<qint64>::min()};
 };
 
 bool TftpServer::Engine::start(const Options& options, QString* error)
@@ -250,7 +260,7 @@ bool TftpServer::Engine::start(const Options& options, QString* error)
     m_listen = std::move(sock);
     m_wake = std::move(wake);
     m_rx.resize(TftpPacket::kMaxBlockSize + 64);
-    m_activitySeen = false;
+    m_lastActivityNs = std::numeric_limits<qint64>::min();
     m_thread = std::thread([this] { run(); });
     return true;
 }
@@ -263,6 +273,10 @@ void TftpServer::Engine::stop()
     if (::write(m_wake.get(), &one, sizeof one) < 0) {
         // An eventfd only refuses at its maximum count, and then it is readable anyway.
     }
+    // Called from a receiver connected directly to a signal, that is on one of the server's own
+    // threads: the threads end when the receiver returns, and the next stop() from outside joins.
+    if (tOnServerThread)
+        return;
     m_thread.join();
     m_listen.reset();
     m_wake.reset();
@@ -271,23 +285,10 @@ void TftpServer::Engine::stop()
 
 void TftpServer::Engine::run()
 {
-    std::vector<pollfd> fds;
+    tOnServerThread = true;
     for (;;) {
-        fds.clear();
-        fds.push_back({m_wake.get(), POLLIN, 0});
-        fds.push_back({m_listen.get(), POLLIN, 0});
-        Clock::time_point next = Clock::time_point::max();
-        for (const auto& t : m_transfers) {
-            fds.push_back({t->sock.get(), POLLIN, 0});
-            next = std::min(next, t->deadline);
-        }
-        int waitMs = -1;
-        if (next != Clock::time_point::max()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-            waitMs = static_cast<int>(std::clamp<long long>(left, 0, 60000));
-        }
-        const int n = ::poll(fds.data(), fds.size(), waitMs);
-        if (n < 0) {
+        pollfd fds[2] = {{m_wake.get(), POLLIN, 0}, {m_listen.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             emit q->exception(QStringLiteral("TFTP server: poll failed: %1").arg(systemText(errno)));
@@ -295,34 +296,33 @@ void TftpServer::Engine::run()
         }
         if (fds[0].revents)
             break;
-        // Transfers first: a request handled below appends to the list and shifts nothing.
-        const size_t count = m_transfers.size();
-        for (size_t i = 0; i < count; ++i)
-            if (fds[i + 2].revents)
-                serveTransfer(*m_transfers[i]);
         if (fds[1].revents)
             serveRequests();
-        const auto now = Clock::now();
-        for (auto& t : m_transfers)
-            if (!t->done && t->deadline <= now)
-                expire(*t, now);
-        std::erase_if(m_transfers, [](const auto& t) { return t->done; });
+        reap(false);
     }
-    for (auto& t : m_transfers) {
-        sendTo(t->sock.get(), t->peer, TftpPacket::error(TftpPacket::NotDefined, "Server shutting down"));
-        finish(*t, false, QStringLiteral("The TFTP server was stopped."));
-    }
-    m_transfers.clear();
+    // The transfer threads see the same wake-up and end their transfers.
+    reap(true);
+}
+
+void TftpServer::Engine::reap(bool all)
+{
+    std::erase_if(m_transfers, [all](const std::unique_ptr<Transfer>& t) {
+        if (!all && !t->ended.load())
+            return false;
+        t->thread.join();
+        return true;
+    });
 }
 
 void TftpServer::Engine::noteActivity()
 {
-    const auto now = Clock::now();
-    if (m_activitySeen && now - m_lastActivity < kActivityInterval)
+    const qint64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    qint64 last = m_lastActivityNs.load();
+    if (last != std::numeric_limits<qint64>::min() &&
+        now - last < std::chrono::duration_cast<std::chrono::nanoseconds>(kActivityInterval).count())
         return;
-    m_activitySeen = true;
-    m_lastActivity = now;
-    emit q->activity();
+    if (m_lastActivityNs.compare_exchange_strong(last, now))
+        emit q->activity();
 }
 
 void TftpServer::Engine::sendTo(int fd, const SockAddr& to, const QByteArray& packet)
@@ -338,7 +338,7 @@ void TftpServer::Engine::refuse(const SockAddr& to, quint16 code, const QByteArr
 
 void TftpServer::Engine::serveRequests()
 {
-    for (;;) {
+    for (int i = 0; i < kPacketsPerRound; ++i) {
         SockAddr from;
         iovec iov{m_rx.data(), static_cast<size_t>(m_rx.size())};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -381,12 +381,17 @@ void TftpServer::Engine::serveRequests()
 
         // A client that repeats its request before our first answer reached it already has its
         // transfer; that transfer's own repetition answers it.
+        int active = 0;
         bool known = false;
-        for (const auto& t : m_transfers)
+        for (const auto& t : m_transfers) {
+            if (t->ended.load())
+                continue;
+            ++active;
             known = known || samePeer(t->peer, from);
+        }
         if (known)
             continue;
-        if (m_transfers.size() >= size_t(kMaxTransfers)) {
+        if (active >= kMaxTransfers) {
             refuse(from, TftpPacket::NotDefined, "Too many transfers at once, try again later", requested);
             continue;
         }
@@ -436,18 +441,50 @@ void TftpServer::Engine::serveRequests()
         p.option("tsize", &found);
         if (found)
             accepted.append({"tsize", QByteArray::number(t->size)});
-
-        TftpServer::Engine::Transfer& tr = *t;
-        m_transfers.push_back(std::move(t));
         if (!accepted.isEmpty()) {
-            tr.block = 0;
-            tr.packet = TftpPacket::optionAck(accepted);
-            tr.retriesLeft = m_options.retries;
-            send(tr);
-        } else {
-            sendBlock(tr, 1);
+            t->block = 0;
+            t->packet = TftpPacket::optionAck(accepted);
         }
+
+        Transfer& tr = *t;
+        m_transfers.push_back(std::move(t));
+        tr.thread = std::thread([this, &tr] { runTransfer(tr); });
     }
+}
+
+void TftpServer::Engine::runTransfer(Transfer& t)
+{
+    tOnServerThread = true;
+    t.rx.resize(2048);  // acknowledgements and errors; anything longer is cut, which is harmless
+    if (t.packet.isEmpty()) {
+        sendBlock(t, 1);
+    } else {
+        t.retriesLeft = m_options.retries;
+        send(t);
+    }
+    while (!t.done) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
+        pollfd fds[2] = {{t.sock.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(left, 0, 300000)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            finish(t, false, QStringLiteral("Waiting for the client failed: %1").arg(systemText(errno)));
+            break;
+        }
+        if (fds[1].revents) {
+            sendTo(t.sock.get(), t.peer, TftpPacket::error(TftpPacket::NotDefined, "Server shutting down"));
+            finish(t, false, QStringLiteral("The TFTP server was stopped."));
+            break;
+        }
+        if (fds[0].revents)
+            serveTransfer(t);
+        if (!t.done && t.deadline <= Clock::now())
+            expire(t);
+    }
+    t.sock.reset();
+    t.file.reset();
+    t.ended = true;
 }
 
 bool TftpServer::Engine::openFile(const QByteArray& requested, Transfer& t, quint16* code, QByteArray* text)
@@ -549,7 +586,7 @@ void TftpServer::Engine::serveTransfer(Transfer& t)
     while (!t.done) {
         SockAddr from;
         from.len = sizeof from.ss;
-        const ssize_t n = ::recvfrom(t.sock.get(), m_rx.data(), m_rx.size(), 0, from.sa(), &from.len);
+        const ssize_t n = ::recvfrom(t.sock.get(), t.rx.data(), t.rx.size(), 0, from.sa(), &from.len);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 emit q->exception(QStringLiteral("TFTP server: receive failed: %1").arg(systemText(errno)));
@@ -561,7 +598,7 @@ void TftpServer::Engine::serveTransfer(Transfer& t)
             sendTo(t.sock.get(), from, TftpPacket::error(TftpPacket::UnknownTransferId, "Unknown transfer ID"));
             continue;
         }
-        const TftpPacket p = TftpPacket::parse(QByteArrayView(m_rx.constData(), n));
+        const TftpPacket p = TftpPacket::parse(QByteArrayView(t.rx.constData(), n));
         if (p.opcode == TftpPacket::Ack) {
             // Only the acknowledgement of the block in flight moves on; a repeated or old one is
             // dropped, so a duplicate never makes the whole rest of the file go out twice.
@@ -583,7 +620,7 @@ void TftpServer::Engine::serveTransfer(Transfer& t)
     }
 }
 
-void TftpServer::Engine::expire(Transfer& t, Clock::time_point)
+void TftpServer::Engine::expire(Transfer& t)
 {
     if (t.retriesLeft <= 0) {
         sendTo(t.sock.get(), t.peer, TftpPacket::error(TftpPacket::NotDefined, "Timed out"));

@@ -11,8 +11,9 @@
 // only, with the option extension of RFC 2347 and the blksize, timeout and tsize options of
 // RFC 2348/2349).
 //
-// It runs on a thread of its own: one poll loop serves every transfer, each transfer on a socket of
-// its own (a new transfer id, RFC 1350 section 4). A block goes out as soon as the previous one is
+// It runs on threads of its own: one takes the requests on the server's port, and each transfer
+// runs on a thread and a socket of its own (a new transfer id, RFC 1350 section 4), so that clients
+// served at once do not wait for each other. A block goes out as soon as the previous one is
 // acknowledged; a block is repeated only when its acknowledgement is overdue, and at most
 // `retries` times, so a repeated ACK never doubles the traffic (the Sorcerer's Apprentice fault).
 //
@@ -21,7 +22,7 @@
 // refused with error 2, and a packet from anyone but the transfer's peer gets error 5 while the
 // transfer goes on. Bytes go out unchanged whatever the mode; the mode is only reported.
 //
-// The signals are emitted from the server's thread, so receivers in other threads get them queued.
+// The signals are emitted from the server's threads, so receivers in other threads get them queued.
 class TftpServer : public QObject {
     Q_OBJECT
 public:
