@@ -153,32 +153,36 @@ TEST_F(TftpServerTest, CurlFetchesEverySizeAtEveryBlockSize)
 {
     requireTool("curl");
     start();
-    const int blockSizes[] = {512, 1468, 8192, 65464};
     int transfers = 0;
-    for (const int blk : blockSizes) {
+    const auto fetch = [&](int blk, int size) {
+        SCOPED_TRACE(QStringLiteral("blksize %1 size %2").arg(blk).arg(size).toStdString());
+        const QString name = QStringLiteral("f%1_%2.bin").arg(blk).arg(size);
+        const QByteArray data = put(name, size, quint32(size + blk));
+        const QString out = m_tmp.path() + "/" + name;
+        // curl takes an OACK's "tsize 0" as nothing to fetch and ends with an error whatever the
+        // server; empty files go without options (the option path is shown by atftp below).
+        const QStringList opts = size == 0 ? QStringList{"--tftp-no-options"}
+                                           : QStringList{"--tftp-blksize", QString::number(blk)};
+        const ToolRun r = runTool("curl", QStringList{"-sS", "-o", out, url(name)} + opts);
+        ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+        EXPECT_EQ(readAll(out), data);
+        ++transfers;
+        ASSERT_TRUE(awaitDone(transfers));
+        const Recorder::Done& d = m_rec.done.last();
+        EXPECT_EQ(d.name, name);
+        EXPECT_TRUE(d.ok) << d.error.toStdString();
+        EXPECT_EQ(d.bytes, size);
+    };
+    for (const int blk : {512, 1468, 8192, 65464}) {
         QList<int> sizes{0, 511, 512, 513, blk - 1, blk, blk + 1, 3 * blk};
         std::sort(sizes.begin(), sizes.end());
         sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-        for (const int size : sizes) {
-            SCOPED_TRACE(QStringLiteral("blksize %1 size %2").arg(blk).arg(size).toStdString());
-            const QString name = QStringLiteral("f%1_%2.bin").arg(blk).arg(size);
-            const QByteArray data = put(name, size, quint32(size + blk));
-            const QString out = m_tmp.path() + "/" + name;
-            // curl takes an OACK's "tsize 0" as nothing to fetch and ends with an error whatever the
-            // server; empty files go without options (the option path is shown by atftp below).
-            const QStringList opts = size == 0 ? QStringList{"--tftp-no-options"}
-                                               : QStringList{"--tftp-blksize", QString::number(blk)};
-            const ToolRun r = runTool("curl", QStringList{"-sS", "-o", out, url(name)} + opts);
-            ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
-            EXPECT_EQ(readAll(out), data);
-            ++transfers;
-            ASSERT_TRUE(awaitDone(transfers));
-            const Recorder::Done& d = m_rec.done.last();
-            EXPECT_EQ(d.name, name);
-            EXPECT_TRUE(d.ok) << d.error.toStdString();
-            EXPECT_EQ(d.bytes, size);
-        }
+        for (const int size : sizes)
+            fetch(blk, size);
     }
+    // More than 65535 blocks: the block number rolls over to 0 and the file still arrives whole.
+    fetch(8, 70000 * 8 + 3);
+
     EXPECT_EQ(m_rec.reads.size(), transfers);
     EXPECT_EQ(m_rec.reads.first().at(2), "octet");
     EXPECT_GT(m_rec.activity, 0);
