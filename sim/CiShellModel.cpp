@@ -1,6 +1,7 @@
 #include "CiShellModel.h"
 
 #include "DevSim.h"
+#include "tftp/TftpPacket.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -14,28 +15,13 @@ QVT_DEVSIM_MODEL("ci-shell", "network device with the common interface: shell on
 
 namespace {
 
-// TFTP opcodes (RFC 1350, RFC 2347).
-constexpr quint16 kRrq = 1, kData = 3, kAck = 4, kError = 5, kOack = 6;
-
-quint16 word(const QByteArray& d, int at) { return quint16((quint8(d[at]) << 8) | quint8(d[at + 1])); }
-
-QByteArray packWord(quint16 v)
-{
-    QByteArray b(2, 0);
-    b[0] = char(v >> 8);
-    b[1] = char(v & 0xff);
-    return b;
-}
-
 QByteArray readRequest(const QString& name, int blksize)
 {
-    QByteArray p = packWord(kRrq) + name.toLatin1() + '\0' + "octet" + '\0';
+    TftpPacket::Options options;
     if (blksize > 0)
-        p += QByteArray("blksize") + '\0' + QByteArray::number(blksize) + '\0';
-    return p;
+        options.append({QByteArrayLiteral("blksize"), QByteArray::number(blksize)});
+    return TftpPacket::readRequest(name.toLatin1(), "octet", options);
 }
-
-QByteArray errorPacket(quint16 code, const char* text) { return packWord(kError) + packWord(code) + text + '\0'; }
 
 } // namespace
 
@@ -111,7 +97,10 @@ void CiShellDevice::onNewConnection()
         connect(s, &QTcpSocket::readyRead, this, &CiShellDevice::onShellData);
         connect(s, &QTcpSocket::disconnected, this, &CiShellDevice::onShellGone);
         reply(banner());
-        if (!m_options.noPrompt)
+        // A shell that hangs after its banner: no prompt, and nothing is answered.
+        if (m_options.noPrompt)
+            m_silent = true;
+        else
             prompt();
     }
 }
@@ -191,14 +180,14 @@ void CiShellDevice::closeShell()
 void CiShellDevice::command(const QByteArray& raw)
 {
     const QByteArray line = raw.trimmed();
-    if (m_silent)
-        return;
     if (line.isEmpty()) {
         prompt();
         return;
     }
     m_commands << QString::fromLatin1(line);
     std::fprintf(stderr, "ci-shell: command \"%s\"\n", line.constData());
+    if (m_silent)
+        return;
     const int k = ++m_commandCount;
     if (k == m_options.silentAfter) {
         m_silent = true;
@@ -328,7 +317,7 @@ void CiShellDevice::startFetch(const Fetch& f)
 void CiShellDevice::sendAck(quint16 block)
 {
     ++m_acksSent;
-    m_lastSent = packWord(kAck) + packWord(block);
+    m_lastSent = TftpPacket::ack(block);
     if (m_acksSent == m_options.dropAck)
         return;
     m_udp->writeDatagram(m_lastSent, m_fetch.server, m_serverPort);
@@ -350,24 +339,24 @@ void CiShellDevice::onTftpData()
             continue;
         // Only the server we asked, and once its transfer port is known, only that port.
         if (from.toIPv4Address() != m_fetch.server.toIPv4Address() || (m_serverPort && port != m_serverPort)) {
-            m_udp->writeDatagram(errorPacket(5, "Unknown transfer ID"), from, port);
+            m_udp->writeDatagram(TftpPacket::error(TftpPacket::UnknownTransferId, "Unknown transfer ID"), from, port);
             continue;
         }
         m_serverPort = port;
-        const quint16 op = word(d, 0);
-        if (op == kError) {
-            const QByteArray text = d.mid(4, d.indexOf('\0', 4) - 4);
-            fetchDone(false, QStringLiteral("%1 %2").arg(word(d, 2)).arg(QString::fromLatin1(text)));
+        const TftpPacket p = TftpPacket::parse(d);
+        if (p.opcode == TftpPacket::Error) {
+            fetchDone(false, QStringLiteral("%1 %2").arg(p.errorCode).arg(QString::fromLatin1(p.errorMessage)));
             return;
         }
-        if (op == kOack) {
+        if (p.opcode == TftpPacket::OptionAck) {
             // Options the server accepted: the block size, if it is ours.
-            const QList<QByteArray> parts = d.mid(2).split('\0');
-            for (int i = 0; i + 1 < parts.size(); i += 2)
-                if (parts[i].toLower() == "blksize")
-                    m_blockSize = parts[i + 1].toInt();
-            if (m_blockSize < 8 || m_blockSize > 65464 || (m_options.blksize && m_blockSize > m_options.blksize)) {
-                m_udp->writeDatagram(errorPacket(8, "Bad block size"), from, port);
+            bool found = false;
+            const QByteArray size = p.option("blksize", &found);
+            if (found)
+                m_blockSize = size.toInt();
+            if (m_blockSize < TftpPacket::kMinBlockSize || m_blockSize > TftpPacket::kMaxBlockSize ||
+                (found && (!m_options.blksize || m_blockSize > m_options.blksize))) {
+                m_udp->writeDatagram(TftpPacket::error(TftpPacket::OptionRefused, "Bad block size"), from, port);
                 fetchDone(false, QStringLiteral("8 bad block size"));
                 return;
             }
@@ -376,15 +365,15 @@ void CiShellDevice::onTftpData()
             m_tftpTimer->start(m_options.tftpTimeoutMs);
             continue;
         }
-        if (op != kData)
+        if (p.opcode != TftpPacket::Data)
             continue;
         ++m_dataPackets;
         if (m_dataPackets == m_options.dropData)
             continue;
         const int copies = m_dataPackets == m_options.duplicateData ? 2 : 1;
         for (int c = 0; c < copies && m_fetching; ++c) {
-            const quint16 block = word(d, 2);
-            const QByteArray payload = d.mid(4);
+            const quint16 block = p.block;
+            const QByteArray& payload = p.payload;
             if (block == m_expectedBlock) {
                 if (payload.size() > m_blockSize) {
                     fetchDone(false, QStringLiteral("block too long"));
@@ -503,8 +492,11 @@ void CiShellModel::start(const QString& /*reason*/)
     }
     // The fetched files, one after another, are the device's flash (--dump writes them).
     m_device->onReboot = [this](bool down) {
-        if (!down)
+        if (!down) {
+            // The restarted firmware greets on its serial console, as the real device does.
+            sim()->send(config(QStringLiteral("startupText"), QStringLiteral("\r\nNexil (c)Kq\r\n")).toLatin1());
             return;
+        }
         QByteArray image;
         for (const QString& name : m_device->fetchOrder())
             image += m_device->files().value(name);

@@ -32,7 +32,7 @@ struct CiShellOptions {
 
     // --- Faults --------------------------------------------------------------------------------
     QList<int> splitAt;             // the reply stream is cut after these byte counts (the rest follows 50 ms later)
-    bool noPrompt = false;          // the banner comes without its prompt
+    bool noPrompt = false;          // the banner comes without its prompt, and the shell hangs
     int silentAfter = 0;            // command k (1-based) gets no answer, nor anything after it
     int closeAfter = 0;             // command k closes the connection unanswered
     int errorOn = 0;                // command k is answered with a device error text
