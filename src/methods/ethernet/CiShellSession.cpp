@@ -5,6 +5,7 @@
 #include "methods/ethernet/CiShellArchive.h"
 #include "methods/ethernet/IcmpPing.h"
 #include "platform/QvtError.h"
+#include "tftp/TftpServer.h"
 
 #include <QDeadlineTimer>
 #include <QHostAddress>
@@ -381,6 +382,15 @@ void CiShellSession::onWatchdog()
 }
 
 // --- The TFTP server's events ------------------------------------------------------------------------
+
+void CiShellSession::connectFileServer(TftpServer* server)
+{
+    connect(server, &TftpServer::activity, this, &CiShellSession::tftpActivity);
+    connect(server, &TftpServer::readRequest, this, &CiShellSession::tftpReadRequest);
+    connect(server, &TftpServer::writeRefused, this, &CiShellSession::tftpWriteRefused);
+    connect(server, &TftpServer::transferComplete, this, &CiShellSession::tftpTransferComplete);
+    connect(server, &TftpServer::exception, this, &CiShellSession::tftpException);
+}
 
 void CiShellSession::tftpActivity() { telentMessageReceived = true; }
 

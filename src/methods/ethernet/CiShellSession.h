@@ -10,6 +10,7 @@
 #include <QStringList>
 
 class QTcpSocket;
+class TftpServer;
 class QTimer;
 
 // The session's own messages (to itself).
@@ -93,6 +94,8 @@ public:
     static bool validAddress(const QString& address);
 
     // --- The TFTP server's events ------------------------------------------------------------
+    // Takes the server's signals (emitted on its own thread, delivered here queued).
+    void connectFileServer(TftpServer* server);
     void tftpActivity();
     void tftpReadRequest(const QString& peer, const QString& name, const QString& mode);
     void tftpWriteRefused(const QString& peer, const QString& name);
