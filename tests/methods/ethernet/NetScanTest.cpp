@@ -432,4 +432,33 @@ TEST_F(NetScanTest, MissingPrivilegesAreNamed)
               QStringList({QStringLiteral("capture: ok"), QStringLiteral("route: ok"), QStringLiteral("port: ok")}));
 }
 
+TEST_F(NetScanTest, PrivilegeGivenBySetcapReachesTheRouteCommand)
+{
+    if (!QFile::exists(QStringLiteral("/usr/sbin/setcap")) || !QFile::exists(QStringLiteral("/usr/bin/setpriv")))
+        GTEST_SKIP() << "setcap (libcap2-bin) or setpriv (util-linux) is missing";
+    // A copy of the probe with CAP_NET_ADMIN given by setcap, run by an ordinary user: the program
+    // holds the privilege, and ip, its child, must keep it.
+    QTemporaryDir dir;
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    const QString probe = dir.filePath(QStringLiteral("qvt-netprobe"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QVT_NETPROBE_PROGRAM), probe));
+    QFile::setPermissions(probe, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    QProcess setcap;
+    setcap.start(QStringLiteral("/usr/sbin/setcap"), {QStringLiteral("cap_net_admin+ep"), probe});
+    if (!setcap.waitForFinished(10000) || setcap.exitCode() != 0)
+        GTEST_SKIP() << "this file system keeps no file capabilities: " << setcap.readAllStandardError().toStdString();
+    QString out;
+    const int rc = ns.runInPc(QStringLiteral("/usr/bin/setpriv"),
+                              {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                               probe, ns.pcInterface(), QStringLiteral("route"), QStringLiteral("capture")},
+                              &out);
+    ASSERT_EQ(rc, 0) << out.toStdString();
+    const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_TRUE(lines.contains(QStringLiteral("route: ok"))) << out.toStdString();
+    EXPECT_TRUE(lines.filter(QLatin1String("capture: ")).value(0).contains(QLatin1String("CAP_NET_RAW"))) << out.toStdString();
+    QString routes;
+    ns.ipInPc({QStringLiteral("route"), QStringLiteral("show")}, &routes);
+    EXPECT_TRUE(routes.contains(QStringLiteral("169.254.0.0/16 dev ") + ns.pcInterface())) << routes.toStdString();
+}
+
 } // namespace
