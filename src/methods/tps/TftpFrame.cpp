@@ -1,5 +1,7 @@
 #include "methods/tps/TftpFrame.h"
 
+#include "tftp/TftpPacket.h"
+
 namespace TftpFrame {
 
 namespace {
@@ -68,29 +70,17 @@ QByteArray writeRequest()
 
 QByteArray dataBlock(quint16 block, const QByteArray& data)
 {
-    QByteArray packet(4, '\0');
-    putWord(packet, 0, opData);
-    putWord(packet, 2, block);
-    packet += data.left(kBlockSize);
-    return frameFor(packet);
+    return frameFor(TftpPacket::data(block, QByteArrayView(data).first(qMin(data.size(), qsizetype(kBlockSize)))));
 }
 
 QByteArray ack(quint16 block)
 {
-    QByteArray packet(4, '\0');
-    putWord(packet, 0, opAck);
-    putWord(packet, 2, block);
-    return frameFor(packet);
+    return frameFor(TftpPacket::ack(block));
 }
 
 QByteArray error(quint16 code, const QByteArray& message)
 {
-    QByteArray packet(4, '\0');
-    putWord(packet, 0, opError);
-    putWord(packet, 2, code);
-    packet += message;
-    packet += '\0';
-    return frameFor(packet);
+    return frameFor(TftpPacket::error(code, message));
 }
 
 int blockCount(qint64 fileSize)
