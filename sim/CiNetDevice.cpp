@@ -1,7 +1,9 @@
 #include "CiNetDevice.h"
 
+#include "CiShellModel.h"
 #include "DevSim.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
@@ -88,18 +90,49 @@ CiNetDevice::CiNetDevice(DevSim* sim)
     : DeviceModel(sim)
     , m_announceTimer(new QTimer(this))
     , m_rebootTimer(new QTimer(this))
+    , m_reportTimer(new QTimer(this))
 {
+    m_reportTimer->setInterval(100);
+    connect(m_reportTimer, &QTimer::timeout, this, &CiNetDevice::reportShell);
     connect(m_announceTimer, &QTimer::timeout, this, &CiNetDevice::announce);
     m_rebootTimer->setSingleShot(true);
     connect(m_rebootTimer, &QTimer::timeout, this, [this] {
-        const QString a = config(QStringLiteral("configAddress"), QString());
-        const QString address = a.isEmpty() ? QStringLiteral("169.254.%1.%2").arg(quint8(m_mac[4])).arg(quint8(m_mac[5])) : a;
+        const QString address = configAddress();
         if (takeAddress(address, true))
             note(QStringLiteral("address %1 back").arg(address));
     });
 }
 
 CiNetDevice::~CiNetDevice() = default;
+
+QString CiNetDevice::configAddress() const
+{
+    const QString a = config(QStringLiteral("configAddress"), QString());
+    if (!a.isEmpty() || m_mac.size() != 6)
+        return a;
+    return QStringLiteral("169.254.%1.%2").arg(quint8(m_mac[4])).arg(quint8(m_mac[5]));
+}
+
+void CiNetDevice::reportShell()
+{
+    if (!m_shell)
+        return;
+    const QStringList commands = m_shell->commands();
+    for (; m_commandsReported < commands.size(); ++m_commandsReported)
+        note(QStringLiteral("command ") + commands[m_commandsReported]);
+    const QStringList order = m_shell->fetchOrder();
+    const QMap<QString, QByteArray> files = m_shell->files();
+    for (; m_filesReported < order.size(); ++m_filesReported) {
+        const QByteArray data = files.value(order[m_filesReported]);
+        note(QStringLiteral("file %1 %2 bytes sha256 %3")
+                 .arg(order[m_filesReported])
+                 .arg(data.size())
+                 .arg(QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex())));
+    }
+    const QStringList errors = m_shell->tftpErrors();
+    for (; m_errorsReported < errors.size(); ++m_errorsReported)
+        note(QStringLiteral("tftp error ") + errors[m_errorsReported]);
+}
 
 QByteArray CiNetDevice::announcementFrame(const QByteArray& mac, const QString& fault)
 {
@@ -197,6 +230,36 @@ void CiNetDevice::start(const QString& /*reason*/)
     connect(m_notifier, &QSocketNotifier::activated, this, &CiNetDevice::onReadable);
     m_badFrames = config(QStringLiteral("badFrames")).split(QLatin1Char(','), Qt::SkipEmptyParts);
 
+    QString shellError;
+    CiShellOptions o = CiShellModel::optionsFrom([this](const QString& k, const QString& d) { return config(k, d); }, &shellError);
+    o.listenAddress = QHostAddress(QHostAddress::AnyIPv4);
+    o.listenPort = quint16(config(QStringLiteral("shellPort"), QStringLiteral("23")).toUInt());
+    o.mode = config(QStringLiteral("mode"), QStringLiteral("boot")) == QLatin1String("config") ? CiShellOptions::Mode::Config
+                                                                                            : CiShellOptions::Mode::Boot;
+    m_shell = new CiShellDevice(o, this);
+    if (!m_shell->start(&shellError)) {
+        m_error = QStringLiteral("ci-net: shell: ") + shellError;
+        std::fprintf(stderr, "qvt-devsim: %s\n", qPrintable(m_error));
+    }
+    m_shell->onReboot = [this](bool down) {
+        reportShell();
+        if (down) {
+            QByteArray image;
+            for (const QString& name : m_shell->fetchOrder())
+                image += m_shell->files().value(name);
+            sim()->flash() = image;
+            m_announceTimer->stop();
+            m_listening = false;
+            dropAddress();
+            note(QStringLiteral("address dropped"));
+            return;
+        }
+        const QString address = configAddress();
+        if (takeAddress(address, true))
+            note(QStringLiteral("address %1 back").arg(address));
+    };
+    m_reportTimer->start();
+
     std::fprintf(stderr, "qvt-devsim: ci-net on %s, MAC %s, %s mode\n", qPrintable(m_interface), qPrintable(macString(m_mac)),
                  qPrintable(config(QStringLiteral("mode"), QStringLiteral("boot"))));
     if (config(QStringLiteral("mode"), QStringLiteral("boot")) == QLatin1String("config")) {
@@ -204,6 +267,7 @@ void CiNetDevice::start(const QString& /*reason*/)
         return;
     }
     dropAddress();
+    m_listening = true;
     m_announceTimer->start(config(QStringLiteral("announceMs"), QStringLiteral("500")).toInt());
     QTimer::singleShot(0, this, &CiNetDevice::announce);
 }
@@ -266,8 +330,8 @@ void CiNetDevice::handleFrame(const QByteArray& f)
     const int icmp = 14 + ihl;
     if (quint8(f[icmp]) != 8 || quint8(f[30]) != 169 || quint8(f[31]) != 254)
         return;
-    if (!m_address.isEmpty())
-        return;  // the kernel answers now
+    if (!m_listening || !m_address.isEmpty())
+        return;  // only the boot loader takes its address this way; with an address the kernel answers
     const QString dst = QStringLiteral("169.254.%1.%2").arg(quint8(f[32])).arg(quint8(f[33]));
     const QString src = QHostAddress(quint32(get16(f, 26)) << 16 | get16(f, 28)).toString();
     const bool ipOk = checksum(f, 14, ihl) == 0;
@@ -290,6 +354,7 @@ bool CiNetDevice::takeAddress(const QString& address, bool withDefaultRoute)
     if (withDefaultRoute)
         runIp({QStringLiteral("route"), QStringLiteral("replace"), QStringLiteral("default"), QStringLiteral("dev"), m_interface});
     m_address = address;
+    m_listening = false;
     m_announceTimer->stop();
     return true;
 }
@@ -305,7 +370,8 @@ void CiNetDevice::dropAddress()
 void CiNetDevice::reboot()
 {
     m_announceTimer->stop();
+    m_listening = false;
     dropAddress();
     note(QStringLiteral("address dropped"));
-    m_rebootTimer->start(config(QStringLiteral("rebootDownMs"), QStringLiteral("2000")).toInt());
+    m_rebootTimer->start(config(QStringLiteral("rebootMs"), QStringLiteral("500")).toInt());
 }

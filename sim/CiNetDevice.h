@@ -6,6 +6,7 @@
 
 #include <QStringList>
 
+class CiShellDevice;
 class QSocketNotifier;
 class QTimer;
 
@@ -21,11 +22,16 @@ class QTimer;
 //   dropped, as a conforming host does;
 // - configuration mode (`mode=config`): it has `configAddress` (default: its link-local address)
 //   from the start and sends no announcements;
-// - reboot(): the address goes away for `rebootDownMs` (2000) ms, then the configuration-mode
+// - reboot(): the address goes away for `rebootMs` (500) ms, then the configuration-mode
 //   address comes back.
+// - the device's shell and TFTP client (CiShellDevice, CiShellModel.h) on TCP port `shellPort` (23)
+//   of every address it has, with the settings of the "ci-shell" model (mode, tftpPort, blksize,
+//   rebootMs and its faults); its reboot after "blsc-exec" or "exit" takes the address away for
+//   `rebootMs` and brings the configuration-mode address back. The fetched files, one after
+//   another, become the flash (--dump).
 //
 // Settings: `interface` (required), `mac` (default: the interface's own), `mode`, `configAddress`,
-// `announceMs`, `rebootDownMs`, `ipCommand` (/usr/sbin/ip), and `badFrames`: a comma list of
+// `announceMs`, `rebootMs`, `shellPort`, `ipCommand` (/usr/sbin/ip), and `badFrames`: a comma list of
 // faulty frames sent once each, in order, before the first good announcement — `short` (cut
 // inside the MAC text), `port` (UDP port 515), `source` (IPv4 source not 0.0.0.0), `badmac` (a
 // MAC text with a character that is no hex digit), `nomac` (no "MAC" at all), `cutmac` (text ends
@@ -34,7 +40,9 @@ class QTimer;
 // It reports on standard output, one line each, what happened ("ci-net: sent announcement",
 // "ci-net: sent bad frame short", "ci-net: gleaning frame 169.254.10.20 from 02:..:01 169.254.1.1
 // ip-checksum ok icmp-checksum ok", "ci-net: address 169.254.10.20 taken", "ci-net: address
-// dropped", "ci-net: address 169.254.10.20 back"); tests in the same process read the accessors.
+// dropped", "ci-net: address 169.254.10.20 back", "ci-net: command blsc-add 198.51.100.1 \"a.bin\"",
+// "ci-net: file a.bin 1234 bytes sha256 <hex>", "ci-net: tftp error <name: code text>");
+// tests in the same process read the accessors.
 class CiNetDevice : public DeviceModel {
     Q_OBJECT
 public:
@@ -52,6 +60,7 @@ public:
     QString address() const { return m_address; }
     QByteArray mac() const { return m_mac; }
     QStringList report() const { return m_report; }
+    CiShellDevice* shell() const { return m_shell; }
 
     // The frames this model builds, for tests of the program's parser.
     static QByteArray announcementFrame(const QByteArray& mac, const QString& fault = QString());
@@ -64,6 +73,8 @@ private:
     void dropAddress();
     bool runIp(const QStringList& args);
     void note(const QString& line);
+    void reportShell();
+    QString configAddress() const;
     bool sendFrame(const QByteArray& frame);
 
     UniqueFd m_socket;
@@ -78,4 +89,10 @@ private:
     QStringList m_badFrames;
     QStringList m_report;
     bool m_announced = false;
+    bool m_listening = false;  // the boot loader waits for its address (gleaning)
+    CiShellDevice* m_shell = nullptr;
+    QTimer* m_reportTimer;
+    int m_commandsReported = 0;
+    int m_filesReported = 0;
+    int m_errorsReported = 0;
 };

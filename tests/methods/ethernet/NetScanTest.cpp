@@ -10,13 +10,18 @@
 
 #include "methods/ethernet/Announcement.h"
 #include "methods/ethernet/AnnouncementScan.h"
+#include "methods/ethernet/CiShellSession.h"
+#include "methods/ethernet/DeviceScanControl.h"
 #include "methods/ethernet/IcmpPing.h"
 #include "methods/ethernet/IpGleaning.h"
 #include "methods/ethernet/NetAdapters.h"
 #include "methods/ethernet/PcapLibrary.h"
 #include "platform/QvtError.h"
 #include "platform/RegistryStore.h"
+#include "tftp/TftpServer.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -459,6 +464,111 @@ TEST_F(NetScanTest, PrivilegeGivenBySetcapReachesTheRouteCommand)
     QString routes;
     ns.ipInPc({QStringLiteral("route"), QStringLiteral("show")}, &routes);
     EXPECT_TRUE(routes.contains(QStringLiteral("169.254.0.0/16 dev ") + ns.pcInterface())) << routes.toStdString();
+}
+
+// A whole download in each mode across the pair, the engines as the window drives them: in boot
+// mode the scan finds the device, the route and the gleaning frame give it its address, the shell
+// gets one "blsc-add" per file and "blsc-exec", the device fetches every file from our TFTP server
+// and reboots; in configuration mode the adapter is chosen for the typed address and "load" fetches
+// each file. The device's report holds the files' sizes and hashes.
+TEST_F(NetScanTest, WholeDownloadInBootAndConfigurationMode)
+{
+    for (const bool boot : {true, false}) {
+        SCOPED_TRACE(boot ? "boot mode" : "configuration mode");
+        NetNamespace pair;
+        QString why;
+        ns.leave();
+        ASSERT_TRUE(pair.create(&why)) << why.toStdString();
+        ASSERT_TRUE(pair.enterPc(&why)) << why.toStdString();
+
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("zout"));
+        QDir().mkpath(folder);
+        const QMap<QString, QByteArray> content = {{QStringLiteral("boot.bin"), randomImage(70000, 7)},
+                                                   {QStringLiteral("app.bin"), randomImage(1024, 8)},
+                                                   {QStringLiteral("empty.cfg"), QByteArray()}};
+        for (auto it = content.begin(); it != content.end(); ++it)
+            writeFile(QDir(folder).filePath(it.key()), it.value());
+
+        CiShellSession session;
+        QList<bool> ended;
+        QObject::connect(&session, &CiShellSession::sessionEnded, [&](bool ok) { ended << ok; });
+        session.setFiles(folder, content.keys());
+        TftpServer server;  // its thread starts in the PC namespace
+        session.connectFileServer(&server);
+        TftpServer::Options so;
+        so.port = 0;
+        so.timeoutMs = 300;
+        ASSERT_TRUE(server.start(so, &why)) << why.toStdString();
+        server.setFolder(folder, session.filesToLoad);
+        CiShellSettings cs;
+        cs.watchdogMs = 5000;
+        cs.restartLimitS = 15;
+        cs.exitPauseMs = 50;
+        cs.execPauseMs = 50;
+        cs.pingTimeoutMs = 500;
+        session.setSettings(cs);
+
+        QStringList deviceReport;
+        QStringList args = {QStringLiteral("--model"), QStringLiteral("ci-net"), QStringLiteral("--set"),
+                            QStringLiteral("interface=") + pair.deviceInterface(), QStringLiteral("--set"),
+                            QStringLiteral("announceMs=100"), QStringLiteral("--set"), QStringLiteral("rebootMs=300"),
+                            QStringLiteral("--set"), QStringLiteral("tftpPort=%1").arg(server.port()), QStringLiteral("--set"),
+                            boot ? QStringLiteral("mode=boot") : QStringLiteral("mode=config")};
+        if (!boot)
+            args << QStringLiteral("--set") << QStringLiteral("configAddress=198.51.100.20");
+        QProcess* dev = pair.startInDevice(QStringLiteral(QVT_DEVSIM_PROGRAM), args);
+        QObject::connect(dev, &QProcess::readyReadStandardOutput, [&] {
+            while (dev->canReadLine())
+                deviceReport << QString::fromLocal8Bit(dev->readLine()).trimmed();
+        });
+
+        DeviceScanControl control;
+        TGleaningSettings gs;
+        gs.pauseMs = 100;
+        control.gleaning().setSettings(gs);
+        QObject::connect(&control, &DeviceScanControl::deviceFound, [&](const QString& address, const QString& adapterIp) {
+            session.adapterip = adapterIp;
+            session.connectDevice(address);
+        });
+        QObject::connect(&control, &DeviceScanControl::scanEnded, [&](const QString& text) { session.failRun(text); });
+        ASSERT_EQ(control.checkLibrary(), QString());
+        session.beginRun();
+        if (boot) {
+            ASSERT_TRUE(control.startScan(true));
+        } else {
+            ASSERT_TRUE(pollUntil([&] { return deviceReport.contains(QStringLiteral("ci-net: address 198.51.100.20 back")); }, 5000));
+            session.adapterip = control.chooseAdapterFor(QStringLiteral("198.51.100.20"));
+            EXPECT_EQ(session.adapterip, QStringLiteral("198.51.100.1"));
+            session.connectDevice(QStringLiteral("198.51.100.20"));
+        }
+        ASSERT_TRUE(pollUntil([&] { return !ended.isEmpty(); }, 40000)) << deviceReport.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(ended, QList<bool>{true}) << deviceReport.join(QLatin1Char('\n')).toStdString();
+
+        // What arrived in the device: the commands, and every file whole.
+        pollUntil([&] { return deviceReport.filter(QLatin1String("ci-net: file ")).size() >= content.size(); }, 3000);
+        const QString pc = QStringLiteral("198.51.100.1");
+        QStringList commands;
+        for (const QString& name : session.filesToLoad)
+            commands << (boot ? QStringLiteral("ci-net: command blsc-add %1 \"%2\"").arg(pc, name)
+                              : QStringLiteral("ci-net: command load %1 %2").arg(pc, name));
+        commands << (boot ? QStringLiteral("ci-net: command blsc-exec %1").arg(pc) : QStringLiteral("ci-net: command exit"));
+        EXPECT_EQ(deviceReport.filter(QLatin1String("ci-net: command ")), commands);
+        for (auto it = content.begin(); it != content.end(); ++it)
+            EXPECT_TRUE(deviceReport.contains(QStringLiteral("ci-net: file %1 %2 bytes sha256 %3")
+                                                  .arg(it.key())
+                                                  .arg(it.value().size())
+                                                  .arg(QString::fromLatin1(QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex()))))
+                << it.key().toStdString() << "\n" << deviceReport.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(deviceReport.contains(QStringLiteral("ci-net: address dropped")));
+        if (boot) {
+            EXPECT_TRUE(deviceReport.contains(QStringLiteral("ci-net: address 169.254.10.20 taken")));
+        }
+        if (qEnvironmentVariableIsSet("QVT_SHOW_DEVICE_REPORT"))
+            std::printf("%s\n", qPrintable(deviceReport.join(QLatin1Char('\n'))));
+        server.stop();
+        pair.leave();
+    }
 }
 
 } // namespace
