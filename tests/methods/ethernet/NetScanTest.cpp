@@ -490,7 +490,11 @@ TEST_F(NetScanTest, WholeDownloadInBootAndConfigurationMode)
         for (auto it = content.begin(); it != content.end(); ++it)
             writeFile(QDir(folder).filePath(it.key()), it.value());
 
-        CiShellSession session;
+        struct Lines : CiShellView {
+            QStringList lines;
+            void showLine(const QString& text, int) override { lines << text; }
+        } view;
+        CiShellSession session(&view);
         QList<bool> ended;
         QObject::connect(&session, &CiShellSession::sessionEnded, [&](bool ok) { ended << ok; });
         session.setFiles(folder, content.keys());
@@ -506,8 +510,7 @@ TEST_F(NetScanTest, WholeDownloadInBootAndConfigurationMode)
         cs.restartLimitS = 15;
         cs.exitPauseMs = 50;
         cs.execPauseMs = 50;
-        cs.pingTimeoutMs = 500;
-        session.setSettings(cs);
+        session.setSettings(cs);  // the device's first ping answer may take a moment: the full 2 s
 
         QStringList deviceReport;
         QStringList args = {QStringLiteral("--model"), QStringLiteral("ci-net"), QStringLiteral("--set"),
@@ -543,7 +546,8 @@ TEST_F(NetScanTest, WholeDownloadInBootAndConfigurationMode)
             session.connectDevice(QStringLiteral("198.51.100.20"));
         }
         ASSERT_TRUE(pollUntil([&] { return !ended.isEmpty(); }, 40000)) << deviceReport.join(QLatin1Char('\n')).toStdString();
-        EXPECT_EQ(ended, QList<bool>{true}) << deviceReport.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(ended, QList<bool>{true}) << deviceReport.join(QLatin1Char('\n')).toStdString() << "\n"
+                                            << view.lines.join(QLatin1Char('\n')).toStdString();
 
         // What arrived in the device: the commands, and every file whole.
         pollUntil([&] { return deviceReport.filter(QLatin1String("ci-net: file ")).size() >= content.size(); }, 3000);
