@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -155,6 +156,33 @@ TEST_F(Nimbo2UnattendedTest, FailuresEndWithZero)
     ASSERT_TRUE(r.finished) << r.err.toStdString();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(deviceCommands().isEmpty());
+}
+
+// A package whose entry is of the common-interface method ("CI"): the device type comes over the
+// serial line from the gateway, the entry's load file goes to the network device, and the finished
+// run ends with 1.
+TEST_F(Nimbo2UnattendedTest, PackageEntryOfTheCommonInterfaceIsLoadedAndEndsWithOne)
+{
+    startDevice(QStringLiteral("config"));
+    DevSim::Options g;
+    g.model = QStringLiteral("gateway");
+    g.config = {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}, {QStringLiteral("bootTime"), QStringLiteral("300")}};
+    DevSimThread gateway(g);
+    ASSERT_TRUE(gateway.start());
+
+    const QMap<QString, QByteArray> files{{"app.bin", randomImage(5000, 43)}};
+    const QString inner = zip(QStringLiteral("inner.zip"), files);
+    QFile f(inner);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [
+        {"filename": "fw.zip", "filemethod": "CI"}]}})",
+                             {{"fw.zip", f.readAll()}}));
+    const QvtResult r = qvt({"/A", "/F", pkg, "/C", gateway.portPath(), "/I", address});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_EQ(deviceFiles(), files);
+    EXPECT_EQ(deviceCommands(), (QStringList{"load 127.0.0.1 app.bin", "exit"}));
 }
 
 } // namespace
