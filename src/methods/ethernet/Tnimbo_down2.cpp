@@ -169,7 +169,7 @@ void Tnimbo_down2::readSessionSettings()
     m_tftpPort = port("TftpPort", 69);
 }
 
-bool Tnimbo_down2::activateServer()
+bool Tnimbo_down2::activateServer(QString* errorText)
 {
     readSessionSettings();
     if (IdTrivialFTPServer1->isRunning() && IdTrivialFTPServer1->port() == m_tftpPort)
@@ -179,8 +179,9 @@ bool Tnimbo_down2::activateServer()
     o.port = m_tftpPort;
     QString error;
     if (!IdTrivialFTPServer1->start(o, &error)) {
-        showLine(QLatin1Char('{') + error + QLatin1Char('}'), 0);
         LogSink::withTime(error);
+        if (errorText)
+            *errorText = QLatin1Char('{') + error + QLatin1Char('}');
         return false;
     }
     return true;
@@ -262,12 +263,6 @@ void Tnimbo_down2::Button1Click()
     m_session->beginRun();
     m_session->filesToLoad.clear();
     showLine(QStringLiteral("Start download"), 0);
-    const bool serverUp = activateServer();
-    showLine(QStringLiteral("ftp server acitive: ") + (serverUp ? QStringLiteral("true") : QStringLiteral("false")), 10);
-    if (!serverUp) {
-        m_session->failRun(QString());
-        return;
-    }
 
     if (zipOutPath.isEmpty()) {
         try {
@@ -292,6 +287,13 @@ void Tnimbo_down2::Button1Click()
         return;
     }
     m_session->setFiles(zipOutPath, files.files);
+    QString serverError;
+    const bool serverUp = activateServer(&serverError);
+    showLine(QStringLiteral("ftp server acitive: ") + (serverUp ? QStringLiteral("true") : QStringLiteral("false")), 10);
+    if (!serverUp) {
+        m_session->failRun(serverError);
+        return;
+    }
     IdTrivialFTPServer1->setFolder(zipOutPath, files.files);
     showLine(QStringLiteral("Uploading the following files from ") + zipOutPath, 0);
     for (const QString& f : files.files)
@@ -471,7 +473,9 @@ void Tnimbo_down2::FormActivate()
     if (!firststart)
         return;
     firststart = false;
-    activateServer();
+    QString serverError;
+    if (!activateServer(&serverError))
+        showLine(serverError, 0);
     Memo1->setFocus();
     if (setLogLevel)
         setLogLevel(0);

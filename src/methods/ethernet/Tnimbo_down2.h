@@ -100,8 +100,8 @@ public:
     // "NIMBO_CI_SET": "ShellPort", "TftpPort", "RestartLimit" (and the session's other limits).
     void readSessionSettings();
     quint16 tftpPort() const { return m_tftpPort; }
-    // Starts the TFTP server unless it runs; false with the reason shown.
-    bool activateServer();
+    // Starts the TFTP server unless it runs; false with the reason (in braces).
+    bool activateServer(QString* errorText = nullptr);
 
     void SaveWindowPos();
     void RestoreWindowPos(const QWidget* mainWindow = nullptr);
