@@ -320,9 +320,15 @@ void CiShellDevice::sendAck(quint16 block)
     m_lastSent = TftpPacket::ack(block);
     if (m_acksSent == m_options.dropAck)
         return;
-    m_udp->writeDatagram(m_lastSent, m_fetch.server, m_serverPort);
-    if (m_acksSent == m_options.duplicateAck)
-        m_udp->writeDatagram(m_lastSent, m_fetch.server, m_serverPort);
+    const int copies = m_acksSent == m_options.duplicateAck ? 2 : 1;
+    const auto send = [this, copies, ack = m_lastSent, udp = QPointer<QUdpSocket>(m_udp)] {
+        for (int i = 0; i < copies && udp; ++i)
+            udp->writeDatagram(ack, m_fetch.server, m_serverPort);
+    };
+    if (m_options.ackDelayMs > 0)
+        QTimer::singleShot(m_options.ackDelayMs, this, send);
+    else
+        send();
 }
 
 void CiShellDevice::onTftpData()
@@ -466,6 +472,7 @@ CiShellOptions CiShellModel::optionsFrom(const std::function<QString(const QStri
     o.dropAck = num("dropAck", 0);
     o.duplicateAck = num("duplicateAck", 0);
     o.duplicateData = num("duplicateData", 0);
+    o.ackDelayMs = num("ackDelayMs", 0);
     o.hostileName = setting(QStringLiteral("hostileName"), QString());
     o.hostileOn = num("hostileOn", o.hostileName.isEmpty() ? 0 : 1);
     return o;

@@ -40,6 +40,7 @@ struct CiShellOptions {
     int dropAck = 0;                // the Nth ACK of the device is lost
     int duplicateAck = 0;           // the Nth ACK of the device is sent twice
     int duplicateData = 0;          // the Nth DATA packet reaches the device twice (it acknowledges both)
+    int ackDelayMs = 0;             // every ACK leaves this late (a slow device: a long, silent fetch)
     QString hostileName;            // fetched in place of the file of command `hostileOn`
     int hostileOn = 0;
 };

@@ -239,11 +239,14 @@ TEST_F(CiShellSessionTest, LostAndRepeatedTftpPacketsStillDeliverTheFiles)
         {"ACK twice", [] { CiShellOptions o; o.duplicateAck = 1; return o; }()},
         {"DATA lost", [] { CiShellOptions o; o.dropData = 3; return o; }()},
         {"DATA twice, block size 1024", [] { CiShellOptions o; o.duplicateData = 2; o.blksize = 1024; return o; }()},
+        // A fetch longer than the watchdog's period with nothing on the shell: the TFTP traffic
+        // keeps the session alive.
+        {"slow fetch", [] { CiShellOptions o; o.ackDelayMs = 100; return o; }()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reports.clear();
-        files({{"a.bin", randomImage(3000, 7)}, {"b.bin", randomImage(1024, 8)}});
+        files({{"a.bin", randomImage(20000, 7)}, {"b.bin", randomImage(1024, 8)}});
         start(c.o);
         ASSERT_TRUE(run());
         EXPECT_EQ(reports, QList<bool>{true});
