@@ -73,7 +73,8 @@ void QvtProgram::wireEthernetShellWindow()
     TDownloadForm* f = m_downloadForm.get();
     Tnimbo_down2* w = m_nimboDown2.get();
     f->nimbo_down2 = w;
-    w->mainWindow = f;
+    // Its placement beside the main window needs the main window.
+    w->RestoreWindowPos(f);
     w->getLogLevel = [f] { return f->logLevel; };
     w->setLogLevel = [f](int level) { f->logLevel = level; };
     w->productionMode = [f] { return f->KestrovaVersion; };
