@@ -420,7 +420,9 @@ void CiShellSession::tftpTransferComplete(const QString& name, bool ok, qint64 b
 {
     telentMessageReceived = true;
     if (ok) {
-        m_transferred.insert(name);
+        // The server serves a name by its last component, so a device that asks for "dir/a.bin"
+        // has fetched "a.bin".
+        m_transferred.insert(name.section(QLatin1Char('/'), -1).section(QLatin1Char('\\'), -1));
         show(quoted(QStringLiteral("Transfer completed for file %1 of %2").arg(currentFileIndex).arg(filesToLoad.size())));
         show(QStringLiteral("%1: %2 bytes").arg(name).arg(bytes), 5);
     } else {
