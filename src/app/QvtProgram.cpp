@@ -11,10 +11,14 @@
 #include "dialogs/TProgress.h"
 #include "methods/c51/TFirmwareDownload.h"
 #include "methods/ethernet/TNimbo_download.h"
+#include "methods/ethernet/DeviceScanControl.h"
+#include "methods/ethernet/Tnimbo_down2.h"
+#include "platform/QvtError.h"
 #include "methods/lpc/TARMDownload.h"
 #include "methods/tps/TTFTPupdate.h"
 #include "serial/TCOM.h"
 
+#include <QCheckBox>
 #include <QLineEdit>
 
 QvtProgram::QvtProgram()
@@ -30,6 +34,7 @@ QvtProgram::QvtProgram()
     m_ftpSet = std::make_unique<TFTP_Set>();
     m_fwDownloadOptions = std::make_unique<TFWDownloadOptions>();
     m_options = std::make_unique<TOptions>();
+    m_nimboDown2 = std::make_unique<Tnimbo_down2>(nullptr, m_downloadForm->Reg);
     m_helpAbout = std::make_unique<THelpAbout>();
     m_statusFenster = std::make_unique<TStatusFenster>();
     setStatusLog(m_statusFenster.get());
@@ -53,11 +58,53 @@ QvtProgram::QvtProgram()
     QObject::connect(m_nimboDownload.get(), &TNimbo_download::closed, f, [f] { postWinMessage(f, WM_ETH_WINDOW_CLOSED, 0, 0); });
     // An address the user types into that window is the one the main window keeps.
     QObject::connect(m_nimboDownload->Edit1, &QLineEdit::textEdited, f, [f](const QString& text) { f->nimboIp = text.trimmed(); });
+    wireEthernetShellWindow();
     f->FormSectorSelect = m_armDownload->sectorSelect;
     // The LPC window shows the main window's log level and writes to its monitor area.
     m_armDownload->getLogLevel = [f] { return f->logLevel; };
     m_armDownload->setLogLevel = [f](int level) { f->logLevel = level; };
     m_armDownload->monitor = [f](const QString& text) { f->mMonitor->appendPlainText(text); };
+}
+
+// The Ethernet load file window: the main window's log level, production flag and port, and its
+// reports ($0785 when closed; in unattended runs $0786 / $0787; a package entry's end to the run).
+void QvtProgram::wireEthernetShellWindow()
+{
+    TDownloadForm* f = m_downloadForm.get();
+    Tnimbo_down2* w = m_nimboDown2.get();
+    f->nimbo_down2 = w;
+    // Its placement beside the main window needs the main window.
+    w->RestoreWindowPos(f);
+    w->getLogLevel = [f] { return f->logLevel; };
+    w->setLogLevel = [f](int level) { f->logLevel = level; };
+    w->productionMode = [f] { return f->KestrovaVersion; };
+    w->portToMain = [f] { f->takePortBack(); };
+    TFWDownloadOptions* options = m_fwDownloadOptions.get();
+    TOptions* settings = m_options.get();
+    w->resetNetworkSettings = [options, settings] {
+        options->resetNetworkSettings();
+        settings->Store();
+    };
+    // The device stored in production mode lives on the download options page.
+    DeviceScanControl* scan = w->scanControl();
+    scan->getSetting = [settings](const QString& name) {
+        try {
+            return settings->GetProp(name);
+        } catch (const EQvtError&) {
+            return QString();
+        }
+    };
+    scan->setSetting = [settings](const QString& name, const QString& value) {
+        try {
+            settings->SetProp(name, value);
+        } catch (const EQvtError&) {
+        }
+    };
+    scan->storeSettings = [settings] { settings->Store(); };
+    QObject::connect(w, &Tnimbo_down2::closed, f, [f] { postWinMessage(f, WM_ETH_WINDOW_CLOSED, 0, 0); });
+    QObject::connect(w, &Tnimbo_down2::downloadEnded, f, [f, w](bool restarted) { f->ethernetShellEnded(restarted, w->autoStart); });
+    QObject::connect(w->EditIpAdress, &QLineEdit::textChanged, f, [f](const QString& text) { f->nimboCiIp = text.trimmed(); });
+    QObject::connect(w->CheckBox1, &QCheckBox::toggled, f, [f](bool on) { f->nimboCiBootmode = on; });
 }
 
 QvtProgram::~QvtProgram()

@@ -4,6 +4,7 @@
 
 class TARMDownload;
 class TNimbo_download;
+class Tnimbo_down2;
 class TCOM;
 class TDownloadForm;
 class TFirmwareDownload;
@@ -36,6 +37,8 @@ public:
     TProgress* Progress() const { return m_progress.get(); }
 
 private:
+    void wireEthernetShellWindow();
+
     // Destroyed in reverse order: the main window last.
     std::unique_ptr<TDownloadForm> m_downloadForm;
     std::unique_ptr<TCOM> m_com;
@@ -44,6 +47,7 @@ private:
     std::unique_ptr<TFTP_Set> m_ftpSet;
     std::unique_ptr<TFWDownloadOptions> m_fwDownloadOptions;
     std::unique_ptr<TOptions> m_options;
+    std::unique_ptr<Tnimbo_down2> m_nimboDown2;
     std::unique_ptr<THelpAbout> m_helpAbout;
     std::unique_ptr<TStatusFenster> m_statusFenster;
     std::unique_ptr<TTFTPupdate> m_tftpUpdate;

@@ -20,6 +20,7 @@
 #include "methods/c51/TFirmwareDownload.h"
 #include "methods/dfu/TDfuDownload.h"
 #include "methods/ethernet/TNimbo_download.h"
+#include "methods/ethernet/Tnimbo_down2.h"
 #include "methods/dfu/TDfuMessageBoxView.h"
 #include "methods/tps/TTFTPupdate.h"
 #include "package/TEvalPackage.h"
@@ -378,6 +379,10 @@ void TDownloadForm::FormShow()
         nimboCiIp = Reg->readString(subKey("NIMBO_CI_SET"), QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
         nimboCiBootmode = Reg->readBool(subKey("NIMBO_CI_SET"), QStringLiteral("Bootmode"), nimboCiBootmode);
     }
+    if (nimbo_down2) {
+        nimbo_down2->setAddress(nimboCiIp);
+        nimbo_down2->setBootmode(nimboCiBootmode);
+    }
     if (FTP_Set) {
         FTP_Set->Edit1->setText(Reg->readString(TFTP_Set::sectionKey(), QStringLiteral("IP"), FTP_Set->Edit1->text()));
         FTP_Set->CheckBox1->setChecked(Reg->readBool(TFTP_Set::sectionKey(), QStringLiteral("Defaultip"), FTP_Set->CheckBox1->isChecked()));
@@ -446,6 +451,8 @@ void TDownloadForm::FormActivate()
         }
         if (FirmwareDownload)
             FirmwareDownload->language = language;
+        if (nimbo_down2)
+            nimbo_down2->language = language;
         // The Ethernet window and the LPC session get the language service here once they exist.
         // The installed language files are listed first, so that the user's locale can choose one of
         // them (a German locale the German file); anything else stays English.
@@ -770,6 +777,8 @@ void TDownloadForm::saveWindowProps()
         if (FirmwareDownload)
             WindowPlacement::save(*Options->Reg, kKey, FirmwareDownload, kWizardPlacement);
         batch.commit();
+        if (nimbo_down2 && nimbo_down2->isVisible())
+            nimbo_down2->SaveWindowPos();
     } catch (const EQvtError&) {
         showMessage(QStringLiteral("Can not store window position and size in registry!"));
     }

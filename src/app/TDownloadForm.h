@@ -236,6 +236,8 @@ public:
     // this program carries). Its package, port and language follow the window's current ones.
     DownloadRun* downloadRun();
     void enableStartButtons();   // "Firmware Download", "&Load File" and both list buttons
+    // The Ethernet load file window's session ended (it reports every started download once).
+    void ethernetShellEnded(bool restarted, bool automatic);
 
 protected:
     bool event(QEvent* e) override;
@@ -251,6 +253,8 @@ private:
     void startLegacyEntry(int startKind);
     void startTpsEntry(const TDownlaodFileInfo& entry);
     void startDfuEntry(const TDownlaodFileInfo& entry);
+    void startEthernetShellEntry(const TDownlaodFileInfo& entry);
+    bool m_ethernetShellEntry = false;
     // The LPC session takes every LPC entry of the package at once and picks the one for the part
     // that answers.
     void startLpcEntry();

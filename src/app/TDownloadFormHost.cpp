@@ -4,6 +4,7 @@
 #include "core/MessageBox.h"
 #include "core/TOptions.h"
 #include "methods/ethernet/TNimbo_download.h"
+#include "methods/ethernet/Tnimbo_down2.h"
 #include "platform/RegistryStore.h"
 #include "serial/TCOM.h"
 #include "testadapter/TTestAdapter.h"
@@ -85,4 +86,14 @@ bool TDownloadFormHost::runLegacyEthernet(const QString& fileName, bool resumeMo
     if (!resumeMode && !to.isEmpty())
         w->setAddress(to);
     return ok;
+}
+
+void TDownloadFormHost::runEthernetPackage(const QString& fileName, bool resumeMode, const QString& address)
+{
+    Tnimbo_down2* w = m_form.nimbo_down2;
+    if (!w)
+        return;
+    if (!address.isEmpty())
+        w->setAddress(address);
+    w->handOver(fileName, resumeMode, automaticMode());
 }

@@ -10,6 +10,7 @@
 #include "core/TOptions.h"
 #include "core/TStatusFenster.h"
 #include "methods/c51/TFirmwareDownload.h"
+#include "methods/ethernet/Tnimbo_down2.h"
 #include "serial/TCOM.h"
 
 #include <QAction>
@@ -92,6 +93,8 @@ bool TDownloadForm::evaluateCommandLine()
         ipFromCommandLine = c.IP_Adress;
         nimboIp = c.IP_Adress;
         nimboCiIp = c.IP_Adress;
+        if (nimbo_down2)
+            nimbo_down2->setAddress(c.IP_Adress);
     }
     if (!c.captionSuffix.isEmpty())
         setWindowTitle(windowTitle() + c.captionSuffix);

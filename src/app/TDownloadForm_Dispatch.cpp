@@ -21,6 +21,7 @@
 #include "methods/dfu/TDfuDownload.h"
 #include "methods/dfu/TDfuMessageBoxView.h"
 #include "methods/ethernet/TNimbo_download.h"
+#include "methods/ethernet/Tnimbo_down2.h"
 #include "methods/lpc/LpcMessages.h"
 #include "methods/lpc/LpcStart.h"
 #include "methods/lpc/TARMDownload.h"
@@ -117,6 +118,14 @@ DownloadRun* TDownloadForm::downloadRun()
         m_run->setStarter(TransferMethod::LegacyEthernet, [this](const TDownlaodFileInfo&, int kind) { startLegacyEntry(kind); });
         m_run->setStarter(TransferMethod::Lpc, [this](const TDownlaodFileInfo&, int) { startLpcEntry(); });
         m_run->setStarter(TransferMethod::Dfu, [this](const TDownlaodFileInfo& entry, int) { startDfuEntry(entry); });
+        // A single load file goes through the wizard's hand-over; a package's "CI" entry to the
+        // Ethernet window directly.
+        m_run->setStarter(TransferMethod::EthernetShell, [this](const TDownlaodFileInfo& entry, int kind) {
+            if (entry.filemethod == fmLegacy)
+                startLegacyEntry(kind);
+            else
+                startEthernetShellEntry(entry);
+        });
     }
     m_run->line = COM;
     m_run->language = language;
@@ -412,6 +421,17 @@ void TDownloadForm::autoLoadLegacy()
     const QString file = packageRun ? currentEntryFile() : autoFileName;
     int result = 0;
     const int baud = autoBaudrate;
+    if (!packageRun && legacyMethodForFile(file) == TransferMethod::EthernetShell) {
+        // An Ethernet load file: the wizard hands it to its window at once; the run ends when the
+        // window's session reports ($0786 / $0787).
+        try {
+            FirmwareDownload->execute(true, file, 0);
+        } catch (const std::exception& e) {
+            log(QString::fromLocal8Bit(e.what()));
+            automaticExit(0);
+        }
+        return;
+    }
     try {
         const bool ethernetImage = legacyMethodForFile(file) == TransferMethod::LegacyEthernet &&
                                    TNimboDownloadEngine::routeOf(file) == NimboProtocol::TBinRoute::LegacyEthernet;
@@ -807,6 +827,35 @@ void TDownloadForm::onFirmwareDownloadClosed(const WinMessageEvent&)
 }
 
 void TDownloadForm::onEthWindowClosed(const WinMessageEvent&) { setStatusText(QStringLiteral("Nimbo Download finishd")); }
+
+void TDownloadForm::startEthernetShellEntry(const TDownlaodFileInfo& entry)
+{
+    if (!nimbo_down2) {
+        downloadRun()->methodNotAvailable(TransferMethod::EthernetShell);
+        return;
+    }
+    log(QStringLiteral("------ Start Ethernet download (common interface) ") + entry.filename);
+    m_ethernetShellEntry = true;
+    nimbo_down2->handOver(entry.filename, true, false);
+}
+
+// The Ethernet window's session ended: a package entry reports to the run; a single load file of an
+// unattended run ends the program ($0786 / $0787).
+void TDownloadForm::ethernetShellEnded(bool restarted, bool automatic)
+{
+    if (m_ethernetShellEntry) {
+        m_ethernetShellEntry = false;
+        if (restarted)
+            postWinMessage(this, WM_ENTRY_SUCCEEDED, 0, 0);
+        else
+            downloadRun()->methodFailed(nimbo_down2->session()->lastError().isEmpty() ? QStringLiteral("The Ethernet download did not complete")
+                                                                                    : nimbo_down2->session()->lastError(),
+                                        rrCommunicationError);
+        return;
+    }
+    if (automatic)
+        postWinMessage(this, restarted ? WM_ETH_RESTARTED : WM_ETH_SESSION_CLOSED, 0, 0);
+}
 
 // $0786: the Ethernet download restarted the device (unattended run): the run has succeeded when
 // the device's banner arrives on the serial line.
