@@ -11,7 +11,9 @@
 #include "dialogs/TProgress.h"
 #include "methods/c51/TFirmwareDownload.h"
 #include "methods/ethernet/TNimbo_download.h"
+#include "methods/ethernet/DeviceScanControl.h"
 #include "methods/ethernet/Tnimbo_down2.h"
+#include "platform/QvtError.h"
 #include "methods/lpc/TARMDownload.h"
 #include "methods/tps/TTFTPupdate.h"
 #include "serial/TCOM.h"
@@ -82,6 +84,22 @@ void QvtProgram::wireEthernetShellWindow()
         options->resetNetworkSettings();
         settings->Store();
     };
+    // The device stored in production mode lives on the download options page.
+    DeviceScanControl* scan = w->scanControl();
+    scan->getSetting = [settings](const QString& name) {
+        try {
+            return settings->GetProp(name);
+        } catch (const EQvtError&) {
+            return QString();
+        }
+    };
+    scan->setSetting = [settings](const QString& name, const QString& value) {
+        try {
+            settings->SetProp(name, value);
+        } catch (const EQvtError&) {
+        }
+    };
+    scan->storeSettings = [settings] { settings->Store(); };
     QObject::connect(w, &Tnimbo_down2::closed, f, [f] { postWinMessage(f, WM_ETH_WINDOW_CLOSED, 0, 0); });
     QObject::connect(w, &Tnimbo_down2::downloadEnded, f, [f, w](bool restarted) { f->ethernetShellEnded(restarted, w->autoStart); });
     QObject::connect(w->EditIpAdress, &QLineEdit::textChanged, f, [f](const QString& text) { f->nimboCiIp = text.trimmed(); });

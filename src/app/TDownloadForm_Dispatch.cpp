@@ -848,7 +848,9 @@ void TDownloadForm::ethernetShellEnded(bool restarted, bool automatic)
         if (restarted)
             postWinMessage(this, WM_ENTRY_SUCCEEDED, 0, 0);
         else
-            downloadRun()->methodFailed(QStringLiteral("The Ethernet download did not complete"), rrCommunicationError);
+            downloadRun()->methodFailed(nimbo_down2->session()->lastError().isEmpty() ? QStringLiteral("The Ethernet download did not complete")
+                                                                                    : nimbo_down2->session()->lastError(),
+                                        rrCommunicationError);
         return;
     }
     if (automatic)

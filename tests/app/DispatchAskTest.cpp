@@ -36,7 +36,8 @@ struct HooksReset {
 
 TEST(DispatchAskTest, TheAnswerToAFailedEntryDecidesWhetherTheNextOneIsTransferred)
 {
-    const QString ciMissing = QStringLiteral("The Ethernet download (common interface) is not available in this version");
+    // The first entry's load file is no archive: it fails before the network is touched.
+    const QString ciMissing = QStringLiteral("Error in zip-file, nothing to load");
     const struct {
         QMessageBox::StandardButton answer;
         bool secondTransferred;
@@ -58,7 +59,7 @@ TEST(DispatchAskTest, TheAnswerToAFailedEntryDecidesWhetherTheNextOneIsTransferr
         QString error;
         ASSERT_TRUE(dev.start(&error)) << error.toStdString();
 
-        // The first entry's method is not part of this version: it fails through the error path.
+        // The first entry fails through the error path (its load file is no archive).
         QTemporaryDir dir;
         const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
         const QByteArray image = randomImage(700, 3);
@@ -99,8 +100,8 @@ TEST(DispatchAskTest, TheAnswerToAFailedEntryDecidesWhetherTheNextOneIsTransferr
             // A No ends the run at once: the device was only asked for its type, the TPS shell was
             // never woken and the flash holds nothing.
             waitMs(500);
-            EXPECT_EQ(f->StatusText(), ciMissing);
-            EXPECT_EQ(f->StatusPanel0->text(), ciMissing);
+            EXPECT_TRUE(f->StatusText().startsWith(ciMissing)) << f->StatusText().toStdString();
+            EXPECT_TRUE(f->StatusPanel0->text().startsWith(ciMissing)) << f->StatusPanel0->text().toStdString();
             EXPECT_FALSE(dev.receivedBytes().contains('\x13')) << dev.receivedBytes().toHex(' ').toStdString();
             EXPECT_TRUE(dev.flash().isEmpty());
             EXPECT_TRUE(f->DownloadBtn->isEnabled());

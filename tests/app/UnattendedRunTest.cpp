@@ -301,7 +301,8 @@ TEST_F(UnattendedRunTest, OnErrorActionsDecideTheRun)
     }
 }
 
-TEST_F(UnattendedRunTest, MethodsNotInThisVersionFailTheRun)
+// A common-interface entry whose load file is no archive fails the run before any network traffic.
+TEST_F(UnattendedRunTest, CommonInterfaceEntryWithABrokenLoadFileFailsTheRun)
 {
     startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});
     const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
@@ -310,7 +311,7 @@ TEST_F(UnattendedRunTest, MethodsNotInThisVersionFailTheRun)
     const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath()});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(r.err.contains(QLatin1String("The Ethernet download (common interface) is not available in this version")))
+    EXPECT_TRUE(r.err.contains(QLatin1String("Error in zip-file, nothing to load")))
         << r.err.toStdString();
 }
 

@@ -61,6 +61,7 @@ CiShellFiles unpackLoadFile(const QString& archive, const QString& folder)
     const QDir dir(folder);
     r.files = dir.entryList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Name);
     if (r.files.isEmpty()) {
+        emptyFolderNoFollow(folder);
         r.error = kNothingToLoad;
         return r;
     }

@@ -56,6 +56,7 @@ bool CiShellSession::validAddress(const QString& address)
 void CiShellSession::beginRun()
 {
     m_armed = true;
+    m_lastError.clear();
     m_finishing = false;
     m_nextPending = false;
     m_transferFailed = false;
@@ -84,8 +85,14 @@ void CiShellSession::endSession(bool ok)
 
 void CiShellSession::fail(const QString& text)
 {
-    if (!text.isEmpty())
+    if (!text.isEmpty()) {
         show(text);
+        if (m_armed) {
+            m_lastError = text;
+            if (m_lastError.startsWith(QLatin1Char('{')) && m_lastError.endsWith(QLatin1Char('}')))
+                m_lastError = m_lastError.mid(1, m_lastError.size() - 2);
+        }
+    }
     closeSocket();
     deleteTempFiles();
     m_view->enableControls();

@@ -111,6 +111,8 @@ public:
     QString telnetempfang;               // the last text received from the shell
     CiShellMatcher::ShellKind shellKind() const { return m_matcher.kind(); }
     QString deviceAddress() const { return m_address; }
+    // The text the last failed session ended with (without braces).
+    QString lastError() const { return m_lastError; }
 
     // Deletes the run's files and their folder.
     void deleteTempFiles();
@@ -147,6 +149,7 @@ private:
     QTimer* m_timer1;        // the watchdog
     QTimer* m_connectLimit;
     QString m_address;
+    QString m_lastError;
     bool m_armed = false;
     bool m_finishing = false;
     bool m_nextPending = false;  // a keyword asked for the next command before the shell's kind was known

@@ -3,7 +3,9 @@
 #include "core/LogSink.h"
 #include "core/MessageBox.h"
 #include "core/WindowPlacement.h"
+#include "core/LanguageSelect.h"
 #include "methods/ethernet/CiShellArchive.h"
+#include "methods/ethernet/DeviceScanControl.h"
 #include "methods/ethernet/IcmpPing.h"
 #include "platform/PrivateTemp.h"
 #include "platform/QvtError.h"
@@ -88,7 +90,8 @@ Tnimbo_down2::Tnimbo_down2(QWidget* parent, RegistryStore* registry)
       actClearView(new QAction(QStringLiteral("Cleaer view"), this)),
       m_reg(registry ? registry : &RegistryStore::shared()),
       IdTrivialFTPServer1(std::make_unique<TftpServer>()),
-      m_session(new CiShellSession(this, this))
+      m_session(new CiShellSession(this, this)),
+      m_scan(new DeviceScanControl(PcapLibrary::instance(), this))
 {
     setWindowTitle(QStringLiteral("Load file download (Ethernet)"));
     setObjectName(QStringLiteral("nimbo_down2"));
@@ -128,6 +131,11 @@ Tnimbo_down2::Tnimbo_down2(QWidget* parent, RegistryStore* registry)
     connect(actClearView, &QAction::triggered, this, &Tnimbo_down2::actClearViewExecute);
 
     m_session->connectFileServer(IdTrivialFTPServer1.get());
+    m_scan->productionMode = [this] { return productionMode && productionMode(); };
+    connect(m_scan, &DeviceScanControl::logLine, this, [this](const QString& text, int level) { showLine(text, level); });
+    connect(m_scan, &DeviceScanControl::progressMark, this, &Tnimbo_down2::showProgressMark);
+    connect(m_scan, &DeviceScanControl::deviceFound, this, &Tnimbo_down2::deviceFound);
+    connect(m_scan, &DeviceScanControl::scanEnded, this, &Tnimbo_down2::deviceScanEnded);
     connect(m_session, &CiShellSession::sessionEnded, this, [this](bool restarted) {
         closedownloading = true;
         emit downloadEnded(restarted);
@@ -161,7 +169,7 @@ void Tnimbo_down2::readSessionSettings()
     m_tftpPort = port("TftpPort", 69);
 }
 
-bool Tnimbo_down2::activateServer()
+bool Tnimbo_down2::activateServer(QString* errorText)
 {
     readSessionSettings();
     if (IdTrivialFTPServer1->isRunning() && IdTrivialFTPServer1->port() == m_tftpPort)
@@ -171,8 +179,9 @@ bool Tnimbo_down2::activateServer()
     o.port = m_tftpPort;
     QString error;
     if (!IdTrivialFTPServer1->start(o, &error)) {
-        showLine(QLatin1Char('{') + error + QLatin1Char('}'), 0);
         LogSink::withTime(error);
+        if (errorText)
+            *errorText = QLatin1Char('{') + error + QLatin1Char('}');
         return false;
     }
     return true;
@@ -254,12 +263,6 @@ void Tnimbo_down2::Button1Click()
     m_session->beginRun();
     m_session->filesToLoad.clear();
     showLine(QStringLiteral("Start download"), 0);
-    const bool serverUp = activateServer();
-    showLine(QStringLiteral("ftp server acitive: ") + (serverUp ? QStringLiteral("true") : QStringLiteral("false")), 10);
-    if (!serverUp) {
-        m_session->failRun(QString());
-        return;
-    }
 
     if (zipOutPath.isEmpty()) {
         try {
@@ -284,6 +287,13 @@ void Tnimbo_down2::Button1Click()
         return;
     }
     m_session->setFiles(zipOutPath, files.files);
+    QString serverError;
+    const bool serverUp = activateServer(&serverError);
+    showLine(QStringLiteral("ftp server acitive: ") + (serverUp ? QStringLiteral("true") : QStringLiteral("false")), 10);
+    if (!serverUp) {
+        m_session->failRun(serverError);
+        return;
+    }
     IdTrivialFTPServer1->setFolder(zipOutPath, files.files);
     showLine(QStringLiteral("Uploading the following files from ") + zipOutPath, 0);
     for (const QString& f : files.files)
@@ -296,9 +306,9 @@ void Tnimbo_down2::Button1Click()
         return;
     }
     setAddress(QString());
-    if (productionMode && productionMode() && reuseStoredDevice) {
+    if (productionMode && productionMode()) {
         QString addr, adapterIp;
-        if (reuseStoredDevice(addr, adapterIp)) {
+        if (m_scan->reuseStoredDevice(addr, adapterIp)) {
             deviceFound(addr, adapterIp);
             return;
         }
@@ -306,14 +316,10 @@ void Tnimbo_down2::Button1Click()
     }
     showLine(QStringLiteral("\"Press ESC to abort device scan\""), 0);
     showLine(QStringLiteral("Scanning_device"), 0);
-    if (!startDeviceScan) {
-        m_session->failRun(QStringLiteral("{The network scan is not available in this program}"));
-        return;
-    }
     closedownloading = false;
     m_scanning = true;
     Button2->setEnabled(false);
-    if (!startDeviceScan()) {
+    if (!m_scan->startScan(autoStart)) {
         m_scanning = false;
         closedownloading = true;
         m_session->failRun(QStringLiteral("{No device found}"));
@@ -341,11 +347,28 @@ void Tnimbo_down2::deviceScanEnded(const QString& text)
 
 void Tnimbo_down2::connectDevice()
 {
-    // The adapter that reaches the typed address; without one the shell connection's own local
-    // address tells which of ours the device reaches.
-    m_session->adapterip = chooseAdapterFor ? chooseAdapterFor(address()) : QString();
+    m_session->adapterip = chooseAdapter(false);
     m_session->connectDevice(address());
 }
+
+QString Tnimbo_down2::chooseAdapter(bool tellUser)
+{
+    if (!CiShellSession::validAddress(address()))
+        return {};
+    const QString ip = m_scan->chooseAdapterFor(address());
+    if (ip.isEmpty()) {
+        // A device behind a router, or on loopback: the shell connection shows which of our
+        // addresses reaches it, so the download goes on without an adapter of its network.
+        showLine(QStringLiteral("No network found for IP adress."), 5);
+        if (tellUser)
+            MessageBox::warning(this, kSelection, QStringLiteral("No network found for IP adress."));
+    } else {
+        showLine(QStringLiteral("Adapter address ") + ip, 5);
+    }
+    return ip;
+}
+
+QString Tnimbo_down2::tr(const QString& key) const { return language ? language->translate(key) : key; }
 
 // ---------------------------------------------------------------------------------------------------
 // Buttons
@@ -386,8 +409,7 @@ void Tnimbo_down2::EditIpAdressExit()
     if (bootmode())
         return;
     if (CiShellSession::validAddress(address())) {
-        if (chooseAdapterFor)
-            chooseAdapterFor(address());
+        chooseAdapter(true);
     } else {
         MessageBox::warning(this, kSelection, QStringLiteral("No valid IP adress."));
     }
@@ -451,7 +473,9 @@ void Tnimbo_down2::FormActivate()
     if (!firststart)
         return;
     firststart = false;
-    activateServer();
+    QString serverError;
+    if (!activateServer(&serverError))
+        showLine(serverError, 0);
     Memo1->setFocus();
     if (setLogLevel)
         setLogLevel(0);
@@ -460,15 +484,20 @@ void Tnimbo_down2::FormActivate()
     } catch (const EQvtError& e) {
         showLine(QLatin1Char('{') + e.text() + QLatin1Char('}'), 0);
     }
-    if (firstActivation)
-        firstActivation();
+    // The packet library: only the boot mode's scan needs it, so without it the configuration mode
+    // still works.
+    const QString problem = m_scan->checkLibrary();
+    if (!problem.isEmpty()) {
+        MessageBox::warning(this, tr(QStringLiteral("ts_Error")), tr(problem));
+        LogSink::withTime(tr(problem));
+        showLine(tr(QStringLiteral("ts_missing_pcap")), 0);
+    }
     const bool production = productionMode && productionMode();
     ButtonResetNetworkSettings->setVisible(production);
     actSetLoglevel->setVisible(production);
     if (!bootmode()) {
         if (!address().isEmpty()) {
-            if (chooseAdapterFor)
-                chooseAdapterFor(address());
+            chooseAdapter(false);
         } else if (!autoStart) {
             MessageBox::warning(this, kSelection,
                                 QStringLiteral("If the device is running in Config Mode\n\renter IP-Address and push Startbutton\n\r") +
@@ -501,8 +530,8 @@ void Tnimbo_down2::closeEvent(QCloseEvent* e)
 
 void Tnimbo_down2::keyPressEvent(QKeyEvent* e)
 {
-    if (e->key() == Qt::Key_Escape && bootmode() && m_scanning && abortDeviceScan) {
-        abortDeviceScan();
+    if (e->key() == Qt::Key_Escape && bootmode() && m_scanning) {
+        m_scan->abort();
         return;
     }
     QWidget::keyPressEvent(e);
@@ -512,8 +541,8 @@ bool Tnimbo_down2::eventFilter(QObject* watched, QEvent* e)
 {
     if (watched == Memo1 && e->type() == QEvent::KeyPress) {
         auto* k = static_cast<QKeyEvent*>(e);
-        if (k->key() == Qt::Key_Escape && bootmode() && m_scanning && abortDeviceScan) {
-            abortDeviceScan();
+        if (k->key() == Qt::Key_Escape && bootmode() && m_scanning) {
+            m_scan->abort();
             return true;
         }
     }

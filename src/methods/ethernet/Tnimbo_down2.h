@@ -15,6 +15,7 @@ class QPlainTextEdit;
 class QPushButton;
 class RegistryStore;
 class TftpServer;
+class DeviceScanControl;
 
 // The form "Load file download (Ethernet)": the download of a load file (".zip" / ".ldz") into a
 // device with the common network interface. The archive is unpacked into the private temporary
@@ -23,8 +24,8 @@ class TftpServer;
 // shows what happens: failures in braces (red), successes in double quotes (green).
 //
 // In configuration mode the device's address is typed in; in boot mode (Bootmode checked) the
-// device has none and is found by the network scan, which this form reaches through the hooks
-// below (startDeviceScan and friends).
+// device has none and is found by the network scan (DeviceScanControl), which also gives it its
+// link-local address.
 //
 // Created once at program start and kept. The legacy download wizard hands a load file over with
 // handOver(); a package entry of the common-interface method runs through the same Start. The form
@@ -66,17 +67,11 @@ public:
     std::function<void()> portToMain;          // the serial port's handler back to the main window
     std::function<void()> resetNetworkSettings; // the download options' network defaults emptied and saved
     const QWidget* mainWindow = nullptr;
-    // The network scan (boot mode without an address). startDeviceScan begins it and returns false
-    // when it cannot (the reason already shown); the scan answers with deviceFound() or
-    // deviceScanEnded(). reuseStoredDevice (production mode) fills the address field and the
-    // adapter address from the stored device and returns true when it could. chooseAdapterFor
-    // picks the adapter for a typed address (configuration mode) and returns its IPv4 address, or
-    // an empty text (the shell connection's own address is used then). abortDeviceScan is Escape.
-    std::function<bool()> startDeviceScan;
-    std::function<bool(QString& address, QString& adapterIp)> reuseStoredDevice;
-    std::function<QString(const QString& address)> chooseAdapterFor;
-    std::function<void()> abortDeviceScan;
-    std::function<void()> firstActivation;  // the packet library check and the adapter list
+
+    // The network side: the packet library check and the adapters at the first activation, the
+    // adapter for a typed address, and in boot mode the scan and gleaning (or the stored device in
+    // production mode). Its settings hooks (the stored device) are the program's to set.
+    DeviceScanControl* scanControl() const { return m_scan; }
 
     // The scan found the device: `address` is its (link-local) address, `adapterIp` ours.
     void deviceFound(const QString& address, const QString& adapterIp);
@@ -105,8 +100,8 @@ public:
     // "NIMBO_CI_SET": "ShellPort", "TftpPort", "RestartLimit" (and the session's other limits).
     void readSessionSettings();
     quint16 tftpPort() const { return m_tftpPort; }
-    // Starts the TFTP server unless it runs; false with the reason shown.
-    bool activateServer();
+    // Starts the TFTP server unless it runs; false with the reason (in braces).
+    bool activateServer(QString* errorText = nullptr);
 
     void SaveWindowPos();
     void RestoreWindowPos(const QWidget* mainWindow = nullptr);
@@ -133,11 +128,16 @@ protected:
 private:
     void FormActivate();
     void connectDevice();
+    // The adapter address for the typed address; "" when no adapter's network holds it (then the
+    // shell connection's own local address is the one the device fetches from).
+    QString chooseAdapter(bool tellUser);
+    QString tr(const QString& key) const;
     int logLevel() const { return getLogLevel ? getLogLevel() : 0; }
 
     RegistryStore* m_reg;
     std::unique_ptr<TftpServer> IdTrivialFTPServer1;
     CiShellSession* m_session;
+    DeviceScanControl* m_scan;
     quint16 m_tftpPort = 69;
     bool m_scanning = false;
 };

@@ -10,6 +10,7 @@
 #include "tftp/TftpServer.h"
 #include "ZipFixture.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -134,7 +135,10 @@ TEST_F(CiShellSessionTest, RepliesSplitAnywhereStillLoadEachFileOnce)
         {CiShellOptions::Mode::Boot, {12, 28}},         // "Welcome to t" + "he micro shell" + prompt
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "cuts " << QStringList(QList<QString>()).join(",").toStdString() << c.cuts.first());
+        QStringList cuts;
+        for (int cut : c.cuts)
+            cuts << QString::number(cut);
+        SCOPED_TRACE("cuts " + cuts.join(QLatin1Char(',')).toStdString());
         reports.clear();
         files({{"a.bin", randomImage(700, 3)}, {"b.bin", randomImage(1100, 4)}});
         CiShellOptions o;
@@ -164,10 +168,10 @@ TEST_F(CiShellSessionTest, FaultsEndWithOneFailureReport)
         {"silence after command 2", [] { CiShellOptions o; o.silentAfter = 2; return o; }(), "{Device not responding}", 2},
         {"close after command 2", [] { CiShellOptions o; o.closeAfter = 2; return o; }(), "{Connection closed by device}", 2},
         {"device error on command 1", [] { CiShellOptions o; o.errorOn = 1; return o; }(), "Closing telnet connection - try to restart device", 1},
-        {"hostile name", [] { CiShellOptions o; o.hostileName = "../x"; return o; }(), "Closing telnet connection - try to restart device", 1},
+        {"hostile name", [] { CiShellOptions o; o.hostileName = "../x"; o.hostileOn = 1; return o; }(), "Closing telnet connection - try to restart device", 1},
         {"hostile absolute name", [] { CiShellOptions o; o.hostileName = "/etc/passwd"; o.hostileOn = 2; return o; }(), "Closing telnet connection", 2},
-        {"hostile backslash name", [] { CiShellOptions o; o.hostileName = "a\\..\\b"; return o; }(), "Closing telnet connection", 1},
-        {"boot: hostile name in the script", [] { CiShellOptions o; o.mode = CiShellOptions::Mode::Boot; o.hostileName = "../a.bin"; return o; }(), "{", 3},
+        {"hostile backslash name", [] { CiShellOptions o; o.hostileName = "a\\..\\b"; o.hostileOn = 1; return o; }(), "Closing telnet connection", 1},
+        {"boot: hostile name in the script", [] { CiShellOptions o; o.mode = CiShellOptions::Mode::Boot; o.hostileName = "../secret.bin"; o.hostileOn = 1; return o; }(), "{Transfer NOT completed}", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,7 +183,10 @@ TEST_F(CiShellSessionTest, FaultsEndWithOneFailureReport)
         EXPECT_EQ(reports, QList<bool>{false});
         EXPECT_TRUE(view.saw(QString::fromLatin1(c.shown))) << view.lines.join(QLatin1Char('\n')).toStdString();
         EXPECT_EQ(device->commands().size(), c.commands) << device->commands().join(QLatin1Char('|')).toStdString();
-        EXPECT_EQ(device->reboots(), 0);
+        // The configuration firmware restarts only on "exit"; the boot loader after its script.
+        if (c.o.mode == CiShellOptions::Mode::Config) {
+            EXPECT_EQ(device->reboots(), 0);
+        }
         if (!c.o.hostileName.isEmpty()) {
             EXPECT_FALSE(device->files().contains(c.o.hostileName));
             EXPECT_EQ(device->tftpErrors().size(), 1) << device->tftpErrors().join(QLatin1Char('|')).toStdString();

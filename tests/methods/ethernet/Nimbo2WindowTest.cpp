@@ -1,0 +1,179 @@
+// The form "Load file download (Ethernet)" as the user and the wizard's hand-over drive it, against
+// the simulated network device on loopback, with the form's own TFTP server on the port of the
+// settings.
+
+#include "core/MessageBox.h"
+#include "methods/ethernet/Tnimbo_down2.h"
+#include "platform/RegistryStore.h"
+#include "tftp/TftpServer.h"
+
+#include "CiShellModel.h"
+#include "support/TestSupport.h"
+#include "ZipFixture.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+quint16 freeUdpPort()
+{
+    QUdpSocket s;
+    s.bind(QHostAddress::LocalHost, 0);
+    return s.localPort();
+}
+
+class Nimbo2WindowTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::unique_ptr<RegistryStore> reg;
+    std::unique_ptr<CiShellDevice> device;
+    std::unique_ptr<Tnimbo_down2> window;
+    QStringList boxes;
+    QList<bool> ended;
+    int logLevel = 0;
+
+    void SetUp() override
+    {
+        MessageBox::setHook([this](QMessageBox::Icon, const QString&, const QString& text) {
+            boxes << text;
+            return QMessageBox::Ok;
+        });
+        qputenv("TMPDIR", dir.filePath(QStringLiteral("tmp")).toLocal8Bit());
+        QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
+        reg = std::make_unique<RegistryStore>(dir.filePath(QStringLiteral("settings.reg")));
+    }
+    void TearDown() override
+    {
+        window.reset();
+        MessageBox::setHook(nullptr);
+    }
+
+    void startDevice(CiShellOptions o = {})
+    {
+        static int n = int(QCoreApplication::applicationPid() % 200);
+        const quint16 tftp = freeUdpPort();
+        o.listenAddress = QHostAddress(QStringLiteral("127.2.%1.3").arg(++n % 250 + 1));
+        o.listenPort = 0;
+        o.tftpPort = tftp;
+        o.rebootMs = 100;
+        device = std::make_unique<CiShellDevice>(o);
+        ASSERT_TRUE(device->start());
+        const QString section = QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\NIMBO_CI_SET");
+        reg->writeInteger(section, QStringLiteral("ShellPort"), device->shellPort());
+        reg->writeInteger(section, QStringLiteral("TftpPort"), tftp);
+        window = std::make_unique<Tnimbo_down2>(nullptr, reg.get());
+        window->getLogLevel = [this] { return logLevel; };
+        window->setLogLevel = [this](int level) { logLevel = level; };
+        QObject::connect(window.get(), &Tnimbo_down2::downloadEnded, [this](bool ok) { ended << ok; });
+        window->setAddress(device->options().listenAddress.toString());
+    }
+
+    QString zip(const QString& name, const QMap<QString, QByteArray>& files)
+    {
+        QVector<ZipEntry> entries;
+        for (auto it = files.begin(); it != files.end(); ++it)
+            entries.append({it.key(), it.value()});
+        const QString path = dir.filePath(name);
+        EXPECT_TRUE(writeZip(path, entries));
+        return path;
+    }
+
+    QString view() const { return window->Memo1->toPlainText(); }
+};
+
+// Two downloads one after the other: the second archive's files only, each run reported once, and
+// the first run's files no longer served.
+TEST_F(Nimbo2WindowTest, SecondStartSendsOnlyTheNewArchive)
+{
+    startDevice();
+    const QMap<QString, QByteArray> first{{"a.bin", randomImage(2000, 51)}, {"b.bin", randomImage(10, 52)}};
+    window->handOver(zip(QStringLiteral("one.zip"), first), true, false);
+    ASSERT_TRUE(pollUntil([this] { return ended.size() == 1; }, 20000)) << view().toStdString();
+    EXPECT_EQ(ended, QList<bool>{true});
+    EXPECT_FALSE(window->CheckBox1->isChecked());  // an address in the field: configuration mode
+    EXPECT_EQ(device->files(), first);
+    EXPECT_TRUE(view().contains(QLatin1String("\"Device restartet\"")));
+
+    const QMap<QString, QByteArray> second{{"c.bin", randomImage(700, 53)}};
+    pollUntil([] { return false; }, 300);  // the device is back from its restart
+    window->firmwarefilename = zip(QStringLiteral("two.ldz"), second);
+    window->Button1->click();
+    ASSERT_TRUE(pollUntil([this] { return ended.size() == 2; }, 20000)) << view().toStdString();
+    EXPECT_EQ(ended.last(), true);
+    EXPECT_EQ(device->fetchOrder(), (QStringList{"a.bin", "b.bin", "c.bin"}));
+    EXPECT_EQ(device->files().value("c.bin"), second.value("c.bin"));
+    EXPECT_FALSE(view().contains(QLatin1String("a.bin")));
+}
+
+TEST_F(Nimbo2WindowTest, BrokenArchiveStopsStartWithOneFailure)
+{
+    startDevice();
+    writeFile(dir.filePath(QStringLiteral("broken.zip")), "PK broken");
+    window->handOver(dir.filePath(QStringLiteral("broken.zip")), true, true);
+    ASSERT_TRUE(pollUntil([this] { return !ended.isEmpty(); }, 5000));
+    EXPECT_EQ(ended, QList<bool>{false});
+    EXPECT_TRUE(view().contains(QLatin1String("Error in zip-file, nothing to load")));
+    EXPECT_TRUE(device->commands().isEmpty());
+    EXPECT_TRUE(window->Button1->isEnabled());
+}
+
+// The view: levels filter, lines are split and trimmed, progress marks fill a line up to 80, and the
+// colours follow braces and quotes.
+TEST_F(Nimbo2WindowTest, ViewLinesMarksAndColours)
+{
+    startDevice();
+    window->Memo1->clear();
+    window->showLine(QStringLiteral("  one \r\n two"), 0);
+    window->showLine(QStringLiteral("detail"), 5);
+    logLevel = 5;
+    window->showLine(QStringLiteral("detail"), 5);
+    EXPECT_EQ(view(), QStringLiteral("one\ntwo\ndetail"));
+
+    window->Memo1->clear();
+    window->showLine(QStringLiteral("Scanning_device"), 0);
+    for (int i = 0; i < 80; ++i)
+        window->showProgressMark();
+    EXPECT_EQ(view(), QStringLiteral("Scanning_device\n") + QString(80, QChar(0x00B0)));
+    window->showProgressMark();  // a full line starts again
+    EXPECT_EQ(view(), QStringLiteral("Scanning_device\n") + QString(1, QChar(0x00B0)));
+
+    window->Memo1->clear();
+    window->showLine(QStringLiteral("{Device not ok} and \"Device ok\""), 0);
+    QCoreApplication::processEvents();
+    const QTextBlock block = window->Memo1->document()->lastBlock();
+    QColor braces, quotes;
+    for (const QTextLayout::FormatRange& r : block.layout()->formats()) {
+        if (r.start == 0)
+            braces = r.format.foreground().color();
+        if (r.start == 20)
+            quotes = r.format.foreground().color();
+    }
+    EXPECT_EQ(braces, QColor(Qt::red));
+    EXPECT_EQ(quotes, QColor(0, 128, 0));
+}
+
+TEST_F(Nimbo2WindowTest, ClosingIsRefusedWhileTheScanRuns)
+{
+    startDevice();
+    window->show();
+    window->closedownloading = false;
+    window->close();
+    EXPECT_TRUE(window->isVisible());
+    window->closedownloading = true;
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+}
+
+} // namespace
