@@ -185,11 +185,12 @@ void AnnouncementScan::stopReading()
     m_progressTimer->stop();
     m_limitTimer->stop();
     // Notifiers first: nothing reads from a handle once it is being closed.
+    // A notifier may be the one whose event is being handled: it goes later, disabled now.
     for (auto& l : m_listeners)
-        if (l->notifier)
+        if (l->notifier) {
             l->notifier->setEnabled(false);
-    for (auto& l : m_listeners)
-        l->notifier.reset();
+            l->notifier.release()->deleteLater();
+        }
     m_listeners.clear();
 }
 

@@ -11,7 +11,9 @@ DeviceScanControl::DeviceScanControl(const PcapLibrary& lib, QObject* parent)
     connect(&m_scan, &AnnouncementScan::logLine, this, &DeviceScanControl::logLine);
     connect(&m_gleaning, &TIpGleaning::logLine, this, &DeviceScanControl::logLine);
     connect(&m_scan, &AnnouncementScan::progressMark, this, &DeviceScanControl::progressMark);
-    connect(&m_scan, &AnnouncementScan::found, this, &DeviceScanControl::onFound);
+    // Route, pauses and gleaning run from an event of their own, not inside the capture's read.
+    connect(&m_scan, &AnnouncementScan::found, this, [this] { m_preparing = true; });
+    connect(&m_scan, &AnnouncementScan::found, this, &DeviceScanControl::onFound, Qt::QueuedConnection);
     connect(&m_scan, &AnnouncementScan::aborted, this, [this] { emit scanEnded(QStringLiteral("Network scan aborted")); });
     connect(&m_scan, &AnnouncementScan::noDevice, this, [this] { emit scanEnded(QStringLiteral("{No device found}")); });
 }
