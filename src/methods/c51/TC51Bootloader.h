@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/TransferProgress.h"
 #include "methods/c51/TC51RunState.h"
 #include "serial/SerialLine.h"
 
@@ -176,6 +177,9 @@ public:
     // Byte counts of the programming phase (for the throughput figures).
     qint64 bytesSent = 0;
     qint64 bytesReceived = 0;
+
+    // Where the phases of programming and verifying are reported (never null).
+    TransferProgress* progress = &TransferProgress::none();
 
 private:
     bool waitFor(const std::function<bool()>& done, int ms);
