@@ -472,6 +472,7 @@ TEST_F(UnattendedRunTest, DfuPackageEntryIsWrittenAndEndsWithOne)
     QFile written(QString::fromLocal8Bit(write[d + 1]));
     ASSERT_TRUE(written.open(QIODevice::ReadOnly)) << write[d + 1].toStdString();
     EXPECT_EQ(written.readAll(), image);
+    EXPECT_TRUE(r.err.contains(QLatin1String("\nqvt: summary: fw.dfu, USB DFU download: 2500 bytes written in "))) << r.err.toStdString();
 }
 
 // The simulated LPC part of the LPC tests (family "uu") answers with this part id.
@@ -634,7 +635,7 @@ TEST_F(UnattendedRunTest, HexRunShowsProgressSummaryAndResultFile)
     EXPECT_LE(program.size(), r.elapsedMs / 500 + 2) << r.err.toStdString();
     const QStringList verify = linesStarting(r.err, QStringLiteral("qvt: verify "));
     ASSERT_FALSE(verify.isEmpty()) << r.err.toStdString();
-    EXPECT_TRUE(verify.last().endsWith(QLatin1String(" 100 %"))) << verify.last().toStdString();
+    EXPECT_EQ(verify.last(), QStringLiteral("qvt: verify 3000/3000 bytes 100 %"));
 
     const QStringList summary = linesStarting(r.err, QStringLiteral("qvt: summary: "));
     ASSERT_EQ(summary.size(), 1) << r.err.toStdString();

@@ -294,7 +294,7 @@ void TC51Bootloader::displayLine(const QByteArray& line, const TC51Variant& vari
     const int position = int(base + address);
     m_view->setProgress(position);
     if (!fonlyread)
-        progress->advance(std::max<qint64>(0, qint64(position) + perLine - qint64(s.fMinFlashAddress)));
+        progress->advance(verifyProgress(qint64(position) + perLine - qint64(s.fMinFlashAddress)));
     if ((address & 0xFF) == 0) {
         qint64 range = qint64(s.fMaxFlashAddress) - qint64(s.fMinFlashAddress);
         if (re2 && fonlyread)
@@ -1140,6 +1140,17 @@ int TC51Bootloader::program(const TC51Variant& variant)
 // ---------------------------------------------------------------------------------------------
 // Verify
 
+// The compare reads the flash range the records covered; its progress is told in the image's bytes,
+// like the programming before it.
+qint64 TC51Bootloader::verifyRange() const { return std::max<qint64>(1, qint64(s.fMaxFlashAddress) - qint64(s.fMinFlashAddress) + 1); }
+
+qint64 TC51Bootloader::verifyProgress(qint64 compared) const
+{
+    const qint64 range = verifyRange();
+    compared = std::clamp<qint64>(compared, 0, range);
+    return s.imageBytes > 0 ? compared * qint64(s.imageBytes) / range : compared;
+}
+
 bool TC51Bootloader::verify(const TC51Variant& variant)
 {
     const bool twoBanks = variant.banks > 1;
@@ -1156,7 +1167,7 @@ bool TC51Bootloader::verify(const TC51Variant& variant)
     }
     lineBuffer.clear();
     m_view->setProgressRange(int(s.fMinFlashAddress), int(s.fMaxFlashAddress));
-    progress->phase(QStringLiteral("verify"), qint64(s.fMaxFlashAddress) - qint64(s.fMinFlashAddress) + 1);
+    progress->phase(QStringLiteral("verify"), verifyProgress(verifyRange()));
     fReceiving = true;
     fonlyread = false;
     std::fill_n(s.fVerifyMem.begin(), 0x10000 * variant.banks, 0xFF);
@@ -1194,7 +1205,7 @@ bool TC51Bootloader::verify(const TC51Variant& variant)
     fReceiving = false;
     const bool same = ok && VerifyError == veComplete;
     if (same)
-        progress->advance(qint64(s.fMaxFlashAddress) - qint64(s.fMinFlashAddress) + 1);
+        progress->advance(verifyProgress(verifyRange()));
     progress->verified(same);
     return same;
 }

@@ -198,6 +198,8 @@ private:
     bool readBlocks(quint32 first, quint32 limit, int blockSize, int factor, bool verify, const QString& logPrefix);
     void displayLine(const QByteArray& line, const TC51Variant& variant);
     void updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate, int records);
+    qint64 verifyRange() const;
+    qint64 verifyProgress(qint64 compared) const;
     void finishPort();
 
     void log(const QString& line) const;

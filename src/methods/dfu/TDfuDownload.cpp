@@ -1,14 +1,13 @@
 #include "methods/dfu/TDfuDownload.h"
 
-#include <QFileInfo>
-#include <QRegularExpression>
-
 #include "core/LogSink.h"
 #include "core/WaitMs.h"
 #include "methods/dfu/DfuMessages.h"
 #include "methods/dfu/TDFUutil.h"
 #include "serial/SerialLine.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTimer>
 
 namespace {
