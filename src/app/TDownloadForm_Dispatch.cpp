@@ -629,7 +629,8 @@ void TDownloadForm::startDfuEntry(const TDownlaodFileInfo& entry)
     // reported; it is nobody's child, so that it never outlives the port it borrows from within a
     // window's teardown.
     m_dfuJob = startDfuDownload(entry, COM, view, this, autflag > 0 ? skAutomatic : skNormal);
-    m_dfuJob->progress = &downloadRun()->progress();
+    if (m_dfuJob)
+        m_dfuJob->progress = &downloadRun()->progress();
     // A warning page answered with "Stop" transfers nothing and the job reports nothing: the run
     // ends there, as stopped, so that the buttons come back.
     connect(m_dfuJob, &TDfuDownload::ended, this, [this](TDfuDownload::TResult r, const QString&) {
