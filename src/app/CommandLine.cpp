@@ -41,6 +41,16 @@ CommandLine CommandLine::parse(const QStringList& arguments)
         if (a.compare(QLatin1String("--non-interactive"), Qt::CaseInsensitive) == 0 ||
             a.compare(QLatin1String("/N"), Qt::CaseInsensitive) == 0 || a.compare(QLatin1String("-N"), Qt::CaseInsensitive) == 0)
             c.nonInteractive = true;
+    // So do the result file and the exit code form: a bad switch is an outcome they report.
+    for (int i = 0; i < n; ++i) {
+        const QString lower = arguments.at(i).toLower();
+        if (lower == QLatin1String("--posix-exit"))
+            c.posixExit = true;
+        else if (lower == QLatin1String("--result-json") && hasValue(i, 1))
+            c.resultJson = arguments.at(i + 1);
+        else if (lower.startsWith(QLatin1String("--result-json=")))
+            c.resultJson = arguments.at(i).mid(14);
+    }
 
     for (int i = 0; i < n && c.ok; ++i) {
         if (consumed[static_cast<size_t>(i)])
@@ -51,8 +61,17 @@ CommandLine CommandLine::parse(const QStringList& arguments)
             c.helpRequested = true;
             continue;
         }
-        if (lower == QLatin1String("--non-interactive")) {
-            c.nonInteractive = true;
+        if (lower == QLatin1String("--non-interactive") || lower == QLatin1String("--posix-exit"))
+            continue;
+        if (lower == QLatin1String("--result-json") || lower.startsWith(QLatin1String("--result-json="))) {
+            const bool separate = lower == QLatin1String("--result-json");
+            if (separate && hasValue(i, 1))
+                consumed[static_cast<size_t>(i + 1)] = true;
+            else if (separate || raw.size() == 14) {
+                c.ok = false;
+                c.parseError = QStringLiteral("--result-json: a file name is needed");
+                break;
+            }
             continue;
         }
         const QString arg = switchForm(raw);
@@ -226,6 +245,31 @@ QString CommandLine::helpText()
         "  /L<level>          log level (one argument, e.g. /L5); 15 and above trace protocols,\n"
         "                     99 offers to save the log at exit\n"
         "  --help, -h, /?     this text\n"
+        "\n"
+        "Progress and result of an unattended run:\n"
+        "  Standard error shows the phase of each transfer, the bytes done and the percentage (one line\n"
+        "  rewritten in place on a terminal, at most two plain lines a second otherwise, always the\n"
+        "  100 % line), then a summary per file (\"qvt: summary: ...\": bytes written, time, bytes/s and\n"
+        "  their share of the serial line rate at 10 bits a character, \"verified\" or \"not verified\")\n"
+        "  and the exit code with its meaning (\"qvt: exit code ...\").\n"
+        "  --result-json <file>\n"
+        "                     write the outcome as one JSON object, replaced whole, on every ending\n"
+        "                     (also a refused package or a bad switch). Fields:\n"
+        "                       exitCode         the exit code below (1 = completed)\n"
+        "                       posixExitCode    0 completed, 1 failed, 64 usage error\n"
+        "                       processExitCode  the code the process ended with\n"
+        "                       outcome          \"completed\", \"failed\", \"refused\" or \"usage-error\"\n"
+        "                       message          why it did not complete (empty when it did)\n"
+        "                       file, package    the file of /F; true for a package (.dfp)\n"
+        "                       device           null, or {match: \"match\"|\"bootmode\"|\"no-match\",\n"
+        "                                        type: device type of the package, revision: the\n"
+        "                                        hardware revision the device reported}\n"
+        "                       durationMs       the whole run\n"
+        "                       entries          one object per file transferred: file, method, ok,\n"
+        "                                        bytes (written), durationMs, lineRate (bit/s, 0 without\n"
+        "                                        a serial line), verified, error (empty when ok)\n"
+        "  --posix-exit       end with 0 = completed, 1 = failed, 64 = usage error instead of the codes\n"
+        "                     below (the JSON holds both; the CloseQVT signal keeps the codes below)\n"
         "\n"
         "Missing parameters of an unattended run are reported and end the program with exit code 0:\n"
         "  /F is always needed; .hex needs /C (not offline) and /B; .bin needs /I;\n"

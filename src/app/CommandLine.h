@@ -20,6 +20,11 @@ public:
 
     bool helpRequested = false;  // --help, -h, /?
     bool nonInteractive = false; // /N, --non-interactive: message boxes are logged and answered by default
+    // --result-json FILE (or --result-json=FILE): the outcome of the run as JSON. Taken even when
+    // the parse fails elsewhere, so that a bad switch is reported there too.
+    QString resultJson;
+    // --posix-exit: the process ends with 0 = completed, 1 = failed, 64 = usage error.
+    bool posixExit = false;
 
     // Main window
     bool doRestorePos = true;

@@ -1,6 +1,7 @@
 #include "app/DownloadRun.h"
 
 #include "app/AppMessages.h"
+#include "app/RunReport.h"
 #include "core/LanguageSelect.h"
 #include "core/LogSink.h"
 #include "core/WaitMs.h"
@@ -15,6 +16,13 @@ QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("f
 } // namespace
 
 void DownloadRunView::log(const QString& line) { LogSink::only(line); }
+
+TransferProgress& DownloadRun::progress() const
+{
+    if (report)
+        return *report;
+    return TransferProgress::none();
+}
 
 DownloadRun::DownloadRun(DownloadRunView* view, QObject* parent) : QObject(parent), m_view(view ? view : &m_noView) {}
 
@@ -111,6 +119,9 @@ void DownloadRun::methodNotAvailable(TransferMethod method)
 void DownloadRun::nextEntry(int startKind)
 {
     log(QStringLiteral("Messag erhalten, es kann losgehen"));
+    // A method that reports success goes on with the next entry: the entry under way is done.
+    if (report)
+        report->entryEnded(true, QString());
     if (!package) {
         send(WM_RUN_FINISHED, rrDone, 0);
         return;
@@ -156,6 +167,8 @@ void DownloadRun::nextEntry(int startKind)
     }
 
     const TransferMethod method = methodForEntry(entry);
+    if (report)
+        report->entryStarted(entry.filename, transferMethodName(method));
     const auto starter = m_starters.find(method);
     if (starter == m_starters.end()) {
         methodNotAvailable(method);
@@ -229,6 +242,8 @@ void DownloadRun::entrySucceeded()
 
 void DownloadRun::entryFailed(int code)
 {
+    if (report)
+        report->entryEnded(false, errorMessageEvents);
     m_view->entryFailedShown();
     reopen9600();
     m_view->portToMain();
@@ -274,6 +289,8 @@ void DownloadRun::entryFailed(int code)
 
 void DownloadRun::finished(int result)
 {
+    if (report)
+        report->entryEnded(result == rrDone, errorMessageEvents);
     m_view->runEndedShown();
     const bool automatic = m_view->automaticRun();
     TDownlaodFileInfo current;

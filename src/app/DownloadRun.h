@@ -10,7 +10,9 @@
 #include <map>
 
 class LanguageSelect;
+class RunReport;
 class SerialLine;
+class TransferProgress;
 class TEvalPackage;
 
 // What a package run shows and asks. The main window implements it; a test answers the question
@@ -74,11 +76,16 @@ public:
     SerialLine* line = nullptr;          // the port (restart through the shell, reopening)
     LanguageSelect* language = nullptr;  // texts of the messages; without it the keys stand
     QObject* messageTarget = nullptr;    // null: the run itself
+    RunReport* report = nullptr;         // not owned; null: the entries are not reported
     DownloadRunView* view() const { return m_view; }
     void setView(DownloadRunView* view);
 
     // The last error text of a method (shown with the entry's own error text).
     QString errorMessageEvents;
+
+    // Where the starters let their method report its phases and bytes: the report of the entry
+    // under way, or nowhere.
+    TransferProgress& progress() const;
 
     // --- The dispatch steps ------------------------------------------------------------------------
     void nextEntry(int startKind);

@@ -6,11 +6,13 @@
 #include <QDBusConnectionInterface>
 
 #include <cstdio>
+#include <utility>
 #include <unistd.h>
 
 namespace ProgramExit {
 namespace {
 Terminator g_terminator;
+FinalStep g_finalStep;
 
 // The signal leaves through the bus connection's own thread. A call that needs an answer from the
 // bus daemon returns only after everything queued before it has been sent, so the broadcast is
@@ -25,17 +27,22 @@ void flushBus()
 
 void setTerminator(Terminator t) { g_terminator = std::move(t); }
 
+void setFinalStep(FinalStep step) { g_finalStep = std::move(step); }
+
 void endProcess(const QObject* mainWindow, int exitCode)
 {
     InstanceBus::instance().broadcastCloseQVT(InstanceBus::handleOf(mainWindow), exitCode);
+    // Taken out first: the step runs once even if it ends up here again.
+    const FinalStep step = std::exchange(g_finalStep, FinalStep());
+    const int processCode = step ? step(exitCode) : exitCode;
     if (g_terminator) {
-        g_terminator(exitCode);
+        g_terminator(processCode);
         return;
     }
     flushBus();
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(exitCode);
+    ::_exit(processCode);
 }
 
 } // namespace ProgramExit

@@ -11,6 +11,12 @@ namespace ProgramExit {
 
 void endProcess(const QObject* mainWindow, int exitCode);
 
+// The last word of the program before it ends (the run's report): gets the exit code and answers
+// the code the process ends with (the same, or its --posix-exit form). The broadcast carries the
+// exit code itself. An empty function takes it away.
+using FinalStep = std::function<int(int exitCode)>;
+void setFinalStep(FinalStep step);
+
 // Tests replace the final step (ending the process) to see the exit code instead; an empty
 // function puts the real one back.
 using Terminator = std::function<void(int exitCode)>;

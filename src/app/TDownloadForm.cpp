@@ -3,6 +3,7 @@
 #include "QvtVersion.h"
 #include "app/DownloadRun.h"
 #include "app/ProgramExit.h"
+#include "app/RunReport.h"
 #include "app/TDownloadFormHost.h"
 #include "app/THelpViewer.h"
 #include "core/DataDir.h"
@@ -134,6 +135,9 @@ TFirmwareDownloadHost* TDownloadForm::wizardHost() const { return m_wizardHost.g
 
 TDownloadForm::~TDownloadForm()
 {
+    // The program's end no longer reports through this window.
+    if (m_report)
+        ProgramExit::setFinalStep({});
     for (QWidget* w : findChildren<QWidget*>())
         w->removeEventFilter(this);
     // The package of the last download stays until the window goes (its folder until the next run).

@@ -50,6 +50,7 @@ class TFirmwareDownloadHost;
 class DownloadRun;
 class DownloadRunView;
 class MainRunView;
+class RunReport;
 struct TDownlaodFileInfo;
 
 class TDownloadForm : public QMainWindow {
@@ -235,6 +236,9 @@ public:
     // The package run this window presents (created at first use; its starters are the methods
     // this program carries). Its package, port and language follow the window's current ones.
     DownloadRun* downloadRun();
+    // The report of a run started from the command line (progress, summary, --result-json); null
+    // for a start without switches.
+    RunReport* runReport() const { return m_report.get(); }
     void enableStartButtons();   // "Firmware Download", "&Load File" and both list buttons
     // The Ethernet load file window's session ended (it reports every started download once).
     void ethernetShellEnded(bool restarted, bool automatic);
@@ -277,6 +281,10 @@ private:
     void onProgress(const WinMessageEvent& m);
     void onFirmwareDownloadClosed(const WinMessageEvent& m);
     void onLpcEnded(const WinMessageEvent& m);
+    // The progress messages of the TPS update and the LPC session, told to the run's report.
+    void reportProgress(const WinMessageEvent& m);
+    // Ends the entry under way in the run's report; true when one was.
+    bool endReportedEntry(bool ok, const QString& error);
     void onEthWindowClosed(const WinMessageEvent& m);
     void onEthRestarted(const WinMessageEvent& m);
     void onEthSessionClosed(const WinMessageEvent& m);
@@ -297,6 +305,8 @@ private:
     std::unique_ptr<TDownloadFormHost> m_wizardHost;
     std::unique_ptr<DownloadRunView> m_runView;
     std::unique_ptr<DownloadRun> m_run;
+    std::unique_ptr<RunReport> m_report;
+    bool m_tpsTransferReported = false;  // the TPS update's transfer phase has been reported
     // The USB DFU download: its view (message boxes and the status bar) and the running job, which
     // deletes itself when it has reported.
     std::unique_ptr<TDfuMessageBoxView> m_dfuView;

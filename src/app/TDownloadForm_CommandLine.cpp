@@ -5,12 +5,15 @@
 
 #include "app/CommandLine.h"
 #include "app/ProgramExit.h"
+#include "app/RunReport.h"
+#include "core/ConsoleLine.h"
 #include "core/MessageBox.h"
 #include "core/TMyMemo.h"
 #include "core/TOptions.h"
 #include "core/TStatusFenster.h"
 #include "methods/c51/TFirmwareDownload.h"
 #include "methods/ethernet/Tnimbo_down2.h"
+#include "package/TransferMethod.h"
 #include "serial/TCOM.h"
 
 #include <QAction>
@@ -45,7 +48,7 @@ void mirrorLogToStderr(TStatusFenster* log)
             return;
         if (!text.endsWith(QLatin1Char('\n')))
             text += QLatin1Char('\n');
-        std::fputs(("qvt: " + text.trimmed() + "\n").toLocal8Bit().constData(), stderr);
+        ConsoleLine::writeLine(QStringLiteral("qvt: ") + text.trimmed());
     });
 }
 
@@ -69,7 +72,17 @@ bool TDownloadForm::evaluateCommandLine()
     for (const QString& line : c.logLines)
         log(line);
 
+    // The run's report: progress and summary on standard error for an unattended run, the result
+    // file on every way out from here on.
+    m_report = std::make_unique<RunReport>();
+    m_report->console = c.ok ? c.autflag == 1 : mentionsAutomatic(args);
+    m_report->resultFile = c.resultJson;
+    m_report->posixExit = c.posixExit;
+    m_report->runStarted(c.autoFileName, !c.autoFileName.isEmpty() && isPackageFile(c.autoFileName));
+    ProgramExit::setFinalStep([report = m_report.get()](int exitCode) { return report->finish(exitCode); });
+
     if (!c.ok) {
+        m_report->usageError(c.parseError);
         log(QStringLiteral("Command line not readable: ") + c.parseError);
         MessageBox::error(this, QString::fromLatin1(CommandLine::kCheckCaption), c.parseError);
         // An unattended run must end with its code, not wait with a half-started window.
@@ -127,6 +140,7 @@ bool TDownloadForm::evaluateCommandLine()
 
     const CommandLine::Check check = c.check();
     if (!check.passed) {
+        m_report->usageError(check.message);
         log(check.message);
         MessageBox::error(this, QString::fromLatin1(CommandLine::kCheckCaption), check.message);
         autflag = 0;

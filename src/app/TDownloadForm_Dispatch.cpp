@@ -7,6 +7,7 @@
 #include "app/AppMessages.h"
 #include "app/DownloadRun.h"
 #include "app/ProgramExit.h"
+#include "app/RunReport.h"
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
 #include "core/ProgressMessages.h"
@@ -26,6 +27,7 @@
 #include "methods/lpc/LpcStart.h"
 #include "methods/lpc/TARMDownload.h"
 #include "methods/tps/TTFTPupdate.h"
+#include "methods/tps/TftpFrame.h"
 #include "methods/tps/TpsMessages.h"
 #include "package/PackageMessages.h"
 #include "package/TEvalPackage.h"
@@ -40,6 +42,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <climits>
@@ -47,6 +50,15 @@
 namespace {
 
 const QString kAutoCaption = QStringLiteral("QVT automatic download");
+
+// The hardware revision in the device's configuration answer ("HWREV=<revision>"); empty when it
+// names none.
+QString reportedRevision(const QByteArray& answer)
+{
+    static const QRegularExpression field(QStringLiteral("HWREV=([A-Z0-9.\\-]+)"), QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = field.match(QString::fromLatin1(answer));
+    return m.hasMatch() ? m.captured(1) : QString();
+}
 
 // A page of the wizard waits for its user as long as it takes.
 constexpr int kUserAnswerWait = INT_MAX;
@@ -130,6 +142,12 @@ DownloadRun* TDownloadForm::downloadRun()
     m_run->line = COM;
     m_run->language = language;
     m_run->package = evalPackage;
+    m_run->report = m_report.get();
+    // The engines that report their phases themselves report into the run.
+    if (FirmwareDownload)
+        FirmwareDownload->job()->setProgress(&m_run->progress());
+    if (Nimbo_download)
+        Nimbo_download->engine()->progress = &m_run->progress();
     return m_run.get();
 }
 
@@ -149,8 +167,21 @@ void TDownloadForm::enableStartButtons()
         b->setEnabled(true);
 }
 
+bool TDownloadForm::endReportedEntry(bool ok, const QString& error)
+{
+    if (!m_report || !m_report->entryOpen())
+        return false;
+    m_report->entryEnded(ok, error);
+    return true;
+}
+
 void TDownloadForm::automaticExit(int exitCode)
 {
+    // A single file that the wizard downloaded ends here, not through the run's messages.
+    QString error = m_run ? m_run->errorMessageEvents : QString();
+    if (error.isEmpty() && FirmwareDownload)
+        error = FirmwareDownload->errorMessage;
+    endReportedEntry(exitCode == 1, error);
     autflag = 0;
     if (usedForTestBootJumperSet)
         showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
@@ -200,6 +231,8 @@ bool TDownloadForm::startRun(const QString& fileName, int startKind)
                                  language->translate(e.text());
             log(text);
             setStatusText(text);
+            if (m_report)
+                m_report->refused(text);
             if (FirmwareDownload) {
                 FirmwareDownload->Error(text);
                 if (!MessageBox::nonInteractive())
@@ -215,12 +248,17 @@ bool TDownloadForm::startRun(const QString& fileName, int startKind)
         }
         log(QStringLiteral("Weiter geht es mit dem Match oder nicht"));
         const TDeviceMatch match = evalPackage->matchDevice;
+        if (m_report)
+            m_report->deviceMatched(match == mMatchOk ? QStringLiteral("match") : match == mBoot ? QStringLiteral("bootmode") : QStringLiteral("no-match"),
+                                    evalPackage->manifest.deviceType, reportedRevision(evalPackage->deviceAnswer));
         if ((match == mBoot || match == mMatchFail) && !evalPackage->bootmodeAllowed) {
             postWinMessage(this, WM_RUN_FINISHED, rrStopped, 0);
             const QString text = language->translate(match == mMatchFail ? QStringLiteral("evaluate.file.does.not.match.the.device")
                                                                           : QStringLiteral("evaluate.file.device.did.not.respond"));
             log(text);
             setStatusText(text);
+            if (m_report)
+                m_report->refused(text);
             MessageBox::error(this, QStringLiteral("Quorvane"), text);
             return false;
         }
@@ -231,6 +269,8 @@ bool TDownloadForm::startRun(const QString& fileName, int startKind)
             const QString text = language->translate(QStringLiteral("error.reading.firmware.package")) + QLatin1Char(' ') +
                                  language->translate(e.text());
             downloadRun()->errorMessageEvents = text;
+            if (m_report)
+                m_report->refused(text);
             postWinMessage(this, WM_RUN_FINISHED, rrStopped, 0);
             MessageBox::error(this, QStringLiteral("Quorvane"), text);
             return false;
@@ -493,6 +533,8 @@ void TDownloadForm::TimerAutoStartTimer()
         l->resize(800, l->height());
 
     if (!QFileInfo(autoFileName).isFile()) {
+        if (m_report)
+            m_report->failed(QStringLiteral("File not found: ") + autoFileName);
         MessageBox::error(this, kAutoCaption,
                           QStringLiteral("File\r\n") + autoFileName + QStringLiteral("\r\n") +
                               QStringLiteral("not found please check command line parameter for /F"));
@@ -527,6 +569,7 @@ void TDownloadForm::startTpsEntry(const TDownlaodFileInfo& entry)
         return;
     }
     COM->setDataHandler(TFTPupdate->dataHandler());
+    m_tpsTransferReported = false;
     log(QStringLiteral("------ UsrDownload Start TPS Download"));
     // The progress window comes up over the main window: a third across, half way down.
     if (Progress) {
@@ -606,6 +649,8 @@ void TDownloadForm::startDfuEntry(const TDownlaodFileInfo& entry)
     // reported; it is nobody's child, so that it never outlives the port it borrows from within a
     // window's teardown.
     m_dfuJob = startDfuDownload(entry, COM, view, this, autflag > 0 ? skAutomatic : skNormal);
+    if (m_dfuJob)
+        m_dfuJob->progress = &downloadRun()->progress();
     // A warning page answered with "Stop" transfers nothing and the job reports nothing: the run
     // ends there, as stopped, so that the buttons come back.
     connect(m_dfuJob, &TDfuDownload::ended, this, [this](TDfuDownload::TResult r, const QString&) {
@@ -690,7 +735,17 @@ void TDownloadForm::onPortBack(const WinMessageEvent&)
 
 void TDownloadForm::onNextEntry(const WinMessageEvent& m) { downloadRun()->nextEntry(int(m.lParam)); }
 
-void TDownloadForm::onEntrySucceeded(const WinMessageEvent&) { downloadRun()->entrySucceeded(); }
+void TDownloadForm::onEntrySucceeded(const WinMessageEvent&)
+{
+    // The TPS update reports success once the device has taken every block and confirmed the end.
+    if (TFTPupdate && evalPackage && evalPackage->currentDownloadFileInfo >= 0 && evalPackage->getCurrent().filemethod == fmTPS) {
+        const qint64 size = TFTPupdate->engine->streamin.size();
+        TransferProgress& progress = downloadRun()->progress();
+        progress.advance(size);
+        progress.written(size);
+    }
+    downloadRun()->entrySucceeded();
+}
 
 void TDownloadForm::onEntryFailed(const WinMessageEvent& m) { downloadRun()->entryFailed(int(m.wParam)); }
 
@@ -727,8 +782,63 @@ void TDownloadForm::onTpsLog(const WinMessageEvent& m)
         log(TFTPupdate->logstring());
 }
 
+void TDownloadForm::reportProgress(const WinMessageEvent& m)
+{
+    TransferProgress& progress = downloadRun()->progress();
+    if (m.lParam == progressTps && TFTPupdate) {
+        const TpsUpdateEngine* tps = TFTPupdate->engine;
+        const qint64 size = tps->streamin.size();
+        switch (m.msg) {
+        case WM_PROGRESS_START:
+            if (!m_tpsTransferReported)
+                progress.phase(QStringLiteral("connect"), 0);
+            break;
+        case WM_PROGRESS_MARQUEE:
+            progress.phase(QStringLiteral("baud rate"), 0);
+            break;
+        case WM_PROGRESS_STEP:
+            // Block n goes out once the device has acknowledged the n-1 before it.
+            if (tps->currentBlock < 1)
+                break;
+            if (!m_tpsTransferReported) {
+                m_tpsTransferReported = true;
+                progress.lineRate(tps->baudrate);
+                progress.phase(QStringLiteral("transfer"), size);
+            }
+            progress.advance(std::min<qint64>(qint64(tps->currentBlock - 1) * TftpFrame::kBlockSize, size));
+            break;
+        default:
+            break;
+        }
+        return;
+    }
+    if (m.lParam == progressLpc && ARMDownload) {
+        const LpcIspSession* lpc = ARMDownload->session;
+        switch (m.msg) {
+        case WM_PROGRESS_START:
+            if (lpc->transferStarted()) {
+                progress.lineRate(lpc->baudrate);
+                progress.phase(QStringLiteral("program"), lpc->image().size());
+            } else {
+                progress.phase(QStringLiteral("synchronise"), 0);
+            }
+            break;
+        case WM_PROGRESS_MARQUEE:
+            progress.phase(QStringLiteral("connect"), 0);
+            break;
+        case WM_PROGRESS_STEP:
+            if (lpc->transferStarted())
+                progress.advance(lpc->transferPosition());
+            break;
+        default:
+            break;
+        }
+    }
+}
+
 void TDownloadForm::onProgress(const WinMessageEvent& m)
 {
+    reportProgress(m);
     if (!Progress)
         return;
     TProgressTexts texts;
@@ -780,6 +890,15 @@ void TDownloadForm::onLpcEnded(const WinMessageEvent& m)
             text = language->translate(QStringLiteral("download.lpc.canceled"));
         run->methodFailed(text, rrFileError);
         return;
+    }
+    // The session wrote the whole image; on the binary path it compared each sector's flash
+    // checksum with the block it sent.
+    if (ARMDownload) {
+        const LpcIspSession* lpc = ARMDownload->session;
+        TransferProgress& progress = run->progress();
+        progress.advance(lpc->image().size());
+        progress.written(lpc->image().size());
+        progress.verified(lpc->part() && !lpc->part()->uuPath);
     }
     bool restartWaited = false;
     bool restarted = false;

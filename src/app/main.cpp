@@ -2,8 +2,10 @@
 #include "app/DisplayChoice.h"
 #include "app/ProgramExit.h"
 #include "app/QvtProgram.h"
+#include "app/RunReport.h"
 #include "app/TDownloadForm.h"
 #include "core/MessageBox.h"
+#include "package/TransferMethod.h"
 #include "platform/InstanceBus.h"
 #include "testadapter/TTestAdapter.h"
 
@@ -41,12 +43,21 @@ int main(int argc, char** argv)
         break;
     case DisplayChoice::Choice::DisplayNeeded: {
         std::fprintf(stderr, "%s\n", qPrintable(DisplayChoice::displayNeededMessage()));
+        // A caller that asked for the result file gets it for this ending too.
+        const CommandLine switches = CommandLine::parse(argumentsOf(argc, argv));
+        RunReport report;
+        report.resultFile = switches.resultJson;
+        report.posixExit = switches.posixExit;
+        report.runStarted(switches.autoFileName, !switches.autoFileName.isEmpty() && isPackageFile(switches.autoFileName));
+        report.failed(DisplayChoice::displayNeededMessage());
+        ProgramExit::setFinalStep([&report](int exitCode) { return report.finish(exitCode); });
         // A controlling program waiting for "CloseQVT" learns of this end too; without a session
         // bus there is no such program, and the line above stays the only one.
         QCoreApplication core(argc, argv);
         if (QDBusConnection::sessionBus().isConnected())
             ProgramExit::endProcess(nullptr, DisplayChoice::kDisplayNeededExitCode);
-        return DisplayChoice::kDisplayNeededExitCode;
+        ProgramExit::setFinalStep({});
+        return report.finish(DisplayChoice::kDisplayNeededExitCode);
     }
     }
 

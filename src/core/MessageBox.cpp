@@ -1,9 +1,10 @@
 #include "core/MessageBox.h"
 
+#include "core/ConsoleLine.h"
+
 #include <QAbstractButton>
 #include <QInputDialog>
 
-#include <cstdio>
 
 namespace MessageBox {
 namespace {
@@ -58,8 +59,8 @@ QMessageBox::StandardButton show(QWidget* parent, QMessageBox::Icon icon, const 
         return answer == QMessageBox::NoButton ? def : answer;
     }
     if (g_nonInteractive) {
-        std::fprintf(stderr, "qvt: message (%s) \"%s\": %s -> %s\n", iconName(icon), qPrintable(caption), qPrintable(text),
-                     buttonName(def));
+        ConsoleLine::writeLine(QStringLiteral("qvt: message (%1) \"%2\": %3 -> %4")
+                                   .arg(QLatin1String(iconName(icon)), caption, text, QLatin1String(buttonName(def))));
         return def;
     }
     QMessageBox box(icon, caption, text, buttons, parent);
@@ -87,7 +88,7 @@ bool inputText(QWidget* parent, const QString& caption, const QString& prompt, Q
     if (g_inputHook)
         return g_inputHook(caption, prompt, value);
     if (g_nonInteractive) {
-        std::fprintf(stderr, "qvt: input \"%s\" %s -> %s\n", qPrintable(caption), qPrintable(prompt), qPrintable(value));
+        ConsoleLine::writeLine(QStringLiteral("qvt: input \"%1\" %2 -> %3").arg(caption, prompt, value));
         return true;
     }
     bool ok = false;

@@ -4,6 +4,7 @@
 #include "DevSimThread.h"
 #include "app/AppMessages.h"
 #include "app/DownloadRun.h"
+#include "app/RunReport.h"
 #include "core/LogSink.h"
 #include "core/WaitMs.h"
 #include "package/TEvalPackage.h"
@@ -285,6 +286,72 @@ TEST(DownloadRunTest, AnUnattendedRunEndsWithItsExitCode)
         EXPECT_TRUE(r.view.asked.isEmpty());
         for (int kind : r.startKinds)
             EXPECT_EQ(kind, skAutomatic);
+    }
+}
+
+// The run's report holds one record per entry started, with how it ended, whichever way the
+// method reported: success message, straight to the next entry, failure, no method at all.
+TEST(DownloadRunTest, TheReportRecordsEachEntryWithItsOutcome)
+{
+    SequenceRun r({entry("fail-a.tps", fmTPS, dmContinue), entry("b.tps", fmTPS), entry("img.bin", fmLegacy, dmContinue),
+                   entry("c.hex", fmLegacy)});
+    RunReport report;
+    r.run.report = &report;
+    // A method reports through the run's progress while its entry is under way.
+    r.run.setStarter(TransferMethod::C51Serial, [&r](const TDownlaodFileInfo&, int kind) {
+        r.run.progress().lineRate(57600);
+        r.run.progress().written(4096);
+        r.run.progress().verified(true);
+        sendWinMessage(&r.relay, WM_NEXT_ENTRY, 0, kind);
+    });
+    ASSERT_TRUE(r.go());
+    EXPECT_FALSE(report.entryOpen());
+    const QVector<RunReport::Entry>& e = report.entries();
+    ASSERT_EQ(e.size(), 4);
+    EXPECT_EQ(e[0].file, QStringLiteral("fail-a.tps"));
+    EXPECT_FALSE(e[0].ok);
+    EXPECT_EQ(e[0].error, QStringLiteral("method failed"));
+    EXPECT_EQ(e[1].file, QStringLiteral("b.tps"));
+    EXPECT_TRUE(e[1].ok);
+    EXPECT_EQ(e[1].method, QStringLiteral("TPS serial update"));
+    EXPECT_FALSE(e[2].ok);
+    EXPECT_EQ(e[2].error, QStringLiteral("The legacy Ethernet download (.bin) is not available in this version"));
+    EXPECT_TRUE(e[3].ok);
+    EXPECT_EQ(e[3].bytes, 4096);
+    EXPECT_EQ(e[3].lineRate, 57600);
+    EXPECT_TRUE(e[3].verified);
+    // Progress reported outside an entry belongs to none.
+    r.run.progress().written(1);
+    EXPECT_EQ(report.entries()[3].bytes, 4096);
+}
+
+TEST(DownloadRunTest, SummaryRateAndPosixCodes)
+{
+    RunReport::Entry e;
+    e.file = QStringLiteral("/tmp/x/fw.hex");
+    e.method = QStringLiteral("8051-family serial download");
+    e.bytes = 2880;
+    e.durationMs = 1000;
+    e.lineRate = 57600; // 5760 characters a second
+    e.ok = true;
+    e.verified = true;
+    EXPECT_EQ(RunReport::summaryText(e),
+              QStringLiteral("fw.hex, 8051-family serial download: 2880 bytes written in 1.00 s, 2880 bytes/s = 50.0 % of the "
+                             "line rate (57600 bit/s), verified"));
+    e.lineRate = 0;
+    e.verified = false;
+    EXPECT_EQ(RunReport::summaryText(e), QStringLiteral("fw.hex, 8051-family serial download: 2880 bytes written in 1.00 s, 2880 bytes/s, not verified"));
+    e.ok = false;
+    e.error = QStringLiteral("Verify Error.\r\nRetry");
+    EXPECT_EQ(RunReport::summaryText(e), QStringLiteral("fw.hex, 8051-family serial download: FAILED after 1.00 s, 2880 bytes written: Verify Error. Retry"));
+
+    const struct {
+        RunReport::Outcome outcome;
+        int code;
+    } codes[] = {{RunReport::Outcome::Completed, 0}, {RunReport::Outcome::Failed, 1}, {RunReport::Outcome::Refused, 1}, {RunReport::Outcome::UsageError, 64}};
+    for (const auto& c : codes) {
+        SCOPED_TRACE(RunReport::outcomeName(c.outcome).toStdString());
+        EXPECT_EQ(RunReport::posixExitCode(c.outcome), c.code);
     }
 }
 

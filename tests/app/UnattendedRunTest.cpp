@@ -9,11 +9,21 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +31,7 @@ struct QvtRun {
     int exitCode = -1;
     bool finished = false;
     QString err;
+    qint64 elapsedMs = 0;
 };
 
 class UnattendedRunTest : public ::testing::Test {
@@ -45,6 +56,11 @@ protected:
     QvtRun qvt(QStringList args, int ms = 120000, const QMap<QString, QString>& extraEnv = {})
     {
         args << QStringLiteral("/N");
+        return run(args, qvtEnvironment(extraEnv), ms);
+    }
+
+    QProcessEnvironment qvtEnvironment(const QMap<QString, QString>& extraEnv = {})
+    {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
         for (auto it = extraEnv.begin(); it != extraEnv.end(); ++it)
@@ -53,7 +69,7 @@ protected:
         env.insert(QStringLiteral("QVT_REGISTRY"), dir.filePath(QStringLiteral("settings.reg")));
         env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
         QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
-        return run(args, env, ms);
+        return env;
     }
 
     // The environment of a production PC reached over SSH or of a service: no display, no session
@@ -72,9 +88,12 @@ protected:
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(QVT_PROGRAM), args);
         QvtRun r;
+        QElapsedTimer clock;
+        clock.start();
         if (!p.waitForStarted(10000))
             return r;
         r.finished = p.waitForFinished(ms);
+        r.elapsedMs = clock.elapsed();
         if (!r.finished) {
             p.kill();
             p.waitForFinished(5000);
@@ -384,6 +403,8 @@ TEST_F(UnattendedRunTest, TamperedPackageIsRefusedBeforeAnyByte)
 
 } // namespace
 
+QStringList linesStarting(const QString& err, const QString& prefix);
+
 // The program's own settings file with `values` under the program's key `subKey`: strings, and
 // integers written as dword("4000").
 void writeSettings(const QString& path, const QString& subKey, const QMap<QString, QString>& values)
@@ -452,6 +473,7 @@ TEST_F(UnattendedRunTest, DfuPackageEntryIsWrittenAndEndsWithOne)
     QFile written(QString::fromLocal8Bit(write[d + 1]));
     ASSERT_TRUE(written.open(QIODevice::ReadOnly)) << write[d + 1].toStdString();
     EXPECT_EQ(written.readAll(), image);
+    EXPECT_TRUE(r.err.contains(QLatin1String("\nqvt: summary: fw.dfu, USB DFU download: 2500 bytes written in "))) << r.err.toStdString();
 }
 
 // The simulated LPC part of the LPC tests (family "uu") answers with this part id.
@@ -469,6 +491,9 @@ TEST_F(UnattendedRunTest, LpcFileIsWrittenThroughTheHandOverAndEndsWithOne)
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     EXPECT_TRUE(dev->flash().left(image.size()) == image);
     EXPECT_TRUE(dev->receivedBytes().endsWith("T\r\n") || dev->receivedBytes().contains("\r\nT")) << dev->receivedBytes().right(40).toStdString();
+    // What a production script reads of it.
+    EXPECT_TRUE(r.err.contains(QLatin1String("\nqvt: program 9000/9000 bytes 100 %\n"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("\nqvt: summary: fw.abin, LPC serial download: 9000 bytes written in "))) << r.err.toStdString();
 }
 
 // A package with LPC entries for two parts, the device in its loader at power-on (/BOOT): the entry
@@ -522,6 +547,11 @@ TEST_F(UnattendedRunTest, MarkedBinImageGoesOverUdpAndEndsWithOne)
     ASSERT_TRUE(r.finished) << r.err.toStdString();
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     EXPECT_TRUE(dev->flash() == image);
+    EXPECT_TRUE(r.err.contains(QLatin1String("\nqvt: transfer 6000/6000 bytes 100 %\n"))) << r.err.toStdString();
+    const QStringList summary = linesStarting(r.err, QStringLiteral("qvt: summary: fw.bin, "));
+    ASSERT_EQ(summary.size(), 1) << r.err.toStdString();
+    EXPECT_TRUE(summary[0].contains(QLatin1String(": 6000 bytes written in "))) << summary[0].toStdString();
+    EXPECT_TRUE(summary[0].endsWith(QLatin1String(", verified"))) << summary[0].toStdString();
     // The address of /I was for this run only: the stored one stays.
     QFile after(dir.filePath(QStringLiteral("settings.reg")));
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));
@@ -557,4 +587,240 @@ TEST_F(UnattendedRunTest, PackageWithAMarkedBinEntrySendsItOverUdpAndEndsWithOne
     ASSERT_TRUE(r.finished) << r.err.toStdString();
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     EXPECT_TRUE(dev->flash() == image);
+}
+
+// --- What a production script reads: progress, summary and the result file ----------------------
+
+// The lines of `err` that begin with `prefix`.
+QStringList linesStarting(const QString& err, const QString& prefix)
+{
+    QStringList found;
+    for (const QString& line : err.split(QLatin1Char('\n')))
+        if (line.startsWith(prefix))
+            found << line;
+    return found;
+}
+
+namespace {
+
+QJsonObject readResult(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    return doc.object();
+}
+
+} // namespace
+
+TEST_F(UnattendedRunTest, HexRunShowsProgressSummaryAndResultFile)
+{
+    startDevice(QStringLiteral("gateway"), {{QStringLiteral("bootloader"), QStringLiteral("rd2")}});
+    const QByteArray image = randomImage(3000, 41);
+    const QString result = dir.filePath(QStringLiteral("result.json"));
+    const QvtRun r = qvt({"/A", "/F", file("fw.hex", intelHex(image)), "/C", dev->portPath(), "/B", "57600", "--result-json", result});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_EQ(dev->flash().left(image.size()), image);
+
+    // Standard error is a pipe here: whole lines, nothing rewritten in place, two lines a second
+    // at most besides the first and the last of a phase.
+    EXPECT_FALSE(r.err.contains(QLatin1Char('\r')));
+    const QStringList program = linesStarting(r.err, QStringLiteral("qvt: program "));
+    ASSERT_FALSE(program.isEmpty()) << r.err.toStdString();
+    EXPECT_EQ(program.first(), QStringLiteral("qvt: program 0/3000 bytes 0 %"));
+    EXPECT_EQ(program.last(), QStringLiteral("qvt: program 3000/3000 bytes 100 %"));
+    EXPECT_LE(program.size(), r.elapsedMs / 500 + 2) << r.err.toStdString();
+    const QStringList verify = linesStarting(r.err, QStringLiteral("qvt: verify "));
+    ASSERT_FALSE(verify.isEmpty()) << r.err.toStdString();
+    EXPECT_EQ(verify.last(), QStringLiteral("qvt: verify 3000/3000 bytes 100 %"));
+
+    const QStringList summary = linesStarting(r.err, QStringLiteral("qvt: summary: "));
+    ASSERT_EQ(summary.size(), 1) << r.err.toStdString();
+    EXPECT_TRUE(summary[0].startsWith(QLatin1String("qvt: summary: fw.hex, 8051-family serial download: 3000 bytes written in ")))
+        << summary[0].toStdString();
+    EXPECT_TRUE(summary[0].contains(QLatin1String(" % of the line rate (57600 bit/s)"))) << summary[0].toStdString();
+    EXPECT_TRUE(summary[0].endsWith(QLatin1String(", verified"))) << summary[0].toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("\nqvt: exit code 1: the download completed\n"))) << r.err.toStdString();
+
+    const QJsonObject json = readResult(result);
+    EXPECT_EQ(json[QStringLiteral("exitCode")].toInt(-1), 1);
+    EXPECT_EQ(json[QStringLiteral("posixExitCode")].toInt(-1), 0);
+    EXPECT_EQ(json[QStringLiteral("processExitCode")].toInt(-1), 1);
+    EXPECT_EQ(json[QStringLiteral("outcome")].toString(), QStringLiteral("completed"));
+    EXPECT_EQ(json[QStringLiteral("message")].toString(), QString());
+    EXPECT_FALSE(json[QStringLiteral("package")].toBool(true));
+    EXPECT_TRUE(json[QStringLiteral("device")].isNull());
+    const QJsonArray entries = json[QStringLiteral("entries")].toArray();
+    ASSERT_EQ(entries.size(), 1);
+    const QJsonObject e = entries[0].toObject();
+    EXPECT_TRUE(e[QStringLiteral("file")].toString().endsWith(QLatin1String("fw.hex")));
+    EXPECT_EQ(e[QStringLiteral("method")].toString(), QStringLiteral("8051-family serial download"));
+    EXPECT_TRUE(e[QStringLiteral("ok")].toBool());
+    EXPECT_EQ(e[QStringLiteral("bytes")].toInteger(), 3000);
+    EXPECT_EQ(e[QStringLiteral("lineRate")].toInteger(), 57600);
+    EXPECT_TRUE(e[QStringLiteral("verified")].toBool());
+    EXPECT_GT(e[QStringLiteral("durationMs")].toInteger(), 0);
+    EXPECT_EQ(e[QStringLiteral("error")].toString(), QString());
+}
+
+TEST_F(UnattendedRunTest, TpsPackageRunShowsItsTransferAndEndsTheProcessWithPosixCodes)
+{
+    startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});
+    const QByteArray image = randomImage(1300, 42);
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "fw.tps", "filemethod": "TPS"}]}})",
+                             {{"fw.tps", image}}));
+    const QString result = dir.filePath(QStringLiteral("result.json"));
+    const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath(), "--result-json", result, "--posix-exit"});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(dev->flash(), image);
+
+    const QStringList transfer = linesStarting(r.err, QStringLiteral("qvt: transfer "));
+    ASSERT_FALSE(transfer.isEmpty()) << r.err.toStdString();
+    EXPECT_EQ(transfer.last(), QStringLiteral("qvt: transfer 1300/1300 bytes 100 %"));
+    const QStringList summary = linesStarting(r.err, QStringLiteral("qvt: summary: "));
+    ASSERT_EQ(summary.size(), 1) << r.err.toStdString();
+    EXPECT_TRUE(summary[0].startsWith(QLatin1String("qvt: summary: fw.tps, TPS serial update: 1300 bytes written in ")))
+        << summary[0].toStdString();
+    EXPECT_TRUE(summary[0].contains(QLatin1String(" of the line rate ("))) << summary[0].toStdString();
+    EXPECT_TRUE(summary[0].endsWith(QLatin1String(", not verified"))) << summary[0].toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("qvt: exit code 1: the download completed (the process ends with 0, --posix-exit)")))
+        << r.err.toStdString();
+
+    const QJsonObject json = readResult(result);
+    EXPECT_EQ(json[QStringLiteral("exitCode")].toInt(-1), 1);
+    EXPECT_EQ(json[QStringLiteral("processExitCode")].toInt(-1), 0);
+    EXPECT_TRUE(json[QStringLiteral("package")].toBool());
+    const QJsonObject device = json[QStringLiteral("device")].toObject();
+    EXPECT_EQ(device[QStringLiteral("match")].toString(), QStringLiteral("match"));
+    EXPECT_EQ(device[QStringLiteral("type")].toString(), QStringLiteral("ZV1A2B"));
+    const QJsonArray entries = json[QStringLiteral("entries")].toArray();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].toObject()[QStringLiteral("bytes")].toInteger(), 1300);
+    EXPECT_GT(entries[0].toObject()[QStringLiteral("lineRate")].toInteger(), 0);
+    EXPECT_FALSE(entries[0].toObject()[QStringLiteral("verified")].toBool(true));
+}
+
+// Every way an unattended run can end writes the result file; --posix-exit turns the exit code
+// into 0 / 1 / 64 for the process alone.
+TEST_F(UnattendedRunTest, ResultFileIsWrittenOnEveryEndingWithPosixCodes)
+{
+    const QByteArray image = randomImage(700, 43);
+    const struct {
+        const char* name;
+        const char* manifestType; // a package for this device type; null: the arguments alone
+        const char* entryFile;    // the file the package's entry names (it holds only fw.tps)
+        QStringList args;
+        const char* outcome;
+        int posixCode;
+        const char* message;
+        int entries;
+    } cases[] = {
+        {"refused package", "ZV9Z9Z", "fw.tps", {}, "refused", 1, "does not match", 0},
+        {"failed entry", "ZV1A2B", "missing.tps", {}, "failed", 1, "missing.tps", 1},
+        {"bad value", nullptr, nullptr, {"/A", "/F", "fw.hex", "/C", "/dev/null", "/B", "fast"}, "usage-error", 64,
+         "/B: 'fast' is not a valid number", 0},
+        {"missing switch", nullptr, nullptr, {"/A", "/F", "fw.bin"}, "usage-error", 64, "Missing parameter, /I for ip address is needed.", 0},
+        {"missing file", nullptr, nullptr, {"/A", "/F", "/nonexistent/fw.hex", "/C", "/dev/null", "/B", "9600"}, "failed", 1,
+         "/nonexistent/fw.hex", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList args = c.args;
+        if (c.manifestType) {
+            startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});
+            const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+            const QByteArray manifest = QByteArray(R"({"data": {"devicetype": ")") + c.manifestType +
+                                        R"(", "files": [{"filename": ")" + c.entryFile + R"(", "filemethod": "TPS"}]}})";
+            ASSERT_TRUE(writePackage(pkg, manifest, {{"fw.tps", image}}));
+            args = QStringList{"/A", "/F", pkg, "/C", dev->portPath()};
+        }
+        // The result switches come last: a bad value before them must not keep them from counting.
+        const QString result = dir.filePath(QStringLiteral("result.json"));
+        QFile::remove(result);
+        args << QStringLiteral("--result-json") << result << QStringLiteral("--posix-exit");
+        const QvtRun r = qvt(args, 60000);
+        ASSERT_TRUE(r.finished) << r.err.toStdString();
+        EXPECT_EQ(r.exitCode, c.posixCode) << r.err.toStdString();
+
+        const QJsonObject json = readResult(result);
+        EXPECT_EQ(json[QStringLiteral("exitCode")].toInt(-1), 0);
+        EXPECT_EQ(json[QStringLiteral("posixExitCode")].toInt(-1), c.posixCode);
+        EXPECT_EQ(json[QStringLiteral("processExitCode")].toInt(-1), c.posixCode);
+        EXPECT_EQ(json[QStringLiteral("outcome")].toString(), QString::fromLatin1(c.outcome));
+        EXPECT_TRUE(json[QStringLiteral("message")].toString().contains(QString::fromLatin1(c.message)))
+            << json[QStringLiteral("message")].toString().toStdString();
+        const QJsonArray entries = json[QStringLiteral("entries")].toArray();
+        ASSERT_EQ(entries.size(), c.entries);
+        if (c.entries) {
+            const QJsonObject e = entries[0].toObject();
+            EXPECT_FALSE(e[QStringLiteral("ok")].toBool(true));
+            EXPECT_EQ(e[QStringLiteral("bytes")].toInteger(-1), 0);
+            EXPECT_FALSE(e[QStringLiteral("error")].toString().isEmpty());
+            EXPECT_TRUE(linesStarting(r.err, QStringLiteral("qvt: summary: missing.tps, TPS serial update: FAILED after ")).size() == 1)
+                << r.err.toStdString();
+        }
+        if (c.manifestType) {
+            if (QLatin1String(c.outcome) == QLatin1String("refused")) {
+                EXPECT_EQ(json[QStringLiteral("device")].toObject()[QStringLiteral("match")].toString(), QStringLiteral("no-match"));
+                EXPECT_EQ(dev->receivedBytes(), QByteArray("\x15\x14\x14"));
+            }
+            EXPECT_TRUE(dev->flash().isEmpty());
+            dev.reset();
+        }
+    }
+}
+
+// On a terminal the progress is one line rewritten in place, and the summary begins a line of its
+// own after it.
+TEST_F(UnattendedRunTest, OnATerminalProgressIsRewrittenInPlace)
+{
+    startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});
+    const QByteArray image = randomImage(2600, 44);
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "fw.tps", "filemethod": "TPS"}]}})",
+                             {{"fw.tps", image}}));
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw); // no LF → CR LF: every CR that arrives is the program's own
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+
+    QProcess p;
+    p.setProcessEnvironment(qvtEnvironment());
+    p.setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
+    p.start(QStringLiteral(QVT_PROGRAM), {"/A", "/F", pkg, "/C", dev->portPath(), "/N"});
+    const bool started = p.waitForStarted(10000);
+    ::close(slave);
+    // Read while the program writes, so that a full terminal buffer never holds it up; the read
+    // ends (EIO) when the last holder of the terminal is gone.
+    QByteArray out;
+    std::thread reader([master, &out] {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, n);
+        }
+    });
+    const bool finished = started && p.waitForFinished(120000);
+    if (!finished)
+        p.kill();
+    p.waitForFinished(5000);
+    reader.join();
+    ::close(master);
+    ASSERT_TRUE(finished) << out.toStdString();
+    EXPECT_EQ(p.exitCode(), 1) << out.toStdString();
+    EXPECT_EQ(dev->flash(), image);
+    EXPECT_TRUE(out.contains("\rqvt: transfer 2600/2600 bytes 100 %\x1b[K")) << out.toStdString();
+    EXPECT_FALSE(out.contains("qvt: transfer 0/2600 bytes 0 %\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("\nqvt: summary: fw.tps, TPS serial update: 2600 bytes written in ")) << out.toStdString();
 }

@@ -115,6 +115,23 @@ TEST(CommandLine, ParsesSwitchesAndValues)
         {"/C COM3", [](const CommandLine& c) { EXPECT_FALSE(c.ok); }},
         {"/P 1 y", [](const CommandLine& c) { EXPECT_FALSE(c.ok); }},
         {"/Lx", [](const CommandLine& c) { EXPECT_FALSE(c.ok); }},
+        // The result file and the exit code form count even behind a value that fails, and the
+        // file name is no switch of its own.
+        {"/A /B fast --result-json /lib/r.json --posix-exit", [](const CommandLine& c) {
+             EXPECT_FALSE(c.ok);
+             EXPECT_EQ(c.resultJson, QStringLiteral("/lib/r.json"));
+             EXPECT_TRUE(c.posixExit);
+         }},
+        {"--result-json /lib/r.json /A", [](const CommandLine& c) {
+             EXPECT_TRUE(c.ok);
+             EXPECT_EQ(c.logLevel, 0);
+             EXPECT_EQ(c.autflag, 1);
+         }},
+        {"--result-json=out.json", [](const CommandLine& c) { EXPECT_EQ(c.resultJson, QStringLiteral("out.json")); }},
+        {"/A --result-json", [](const CommandLine& c) {
+             EXPECT_FALSE(c.ok);
+             EXPECT_EQ(c.parseError, QStringLiteral("--result-json: a file name is needed"));
+         }},
     };
     for (const ParseCase& t : cases) {
         SCOPED_TRACE(t.line);
@@ -165,7 +182,7 @@ TEST(CommandLine, HelpNamesEverySwitch)
 {
     const QString help = CommandLine::helpText();
     for (const char* sw : {"/A", "/F", "/C", "/B", "/I", "/N", "--non-interactive", "/D", "/V", "/R", "/E", "/BOOT", "/T",
-                           "/J", "/P", "/TITLE", "/L", "--help"})
+                           "/J", "/P", "/TITLE", "/L", "--help", "--result-json", "--posix-exit"})
         EXPECT_TRUE(help.contains(QLatin1String(sw))) << sw;
 }
 

@@ -293,6 +293,8 @@ void TC51Bootloader::displayLine(const QByteArray& line, const TC51Variant& vari
 
     const int position = int(base + address);
     m_view->setProgress(position);
+    if (!fonlyread)
+        progress->advance(verifyProgress(qint64(position) + perLine - qint64(s.fMinFlashAddress)));
     if ((address & 0xFF) == 0) {
         qint64 range = qint64(s.fMaxFlashAddress) - qint64(s.fMinFlashAddress);
         if (re2 && fonlyread)
@@ -1066,6 +1068,10 @@ int TC51Bootloader::program(const TC51Variant& variant)
     bytesSent = bytesReceived = 0;
     const int maximum = int(s.fSize);
     m_view->setProgressRange(0, maximum);
+    // The records cover offsets 0 through fSize; progress counts the image's own bytes.
+    const qint64 imageBytes = s.imageBytes;
+    progress->lineRate(!m_com ? 0 : m_com->baudRate());
+    progress->phase(QStringLiteral("program"), imageBytes);
     QElapsedTimer started;
     started.start();
     if (s.binaryRecordMode) {
@@ -1098,6 +1104,8 @@ int TC51Bootloader::program(const TC51Variant& variant)
         }
         position = std::min(position + step, maximum);
         m_view->setProgress(position);
+        if (maximum > 0)
+            progress->advance(qint64(position) * imageBytes / maximum);
         updateProgress(position, maximum, started, estimate, ++records);
         if (variant.banks > 1 && linecounter == recordsPerBank && result == prOk && cursor < end &&
             std::find(cursor, end, ':') != end) {
@@ -1113,15 +1121,35 @@ int TC51Bootloader::program(const TC51Variant& variant)
         return result;
     if (s.binaryRecordMode) {
         const char* none = end;
-        return sendBinaryRecord(none, end);  // the end frame
+        const int last = sendBinaryRecord(none, end);  // the end frame
+        if (last == prOk) {
+            progress->advance(imageBytes);
+            progress->written(imageBytes);
+        }
+        return last;
     }
     if (variant.banks > 1 && !ReadProcvalDummy())
         return prTimeout;
+    if (result == prOk) {
+        progress->advance(imageBytes);
+        progress->written(imageBytes);
+    }
     return result;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Verify
+
+// The compare reads the flash range the records covered; its progress is told in the image's bytes,
+// like the programming before it.
+qint64 TC51Bootloader::verifyRange() const { return std::max<qint64>(1, qint64(s.fMaxFlashAddress) - qint64(s.fMinFlashAddress) + 1); }
+
+qint64 TC51Bootloader::verifyProgress(qint64 compared) const
+{
+    const qint64 range = verifyRange();
+    compared = std::clamp<qint64>(compared, 0, range);
+    return s.imageBytes > 0 ? compared * qint64(s.imageBytes) / range : compared;
+}
 
 bool TC51Bootloader::verify(const TC51Variant& variant)
 {
@@ -1139,6 +1167,7 @@ bool TC51Bootloader::verify(const TC51Variant& variant)
     }
     lineBuffer.clear();
     m_view->setProgressRange(int(s.fMinFlashAddress), int(s.fMaxFlashAddress));
+    progress->phase(QStringLiteral("verify"), verifyProgress(verifyRange()));
     fReceiving = true;
     fonlyread = false;
     std::fill_n(s.fVerifyMem.begin(), 0x10000 * variant.banks, 0xFF);
@@ -1174,7 +1203,11 @@ bool TC51Bootloader::verify(const TC51Variant& variant)
     pause(1000);
     discard();
     fReceiving = false;
-    return ok && VerifyError == veComplete;
+    const bool same = ok && VerifyError == veComplete;
+    if (same)
+        progress->advance(verifyProgress(verifyRange()));
+    progress->verified(same);
+    return same;
 }
 
 // ---------------------------------------------------------------------------------------------

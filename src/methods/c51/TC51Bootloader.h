@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/TransferProgress.h"
 #include "methods/c51/TC51RunState.h"
 #include "serial/SerialLine.h"
 
@@ -177,6 +178,9 @@ public:
     qint64 bytesSent = 0;
     qint64 bytesReceived = 0;
 
+    // Where the phases of programming and verifying are reported (never null).
+    TransferProgress* progress = &TransferProgress::none();
+
 private:
     bool waitFor(const std::function<bool()>& done, int ms);
     void pause(int ms);
@@ -194,6 +198,8 @@ private:
     bool readBlocks(quint32 first, quint32 limit, int blockSize, int factor, bool verify, const QString& logPrefix);
     void displayLine(const QByteArray& line, const TC51Variant& variant);
     void updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate, int records);
+    qint64 verifyRange() const;
+    qint64 verifyProgress(qint64 compared) const;
     void finishPort();
 
     void log(const QString& line) const;

@@ -174,6 +174,7 @@ void TC51Download::setSaveENFromName()
 
 bool TC51Download::loadImage(bool re2)
 {
+    m_bootloader->progress->phase(QStringLiteral("load image"), 0);
     m_view->showLoadPage();
     m_state.DoSaveEN = m_saveEN;
     const bool ok = re2 ? m_loader->LoadHexFileRE2(m_fileName) : m_loader->LoadHexFile(m_fileName);
@@ -194,6 +195,7 @@ void TC51Download::enterDownloadPage()
 
 void TC51Download::erase(const TC51Variant& variant)
 {
+    m_bootloader->progress->phase(QStringLiteral("erase"), 0);
     m_view->memoAdd(QStringLiteral("erasing device"));
     m_view->showSizeLabels(false);
     bool erased = false;
@@ -221,6 +223,7 @@ bool TC51Download::runRD2()
     if (m_state.StartFlashConfig != TC51RunState::kNoConfigArea) {
         log(QStringLiteral("StartFlashConfig  < $FFFF"));
         m_view->statusText(QStringLiteral("Reading..."));
+        m_bootloader->progress->phase(QStringLiteral("read configuration"), 0);
         if (!m_bootloader->PerformRead())
             return fail(kConfigReadErrorText);
     }
@@ -256,6 +259,7 @@ bool TC51Download::runRE2()
         if (m_state.StartFlashConfig < TC51RunState::kNoConfigArea) {
             log(QStringLiteral("Reading RE2"));
             m_view->statusText(QStringLiteral("Reading RE2"));
+            m_bootloader->progress->phase(QStringLiteral("read configuration"), 0);
             if (!m_bootloader->PerformReadRE2())
                 return fail(kConfigReadErrorText);
             m_bootloader->checkConfigChecksumRE2();

@@ -66,6 +66,9 @@ public:
     bool downloading() const { return m_downloading; }
     const QString& fileName() const { return m_fileName; }
 
+    // Where the phases of the next runs are reported (null: nowhere).
+    void setProgress(TransferProgress* progress) { m_bootloader->progress = progress ? progress : &TransferProgress::none(); }
+
     TC51Bootloader& bootloader() { return *m_bootloader; }
     TC51RunState& state() { return m_state; }
     THexImageLoader& loader() { return *m_loader; }

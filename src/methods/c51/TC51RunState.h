@@ -22,6 +22,9 @@ struct TC51RunState {
     quint32 fMinFlashAddress = 0xFFFF;
     quint32 fMaxFlashAddress = 0;  // inclusive top address once the record text is built
     quint32 fSize = 0;
+    // Data bytes of the file's records (what the user knows as the image's size); the record text
+    // may carry more (the configuration area that goes back, the erased bytes between).
+    quint32 imageBytes = 0;
 
     std::array<quint8, 16> EN_Number{};
     bool DoRestore = true;

@@ -86,6 +86,7 @@ bool THexImageLoader::loadText(const QByteArray& text, bool re2)
     m_observer->fileRead(lines);
 
     s.fSize = 0;
+    s.imageBytes = 0;
     s.fMaxFlashAddress = 0;
     if (re2) {
         s.bankOffset = 0;
@@ -229,6 +230,7 @@ THexImageLoader::TRecordResult THexImageLoader::parseRecord(const char*& cursor,
         return TRecordResult::OutOfRange;
 
     std::memcpy(s.fFlashMem.data() + effective, data, length);
+    s.imageBytes += length;
 
     if (effective < s.fMinFlashAddress)
         s.fMinFlashAddress = effective;

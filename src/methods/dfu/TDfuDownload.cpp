@@ -6,6 +6,8 @@
 #include "methods/dfu/TDFUutil.h"
 #include "serial/SerialLine.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTimer>
 
 namespace {
@@ -146,6 +148,7 @@ void TDfuDownload::onDfuStateUpdate(qint64 wParam, qint64 lParam, const QString&
         fail(kErrorPage + text);
         return;
     }
+    reportProgress(wParam, text);
     if (!m_view->windowVisible())
         return;
     if (wParam > 0) {
@@ -216,6 +219,22 @@ void TDfuDownload::fail(const QString& pageText, const QString& errorText)
     finish(resultFailed);
 }
 
+// dfu-util announces the transfer size, then rewrites "Download [===   ]  40%" as it goes.
+void TDfuDownload::reportProgress(qint64 transferSize, const QString& text)
+{
+    if (transferSize > 0) {
+        m_transferSize = transferSize;
+        progress->lineRate(0);
+        progress->phase(QStringLiteral("download"), transferSize);
+    }
+    if (m_transferSize <= 0 || !text.contains(QLatin1String("Download")))
+        return;
+    static const QRegularExpression percent(QStringLiteral("(\\d{1,3})%"));
+    const QRegularExpressionMatch m = percent.match(text);
+    if (m.hasMatch())
+        progress->advance(m_transferSize * std::min(m.captured(1).toInt(), 100) / 100);
+}
+
 void TDfuDownload::finish(TResult r)
 {
     if (m_result != resultNone)
@@ -224,6 +243,10 @@ void TDfuDownload::finish(TResult r)
     waitConditionsChanged();
     switch (r) {
     case resultDone:
+        // dfu-util wrote the whole file (it reported completion after the data).
+        if (m_transferSize > 0)
+            progress->advance(m_transferSize);
+        progress->written(QFileInfo(m_entry.filename).size());
         sendDfuMessage(m_mainWindow, WM_DFU_NEXT_ENTRY, 0, nextEntryKind, QString());
         break;
     case resultFailed:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/TransferProgress.h"
 #include "package/PackageTypes.h"
 
 #include <QByteArray>
@@ -101,6 +102,8 @@ public:
 
     QByteArray receivedText;
     std::unique_ptr<TDFUutil> dfu;
+    // Where the transfer's size and percentage are reported (never null).
+    TransferProgress* progress = &TransferProgress::none();
 
 signals:
     void ended(TDfuDownload::TResult result, const QString& errorText);
@@ -111,6 +114,7 @@ protected:
 private:
     bool writeFile();
     void onDfuStateUpdate(qint64 wParam, qint64 lParam, const QString& text);
+    void reportProgress(qint64 transferSize, const QString& text);
     void onDfuDone();
     void onTimeout();
     // The error page with `pageText`, then WM_DFU_FAILED with `errorText` (the runner's when empty).
@@ -128,6 +132,7 @@ private:
     bool m_handlerSaved = false;
     TResult m_result = resultNone;
     QString m_errorText;
+    qint64 m_transferSize = 0;
 };
 
 // The one way to start a DFU download (the download dispatch for a ".DFU" file and for a package

@@ -210,6 +210,8 @@ bool TNimboDownloadEngine::Download(const QString& filename, const QString& addr
         waitMs(m_timing.settleMs);
 
     // Announce until the device's loader answers.
+    progress->lineRate(0);
+    progress->phase(QStringLiteral("announce"), 0);
     state(QStringLiteral("Please restart Device in Configmode or Bootmode"));
     int countdown = kFirstCountdown;
     for (int attempt = 1; attempt <= m_timing.announceAttempts && !aborted; ++attempt) {
@@ -238,6 +240,7 @@ bool TNimboDownloadEngine::Download(const QString& filename, const QString& addr
     // The blocks, each acknowledged before the next. The flag is cleared before every send, so
     // only a dot that arrives after it counts for this block.
     state(QStringLiteral("Downloading..."));
+    progress->phase(QStringLiteral("transfer"), size);
     transmitok = false;
     qint64 sent = 0;
     for (qint64 offset = 0; offset < size; offset += kBlockSize) {
@@ -268,6 +271,7 @@ bool TNimboDownloadEngine::Download(const QString& filename, const QString& addr
         }
         sent += datagram.size() - 4;
         m_view->setProgress(int(sent));
+        progress->advance(sent);
     }
 
     // The device checks the image ("O"), programs its flash and reports "F". An "E" ends the wait:
@@ -279,6 +283,7 @@ bool TNimboDownloadEngine::Download(const QString& filename, const QString& addr
     const QDeadlineTimer deadline(qint64(estimate) * 1000 + m_timing.finishMarginMs);
     int position = 0;
     m_view->setProgress(0);
+    progress->phase(QStringLiteral("program flash"), 0);
     while (!finished && !aborted && !errorbit && !deadline.hasExpired()) {
         empfangen = false;
         const int step = int(std::min<qint64>(m_timing.finishStepMs, std::max<qint64>(deadline.remainingTime(), 0)));
@@ -290,8 +295,12 @@ bool TNimboDownloadEngine::Download(const QString& filename, const QString& addr
     m_view->setCloseCaption(QStringLiteral("CLOSE"));
     if (aborted)
         return end(false, kAborted);
-    if (finished)
+    if (finished) {
+        // The device took the whole image, checked its sum ("O") and programmed it ("F").
+        progress->written(size);
+        progress->verified(transmitok);
         return end(true, QStringLiteral("Finished"));
+    }
     if (errorbit)
         LogSink::withTime(QStringLiteral("Nimbo download: the device answered {E}"));
     return end(false, QStringLiteral("Download failed"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/TransferProgress.h"
 #include "methods/ethernet/NimboProtocol.h"
 
 #include <QHostAddress>
@@ -82,6 +83,9 @@ public:
 
     // --- Reply flags of the running download ------------------------------------------------
     bool empfangen = false;   // a dot arrived
+    // Where the phases of a download are reported (never null).
+    TransferProgress* progress = &TransferProgress::none();
+
     bool transmitok = false;  // "O" arrived
     bool finished = false;    // "F" arrived
     bool errorbit = false;    // "E" arrived

@@ -259,6 +259,7 @@ void LpcIspSession::resetState()
     m_imageReady = false;
     m_anythingWritten = false;
     m_position = 0;
+    m_progressSteps = 0;
     m_groups.clear();
     currentFlashBlock = 0;
     currentFlashBlockOffset = 0;

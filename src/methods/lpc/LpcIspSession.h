@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <algorithm>
 #include <optional>
 
 class LanguageSelect;
@@ -140,6 +141,9 @@ public:
     QList<QByteArray> getBlock(int index) const;
     quint32 getChecksumforBlock(int index) const;
     const QByteArray& image() const { return m_image; }
+    // Bytes of the image sent so far; whether the image transfer has begun (after synchronising).
+    qint64 transferPosition() const { return std::min<qint64>(m_position, m_image.size()); }
+    bool transferStarted() const { return m_progressSteps > 0; }
     QString imageFile() const { return m_imageFile; }
     QString lastError;                // why the session failed
     QString lpcTransferMessage;       // the progress window's action text
