@@ -430,6 +430,8 @@ QByteArray DevSim::drain(std::deque<Pending>& queue, qint64& lineFree, Direction
         m_wireNs[dir] += frame;
         if (m_lastEndNs == 0)
             m_firstStartNs = finish - frame;
+        else if (finish - frame - m_lastEndNs >= 50000000LL)
+            m_pausedNs += finish - frame - m_lastEndNs;
         m_lastEndNs = qMax(m_lastEndNs, finish);
         if (!done.keep)
             continue;

@@ -113,6 +113,9 @@ public:
     // From the start of the first character on the line (either way) to the end of the last one,
     // in ns; 0 before the first.
     qint64 activeSpanNs() const { return m_lastEndNs - m_firstStartNs; }
+    // The part of that span in which the line stood still for 50 ms or more at a time (a side
+    // waiting on purpose rather than answering), in ns.
+    qint64 pausedNs() const { return m_pausedNs; }
 
 signals:
     void bytesReceived(const QByteArray& bytes);  // after the model got them
@@ -178,6 +181,7 @@ private:
     qint64 m_count[2] = {0, 0};
     qint64 m_wireNs[2] = {0, 0};
     qint64 m_firstStartNs = 0, m_lastEndNs = 0;
+    qint64 m_pausedNs = 0;
     bool m_stalled = false;
     bool m_pumping = false;
     bool m_pumpAgain = false;

@@ -7,9 +7,13 @@
 //                simulator at the rate of their moment: for a loader that echoes while the host
 //                sends (RD2), the busier direction; for the others, which
 //                answer after each request, both directions added
-//   span_s       the simulator's line from the first character to the last (the transfer as the
-//                device sees it, without the program's start-up and its fixed waits)
-//   run_ratio    wire_s / wall_s;  line_ratio  wire_s / span_s   (goal: at least 0.95)
+//   span_s       the simulator's line from the first character to the last (without the program's
+//                start-up)
+//   pause_s      the pauses of 50 ms or more within span_s: fixed waits of the protocol sequence
+//                (settling, probes that time out, the device's restart), not the pace of the transfer
+//   run_ratio    wire_s / wall_s (the whole run)
+//   line_ratio   wire_s / (span_s - pause_s): how close the transfer itself comes to the line's limit
+//                (goal: at least 0.95)
 //   cpu_share    CPU time of qvt (user + system, from wait4) over wall_s (goal: at most 0.05)
 //   qvt_q_s, sim_q_s  how long qvt's main thread and the simulator's waited for a CPU while they
 //                could have run (the kernel's run-queue delay): on a shared machine the load's part
@@ -206,7 +210,7 @@ double queueWaitOf(pid_t pid)
 
 struct Wire {
     qint64 rxChars = 0, txChars = 0;
-    double rxSeconds = 0, txSeconds = 0, spanSeconds = 0;
+    double rxSeconds = 0, txSeconds = 0, spanSeconds = 0, pausedSeconds = 0;
 };
 
 class Device {
@@ -233,10 +237,10 @@ public:
             if (!line)
                 return std::nullopt;
             const QList<QByteArray> w = line->trimmed().split(' ');
-            if (w.size() != 9 || w[0] != "wire")
+            if (w.size() != 11 || w[0] != "wire")
                 continue;
             return Wire{w[2].toLongLong(), w[5].toLongLong(), w[3].toLongLong() / 1e9, w[6].toLongLong() / 1e9,
-                        w[8].toLongLong() / 1e9};
+                        w[8].toLongLong() / 1e9, w[10].toLongLong() / 1e9};
         }
     }
     QByteArray flash(const QString& dumpPath)
@@ -318,6 +322,7 @@ public:
         std::unique_ptr<Device> device;
         pid_t qvt = -1;
         double started = 0;
+        double simQueue0 = 0;
         QString why;
     };
 
@@ -340,6 +345,7 @@ public:
         if (!m.baud.isEmpty())
             args << QStringLiteral("/B") << m.baud;
         args << extraQvtArgs << QStringLiteral("/N");
+        r.simQueue0 = std::max(0.0, queueWaitOf(r.device->pid()));
         r.started = monotonicSeconds();
         const Child q = spawn(m_tools.qvt, args, qvtEnvironment(tag), false, m_dir + QLatin1Char('/') + tag + QStringLiteral("/qvt.err"));
         r.qvt = q.pid;
@@ -358,18 +364,21 @@ public:
         }
         // Until qvt ends, its run-queue wait (and the simulator's) is read now and then: the last
         // reading before the end stands for the run.
-        const double simQueue0 = std::max(0.0, queueWaitOf(r.device->pid()));
+        auto readQueues = [&] {
+            if (const double q = queueWaitOf(r.qvt); q >= 0)
+                out.qvtQueue = q;
+            if (const double q = queueWaitOf(r.device->pid()); q >= 0)
+                out.simQueue = q - r.simQueue0;
+        };
         if (UniqueFd pidfd(int(::syscall(SYS_pidfd_open, r.qvt, 0))); pidfd) {
             for (;;) {
-                if (const double q = queueWaitOf(r.qvt); q >= 0)
-                    out.qvtQueue = q;
-                if (const double q = queueWaitOf(r.device->pid()); q >= 0)
-                    out.simQueue = q - simQueue0;
+                readQueues();
                 pollfd p{pidfd.get(), POLLIN, 0};
                 if (::poll(&p, 1, 250) != 0)
                     break;
             }
         }
+        readQueues(); // an ended process keeps its figures until it is waited for
         out.ended = waitFor(r.qvt, r.started);
         const auto wire = r.device->wire();
         const QByteArray flash = r.device->flash(m_dir + QLatin1Char('/') + r.tag + QStringLiteral("/flash.bin"));
@@ -473,20 +482,22 @@ private:
 
 void header()
 {
-    std::printf("%-34s %8s %8s %8s %9s %10s %9s %7s %7s  %s\n", "benchmark", "wall_s", "wire_s", "span_s", "run_ratio", "line_ratio",
-                "cpu_share", "qvt_q_s", "sim_q_s", "note");
+    std::printf("%-34s %8s %8s %8s %8s %9s %10s %9s %7s %7s  %s\n", "benchmark", "wall_s", "wire_s", "span_s", "pause_s", "run_ratio",
+                "line_ratio", "cpu_share", "qvt_q_s", "sim_q_s", "note");
 }
+
+double lineRatio(const RunResult& r) { return r.wireLimit / std::max(r.wire.spanSeconds - r.wire.pausedSeconds, 1e-9); }
 
 void row(const QString& name, const RunResult& r)
 {
     if (!r.ok) {
-        std::printf("%-34s %8.2f %8s %8s %9s %10s %9s %7s %7s  FAILED: %s\n", qPrintable(name), r.ended.wall, "-", "-", "-", "-", "-",
-                    "-", "-", qPrintable(r.why));
+        std::printf("%-34s %8.2f %8s %8s %8s %9s %10s %9s %7s %7s  FAILED: %s\n", qPrintable(name), r.ended.wall, "-", "-", "-", "-", "-",
+                    "-", "-", "-", qPrintable(r.why));
         return;
     }
-    std::printf("%-34s %8.2f %8.2f %8.2f %9.3f %10.3f %9.4f %7.2f %7.2f  %lld+%lld chars\n", qPrintable(name), r.ended.wall,
-                r.wireLimit, r.wire.spanSeconds, r.wireLimit / r.ended.wall, r.wireLimit / std::max(r.wire.spanSeconds, 1e-9),
-                r.ended.cpu / r.ended.wall, r.qvtQueue, r.simQueue, r.wire.rxChars, r.wire.txChars);
+    std::printf("%-34s %8.2f %8.2f %8.2f %8.2f %9.3f %10.3f %9.4f %7.2f %7.2f  %lld+%lld chars\n", qPrintable(name), r.ended.wall,
+                r.wireLimit, r.wire.spanSeconds, r.wire.pausedSeconds, r.wireLimit / r.ended.wall, lineRatio(r), r.ended.cpu / r.ended.wall,
+                r.qvtQueue, r.simQueue, r.wire.rxChars, r.wire.txChars);
 }
 
 // Rows of a Google Benchmark JSON report: its time and the ratios it counted.
@@ -518,7 +529,7 @@ void jsonRows(const QString& path)
                 k != QLatin1String("threads") && k != QLatin1String("bytes_per_second"))
                 others << QStringLiteral("%1=%2").arg(k).arg(it.value().toDouble(), 0, 'g', 4);
         }
-        std::printf("%-34s %8.3f %8s %8s %9s %10s %9s %7s %7s  %s\n", qPrintable(name), seconds, "-", "-", "-",
+        std::printf("%-34s %8.3f %8s %8s %8s %9s %10s %9s %7s %7s  %s\n", qPrintable(name), seconds, "-", "-", "-", "-",
                     ratio.isUndefined() ? "-" : qPrintable(QString::number(ratio.toDouble(), 'f', 3)),
                     num("cpu_share").isUndefined() ? "-" : qPrintable(QString::number(num("cpu_share").toDouble(), 'f', 4)), "-", "-",
                     qPrintable(others.join(QLatin1Char(' '))));
@@ -616,9 +627,15 @@ int main(int argc, char** argv)
         std::vector<RunBench::Running> running;
         for (int i = 0; i < 8; ++i)
             running.push_back(bench.launch(i % 2 == 0 ? rd2 : tps, QStringLiteral("parallel%1").arg(i)));
-        std::vector<RunResult> results;
-        for (auto& r : running)
-            results.push_back(bench.finish(r));
+        // Each run is waited for on a thread of its own, so each gets its own end time.
+        std::vector<RunResult> results(running.size());
+        {
+            std::vector<std::thread> waiters;
+            for (size_t i = 0; i < running.size(); ++i)
+                waiters.emplace_back([&, i] { results[i] = bench.finish(running[i]); });
+            for (std::thread& t : waiters)
+                t.join();
+        }
         double cpu = 0, wall = 0, worst = 1e9;
         bool allOk = true;
         for (size_t i = 0; i < results.size(); ++i) {
@@ -627,9 +644,9 @@ int main(int argc, char** argv)
             wall = std::max(wall, results[i].ended.wall);
             allOk = allOk && results[i].ok;
             if (results[i].ok)
-                worst = std::min(worst, results[i].wireLimit / std::max(results[i].wire.spanSeconds, 1e-9));
+                worst = std::min(worst, lineRatio(results[i]));
         }
-        std::printf("%-34s %8.2f %8s %8s %9s %10.3f %9.4f %7s %7s  %s\n", "parallel: all eight", wall, "-", "-", "-",
+        std::printf("%-34s %8.2f %8s %8s %8s %9s %10.3f %9.4f %7s %7s  %s\n", "parallel: all eight", wall, "-", "-", "-", "-",
                     allOk ? worst : 0.0, cpu / wall, "-", "-",
                     allOk ? "line_ratio: the lowest; cpu_share: the sum of the eight (1.0 = one core)" : "FAILED: see the rows above");
     }
@@ -643,11 +660,11 @@ int main(int argc, char** argv)
             for (const auto& [name, w] : {std::pair{QStringLiteral("wait: %1, port pulled").arg(what), pulled},
                                           std::pair{QStringLiteral("wait: %1, device silent").arg(what), silent}}) {
                 if (w.cpuShare < 0)
-                    std::printf("%-34s %8s %8s %8s %9s %10s %9s %7s %7s  FAILED: %s\n", qPrintable(name), "-", "-", "-", "-", "-", "-",
-                                "-", "-", qPrintable(w.note));
+                    std::printf("%-34s %8s %8s %8s %8s %9s %10s %9s %7s %7s  FAILED: %s\n", qPrintable(name), "-", "-", "-", "-", "-", "-",
+                                "-", "-", "-", qPrintable(w.note));
                 else
-                    std::printf("%-34s %8.2f %8s %8s %9s %10s %9.4f %7s %7s  %s; goal: under 0.01\n", qPrintable(name), w.seconds, "-",
-                                "-", "-", "-", w.cpuShare, "-", "-", qPrintable(w.note));
+                    std::printf("%-34s %8.2f %8s %8s %8s %9s %10s %9.4f %7s %7s  %s; goal: under 0.01\n", qPrintable(name), w.seconds, "-",
+                                "-", "-", "-", "-", w.cpuShare, "-", "-", qPrintable(w.note));
             }
         }
     }
