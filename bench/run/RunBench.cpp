@@ -511,13 +511,17 @@ void jsonRows(const QString& path)
     const QJsonArray benchmarks = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("benchmarks")).toArray();
     for (const QJsonValue& v : benchmarks) {
         const QJsonObject b = v.toObject();
-        const QString name = b.value(QStringLiteral("name")).toString().section(QLatin1Char('/'), 0, 0);
+        // "BM_Binary/921600/iterations:2/manual_time": the name and its arguments.
+        QStringList parts = b.value(QStringLiteral("name")).toString().split(QLatin1Char('/'));
+        parts.removeIf([](const QString& p) { return p.contains(QLatin1Char(':')) || p.endsWith(QLatin1String("_time")); });
+        const QString name = parts.join(QLatin1Char('/'));
         if (b.contains(QStringLiteral("error_message"))) {
             std::printf("%-34s  FAILED: %s\n", qPrintable(name), qPrintable(b.value(QStringLiteral("error_message")).toString()));
             continue;
         }
+        const QString unit = b.value(QStringLiteral("time_unit")).toString();
         const double seconds = b.value(QStringLiteral("real_time")).toDouble() *
-                               (b.value(QStringLiteral("time_unit")).toString() == QLatin1String("ms") ? 1e-3 : 1e-9);
+                               (unit == QLatin1String("s") ? 1.0 : unit == QLatin1String("ms") ? 1e-3 : unit == QLatin1String("us") ? 1e-6 : 1e-9);
         auto num = [&](const char* key) { return b.value(QLatin1String(key)); };
         const QJsonValue ratio = num("wire_over_measured").isUndefined() ? num("wire_over_qvt") : num("wire_over_measured");
         QStringList others;
@@ -555,7 +559,7 @@ int main(int argc, char** argv)
             quick = true;
         else {
             std::fprintf(stderr,
-                         "usage: bench_run [--json GOOGLE_BENCHMARK_RESULT.json]... [--only single|parallel|wait] [--quick]\n"
+                         "usage: bench_run [--json GOOGLE_BENCHMARK_RESULT.json]... [--only single|parallel|wait|phase] [--quick]\n"
                          "  whole unattended qvt runs against qvt-devsim; --quick: smaller images\n");
             return 2;
         }
