@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,17 +72,12 @@ DevSim::DevSim(const Options& options, QObject* parent)
     : QObject(parent)
     , m_options(options)
 {
-    m_pumpTimer = new QTimer(this);
-    m_pumpTimer->setSingleShot(true);
-    m_pumpTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_pumpTimer, &QTimer::timeout, this, &DevSim::pump);
     m_stallTimer = new QTimer(this);
     m_stallTimer->setSingleShot(true);
     connect(m_stallTimer, &QTimer::timeout, this, &DevSim::resume);
     m_comeBackTimer = new QTimer(this);
     m_comeBackTimer->setSingleShot(true);
     connect(m_comeBackTimer, &QTimer::timeout, this, [this] { comeBack(); });
-    m_clock.start();
 }
 
 DevSim::~DevSim() { stop(); }
@@ -176,13 +174,22 @@ bool DevSim::openLine(QString* error)
         if (!pointLink(error))
             return false;
     }
+    UniqueFd pace(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!pace)
+        return fail(QStringLiteral("cannot create the line clock: %1").arg(errnoText()));
     m_fd = std::move(line);
     m_slaveHold = std::move(slaveHold);
+    m_paceFd = std::move(pace);
     m_readNotifier = new QSocketNotifier(m_fd.get(), QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &DevSim::onReadable);
     m_writeNotifier = new QSocketNotifier(m_fd.get(), QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &DevSim::onWritable);
+    m_paceNotifier = new QSocketNotifier(m_paceFd.get(), QSocketNotifier::Read, this);
+    connect(m_paceNotifier, &QSocketNotifier::activated, this, &DevSim::onPaceTimer);
+    // The kernel may otherwise let this thread's wake-ups slip by up to 50 us to group them; a
+    // character at 115200 baud lasts 87 us.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     m_rxFree = m_txFree = nowNs();
     return true;
 }
@@ -210,15 +217,18 @@ void DevSim::closeLine()
     m_readNotifier = nullptr;
     delete m_writeNotifier;
     m_writeNotifier = nullptr;
-    // The notifiers go before the descriptor they watch.
+    delete m_paceNotifier;
+    m_paceNotifier = nullptr;
+    // The notifiers go before the descriptors they watch.
     m_fd.reset();
+    m_paceFd.reset();
+    m_paceArmedNs = 0;
     m_slaveHold.reset();
     if (!m_linkPath.isEmpty() && QFileInfo(m_linkPath).isSymLink())
         ::unlink(QFile::encodeName(m_linkPath).constData());
     m_rx.clear();
     m_tx.clear();
     m_outBuffer.clear();
-    m_pumpTimer->stop();
 }
 
 void DevSim::hangUp(int comeBackAfterMs)
@@ -357,11 +367,38 @@ bool DevSim::applyFault(Direction dir, char& byte, qint64& delayNs)
     return keep;
 }
 
+qint64 DevSim::nowNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 void DevSim::schedule(qint64 dueNs)
 {
-    const qint64 ms = qMax<qint64>(0, (dueNs - nowNs() + 999999) / 1000000);
-    if (!m_pumpTimer->isActive() || m_pumpTimer->remainingTime() > ms)
-        m_pumpTimer->start(int(ms));
+    if (!m_paceNotifier || (m_paceArmedNs != 0 && m_paceArmedNs <= dueNs))
+        return; // an earlier wake-up comes anyway and schedules again
+    itimerspec when{};
+    when.it_value.tv_sec = time_t(dueNs / 1000000000LL);
+    when.it_value.tv_nsec = long(dueNs % 1000000000LL);
+    if (::timerfd_settime(m_paceFd.get(), TFD_TIMER_ABSTIME, &when, nullptr) == 0)
+        m_paceArmedNs = dueNs;
+}
+
+void DevSim::disarmPaceTimer()
+{
+    const itimerspec off{};
+    if (m_paceFd)
+        ::timerfd_settime(m_paceFd.get(), 0, &off, nullptr);
+    m_paceArmedNs = 0;
+}
+
+void DevSim::onPaceTimer()
+{
+    quint64 expirations = 0;
+    [[maybe_unused]] const ssize_t n = ::read(m_paceFd.get(), &expirations, sizeof expirations);
+    m_paceArmedNs = 0;
+    pump();
 }
 
 QByteArray DevSim::drain(std::deque<Pending>& queue, qint64& lineFree, Direction dir)
@@ -390,6 +427,12 @@ QByteArray DevSim::drain(std::deque<Pending>& queue, qint64& lineFree, Direction
         const Pending done = p;
         queue.pop_front();
         lineFree = finish;
+        m_wireNs[dir] += frame;
+        if (m_lastEndNs == 0)
+            m_firstStartNs = finish - frame;
+        else if (finish - frame - m_lastEndNs >= 50000000LL)
+            m_pausedNs += finish - frame - m_lastEndNs;
+        m_lastEndNs = qMax(m_lastEndNs, finish);
         if (!done.keep)
             continue;
         out.append(garble ? char((quint8(done.byte) >> 1) | 0x80) : done.byte);
@@ -428,8 +471,12 @@ void DevSim::pumpOnce()
     if (!in.isEmpty()) {
         m_receivedLog += in;
         trace("rx", in);
-        if (m_model)
-            m_model->received(in);
+        // A device's receiver takes one character at a time: when this thread woke late and several
+        // are due, the model still gets them one by one, and a model that hands the line on with
+        // one character leaves the next ones to its successor.
+        for (char c : in)
+            if (m_model)
+                m_model->received(QByteArray(1, c));
         emit bytesReceived(in);
     }
 }
@@ -456,7 +503,7 @@ void DevSim::clearFaults()
 void DevSim::stall(int ms)
 {
     m_stalled = true;
-    m_pumpTimer->stop();
+    disarmPaceTimer();
     if (ms >= 0)
         m_stallTimer->start(ms);
     else

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -108,6 +107,15 @@ public:
     const QByteArray& sentBytes() const { return m_sentLog; }          // device → host, as written to the line
     void clearLogs();
     qint64 byteCount(Direction dir) const { return m_count[dir]; }
+    // The time the line carried characters in `dir`: each character's frame at the rate in force
+    // when it crossed (the lower bound of any transfer over this line), in ns.
+    qint64 wireNs(Direction dir) const { return m_wireNs[dir]; }
+    // From the start of the first character on the line (either way) to the end of the last one,
+    // in ns; 0 before the first.
+    qint64 activeSpanNs() const { return m_lastEndNs - m_firstStartNs; }
+    // The part of that span in which the line stood still for 50 ms or more at a time (a side
+    // waiting on purpose rather than answering), in ns.
+    qint64 pausedNs() const { return m_pausedNs; }
 
 signals:
     void bytesReceived(const QByteArray& bytes);  // after the model got them
@@ -137,8 +145,11 @@ private:
     void pump();
     void pumpOnce();
     QByteArray drain(std::deque<Pending>& queue, qint64& lineFree, Direction dir);
+    // Wakes the simulator's thread at `dueNs` (CLOCK_MONOTONIC) to release the next character.
     void schedule(qint64 dueNs);
-    qint64 nowNs() const { return m_clock.nsecsElapsed(); }
+    void onPaceTimer();
+    void disarmPaceTimer();
+    static qint64 nowNs();
     bool garbled() const;
     // Applies the faults of `dir` to the next byte; false when it is dropped.
     bool applyFault(Direction dir, char& byte, qint64& delayNs);
@@ -153,10 +164,13 @@ private:
     std::unique_ptr<QTemporaryDir> m_tempDir;
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
-    QTimer* m_pumpTimer;
+    // The line's clock: a timerfd on CLOCK_MONOTONIC, armed for the end of the next character's
+    // frame, so each character is released at its own time rather than on a millisecond tick.
+    UniqueFd m_paceFd;
+    QSocketNotifier* m_paceNotifier = nullptr;
+    qint64 m_paceArmedNs = 0;  // when the timer fires next (0: disarmed)
     QTimer* m_stallTimer;
     QTimer* m_comeBackTimer;
-    QElapsedTimer m_clock;
 
     std::deque<Pending> m_rx;  // host → device, waiting for their time
     std::deque<Pending> m_tx;  // device → host
@@ -165,6 +179,9 @@ private:
     QByteArray m_outBuffer;    // on the wire, not yet taken by the terminal
     std::vector<Fault> m_faults[2];
     qint64 m_count[2] = {0, 0};
+    qint64 m_wireNs[2] = {0, 0};
+    qint64 m_firstStartNs = 0, m_lastEndNs = 0;
+    qint64 m_pausedNs = 0;
     bool m_stalled = false;
     bool m_pumping = false;
     bool m_pumpAgain = false;

@@ -63,6 +63,9 @@ QString addFault(DevSim& sim, DevSim::FaultKind kind, const QStringList& parts)
 const char* kCommandHelp =
     "commands (one a line on standard input):\n"
     "  status                     model, port, line rate, bytes each way\n"
+    "  wire                       characters and their time on the line each way since the start\n"
+    "                             and from the first to the last one, pauses of 50 ms or more in it\n"
+    "                             (\"wire rx CHARS NS tx CHARS NS span NS pause NS\", for benchmarks)\n"
     "  drop rx|tx N               drop the Nth byte from now (rx: host to device, tx: device to host)\n"
     "  corrupt rx|tx N [MASK]     XOR the Nth byte with MASK (default 0x55)\n"
     "  delay rx|tx N MS           hold the line MS ms before the Nth byte\n"
@@ -124,6 +127,14 @@ QString runCommand(DevSim& sim, const QString& line, bool& quit)
             .arg(sim.byteCount(DevSim::ToHost))
             .arg(sim.flash().size())
             .arg(sim.stalled() ? QStringLiteral(", stalled") : QString());
+    if (cmd == QLatin1String("wire"))
+        return QStringLiteral("wire rx %1 %2 tx %3 %4 span %5 pause %6\n")
+            .arg(sim.byteCount(DevSim::ToDevice))
+            .arg(sim.wireNs(DevSim::ToDevice))
+            .arg(sim.byteCount(DevSim::ToHost))
+            .arg(sim.wireNs(DevSim::ToHost))
+            .arg(sim.activeSpanNs())
+            .arg(sim.pausedNs());
     if (cmd == QLatin1String("drop"))
         return addFault(sim, DevSim::Drop, args);
     if (cmd == QLatin1String("corrupt"))
@@ -190,6 +201,10 @@ QString runCommand(DevSim& sim, const QString& line, bool& quit)
 
 int main(int argc, char** argv)
 {
+    // The line wakes this thread once a character (11,520 times a second each way at 115200 baud):
+    // Qt's own event loop costs less per wake-up than the GLib one.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("qvt-devsim"));
 

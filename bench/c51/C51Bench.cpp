@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../support/CpuClock.h"
+#include "../support/HexText.h"
 #include "../support/QtBenchmarkMain.h"
 
 namespace {
@@ -35,32 +36,8 @@ namespace {
 constexpr int kBaud = 115200;
 constexpr int kBitsPerChar = 11;
 
-// Intel HEX text of `size` random bytes from address 0 (32-byte records, 04 records per bank).
-QByteArray hexText(int size)
-{
-    QRandomGenerator rng(42);
-    QByteArray text;
-    for (int a = 0; a < size; a += 32) {
-        if (a % 0x10000 == 0) {
-            const quint8 upper = quint8(a >> 16);
-            text += QStringLiteral(":02000004%1%2\r\n")
-                        .arg(upper, 4, 16, QLatin1Char('0'))
-                        .arg(quint8(-(2 + 4 + upper)), 2, 16, QLatin1Char('0'))
-                        .toUpper()
-                        .toLatin1();
-        }
-        QByteArray rec;
-        rec.append(char(32)).append(char(a >> 8)).append(char(a)).append(char(0));
-        for (int i = 0; i < 32; ++i)
-            rec.append(char(rng.bounded(256)));
-        quint8 sum = 0;
-        for (char c : rec)
-            sum = quint8(sum + quint8(c));
-        rec.append(char(quint8(-sum)));
-        text += ':' + rec.toHex().toUpper() + "\r\n";
-    }
-    return text + ":00000001FF\r\n";
-}
+// Intel HEX text of `size` random bytes from address 0.
+QByteArray hexText(int size) { return hexTextOf(randomBytes(size, 42)); }
 
 enum Loader { RD2, RE2, Binary };
 

@@ -336,11 +336,13 @@ std::unique_ptr<RegistryStore::Node> RegistryStore::readFile(QStringList* proble
 
 namespace {
 // Holds an exclusive lock on "<file>.lock" for the life of the object (released by the kernel
-// even when the process dies).
+// even when the process dies). A writer creates the folder first: on a fresh account the folder
+// does not exist yet, and the first writes of instances started together must be locked too.
 class FileLock {
 public:
-    explicit FileLock(const QString& path)
-        : m_fd(::open(QFile::encodeName(path + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    enum Purpose { Reading, Writing };
+    explicit FileLock(const QString& path, Purpose purpose = Reading)
+        : m_fd(openLockFile(path, purpose))
     {
         if (m_fd)
             while (::flock(m_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
@@ -348,6 +350,13 @@ public:
     }
 
 private:
+    static int openLockFile(const QString& path, Purpose purpose)
+    {
+        if (purpose == Writing)
+            QDir().mkpath(QFileInfo(path).absolutePath());
+        return ::open(QFile::encodeName(path + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
+
     UniqueFd m_fd;
 };
 
@@ -443,7 +452,7 @@ auto RegistryStore::mutate(F&& change)
         m_batchChanges.emplace_back([change](Node& root) { change(root); });
         return change(*m_batchTree);
     }
-    FileLock lock(m_path);
+    FileLock lock(m_path, FileLock::Writing);
     std::unique_ptr<Node> fresh = freshTree();
     using R = decltype(change(*fresh));
     if constexpr (std::is_void_v<R>) {
@@ -610,7 +619,7 @@ void RegistryStore::Batch::commit()
     m_store.m_batchTree.reset();
     auto changes = std::move(m_store.m_batchChanges);
     m_store.m_batchChanges.clear();
-    FileLock lock(m_store.m_path);
+    FileLock lock(m_store.m_path, FileLock::Writing);
     std::unique_ptr<Node> fresh = m_store.freshTree();
     for (const auto& change : changes)
         change(*fresh);

@@ -23,6 +23,7 @@
 #include <pty.h>
 #include <termios.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -131,6 +132,40 @@ TEST_F(UnattendedRunTest, HexFileIsDownloadedAndEndsWithOne)
     ASSERT_TRUE(r.finished) << r.err.toStdString();
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     EXPECT_EQ(dev->flash().left(image.size()), image);
+}
+
+// Two stations on one PC: two runs on two simulated ports at the same time, one settings file and
+// one session bus. The shorter run ends first and broadcasts "CloseQVT"; the longer one must go on
+// undisturbed, and each device must hold its own image.
+TEST_F(UnattendedRunTest, TwoRunsOnTwoPortsAtOnceBothEndWithOne)
+{
+    DevSim::Options o;
+    o.model = QStringLiteral("gateway");
+    o.config = {{QStringLiteral("bootloader"), QStringLiteral("rd2")}, {QStringLiteral("bootTime"), QStringLiteral("300")}};
+    DevSimThread first(o), second(o);
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    const QByteArray shortImage = randomImage(2000, 31), longImage = randomImage(9000, 32);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QVT_REGISTRY"), dir.filePath(QStringLiteral("settings.reg")));
+    env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
+    QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
+    QProcess a, b;
+    for (auto [p, image, port, name] : {std::tuple{&a, &shortImage, first.portPath(), "a.hex"}, std::tuple{&b, &longImage, second.portPath(), "b.hex"}}) {
+        p->setProcessEnvironment(env);
+        p->start(QStringLiteral(QVT_PROGRAM), {"/A", "/F", file(QString::fromLatin1(name), intelHex(*image)), "/C", port, "/B", "57600", "/N"});
+        ASSERT_TRUE(p->waitForStarted(10000));
+    }
+    ASSERT_TRUE(a.waitForFinished(120000));
+    EXPECT_EQ(b.state(), QProcess::Running) << "the longer run ended with the shorter one";
+    ASSERT_TRUE(b.waitForFinished(120000));
+    EXPECT_EQ(a.exitCode(), 1) << a.readAllStandardError().toStdString();
+    EXPECT_EQ(b.exitCode(), 1) << b.readAllStandardError().toStdString();
+    EXPECT_EQ(first.flash().left(shortImage.size()), shortImage);
+    EXPECT_EQ(second.flash().left(longImage.size()), longImage);
 }
 
 // Driven by a test program (/T): the adapter sequence runs inside the baud-rate test on the same

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 
 namespace {
 
@@ -84,6 +87,29 @@ TEST_F(RegistryStoreTest, TwoStoresOnOneFileKeepEachOthersChanges)
     EXPECT_EQ(c.readString(kKey, QStringLiteral("fromA")), QStringLiteral("a"));
     EXPECT_EQ(c.readString(kKey, QStringLiteral("fromB")), QStringLiteral("b"));
     EXPECT_EQ(c.readInteger(kKey, QStringLiteral("batched")), 1);
+}
+
+// Instances of the program on one PC write the one settings file at the same time: no write of
+// one may be lost by another's.
+TEST_F(RegistryStoreTest, ProcessesWritingAtOnceLoseNothing)
+{
+    constexpr int kWriters = 4, kValues = 40;
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.push_back(std::make_unique<QProcess>());
+        writers.back()->start(QStringLiteral(REGISTRY_WRITER), {path(), QStringLiteral("station%1-").arg(w), QString::number(kValues)});
+    }
+    for (auto& w : writers) {
+        ASSERT_TRUE(w->waitForFinished(60000));
+        EXPECT_EQ(w->exitCode(), 0);
+    }
+    RegistryStore s(path());
+    EXPECT_TRUE(s.loadProblems().isEmpty()) << s.loadProblems().join('\n').toStdString();
+    const QString key = kKey + QStringLiteral("\\Stations");
+    EXPECT_EQ(s.valueNames(key).size(), kWriters * kValues);
+    for (int w = 0; w < kWriters; ++w)
+        for (int i = 0; i < kValues; ++i)
+            EXPECT_EQ(s.readString(key, QStringLiteral("station%1-%2").arg(w).arg(i)), QStringLiteral("station%1-").arg(w));
 }
 
 TEST_F(RegistryStoreTest, UnreadableLinesAreReportedAndKeptInABackup)

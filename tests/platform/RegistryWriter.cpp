@@ -1,5 +1,7 @@
 // Writes to a registry file without end, each round a whole consistent set of values, so a test
 // can kill it in the middle of a write and check what the file holds afterwards.
+// With a name and a count: writes that many values of its own, one write each, and ends (several
+// of these at once play instances of the program sharing one settings file).
 #include "platform/RegistryStore.h"
 
 #include <cstdio>
@@ -9,6 +11,15 @@ int main(int argc, char** argv)
     if (argc < 2)
         return 2;
     RegistryStore store(QString::fromLocal8Bit(argv[1]));
+    if (argc >= 4) {
+        const QString name = QString::fromLocal8Bit(argv[2]);
+        const int count = QString::fromLocal8Bit(argv[3]).toInt();
+        std::fputs("ready\n", stdout);
+        std::fflush(stdout);
+        for (int i = 0; i < count; ++i)
+            store.writeString(QStringLiteral("SOFTWARE\\Kestrova\\Quorvane\\Stations"), name + QString::number(i), name);
+        return 0;
+    }
     const QString key = QStringLiteral("SOFTWARE\\Kestrova\\Quorvane\\Files");
     std::fputs("ready\n", stdout);
     std::fflush(stdout);

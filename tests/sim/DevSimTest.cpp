@@ -15,7 +15,68 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
 namespace {
+
+qint64 monotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Answers every byte with itself and notes when each call brought how many bytes.
+class TimedEchoModel : public DeviceModel {
+public:
+    using DeviceModel::DeviceModel;
+    void received(const QByteArray& bytes) override
+    {
+        arrivals.push_back({monotonicNs(), int(bytes.size())});
+        send(bytes);
+    }
+    std::vector<std::pair<qint64, int>> arrivals;
+};
+QVT_DEVSIM_MODEL("test-timed-echo", "echo that notes arrival times", [](DevSim* s) -> DeviceModel* { return new TimedEchoModel(s); });
+
+// How a stream of characters kept to the line's schedule, from (time, count) arrivals, when the
+// first character was due `firstDueNs` and each further one a frame later.
+struct Pacing {
+    double endOverWire = 0;    // when the last character came over when it was due (from the start)
+    double maxAheadFrames = 0; // how far one character came before its time, in frames (0: never)
+    double medianLateFrames = 0;
+    double together = 0;       // share of characters that came in the same instant as the one before
+};
+
+Pacing pacingOf(const std::vector<std::pair<qint64, int>>& arrivals, qint64 startNs, qint64 firstDueNs, qint64 frameNs)
+{
+    std::vector<qint64> at;
+    for (const auto& [t, n] : arrivals)
+        at.insert(at.end(), size_t(n), t);
+    Pacing p;
+    if (at.size() < 2)
+        return p;
+    int together = 0;
+    std::vector<double> late;
+    for (size_t i = 0; i < at.size(); ++i) {
+        const double due = double(firstDueNs + qint64(i) * frameNs);
+        late.push_back((double(at[i]) - due) / double(frameNs));
+        p.maxAheadFrames = std::max(p.maxAheadFrames, -late.back());
+        if (i > 0)
+            together += at[i] - at[i - 1] < frameNs / 4 ? 1 : 0;
+    }
+    std::nth_element(late.begin(), late.begin() + late.size() / 2, late.end());
+    p.medianLateFrames = late[late.size() / 2];
+    p.endOverWire = double(at.back() - startNs) / double(firstDueNs + qint64(at.size() - 1) * frameNs - startNs);
+    p.together = double(together) / double(at.size() - 1);
+    return p;
+}
 
 // Answers every byte with itself and notes why it was started.
 // Also notes the time between the first and the last byte it got ("rxSpanMs").
@@ -81,6 +142,75 @@ TEST(DevSimLine, BytesTakeTheirTimeOnTheLineBothWays)
     EXPECT_EQ(host.got, text);
     EXPECT_EQ(dev.receivedBytes(), text);
     EXPECT_EQ(dev.sentBytes(), text);
+}
+
+// A paced line releases each character at the end of its own frame, both ways: the model gets
+// them one at a time, 10 bit times apart, and the host gets the echo at the same pace. The bounds
+// leave room for a loaded machine (a late wake-up may bring two characters at once, the end may
+// come late by a few percent) but not for characters handed over in bunches per timer tick or
+// ahead of the line.
+TEST(DevSimLine, EachCharacterIsReleasedAtItsOwnTimeBothWays)
+{
+    constexpr int kBaud = 57600;
+    constexpr int kChars = 4000;
+    constexpr qint64 kFrameNs = 10 * 1000000000LL / kBaud;
+    DevSim::Options o;
+    o.model = QStringLiteral("test-timed-echo");
+    o.baudRate = kBaud;
+    DevSimThread dev(o);
+    ASSERT_TRUE(dev.start());
+
+    UniqueFd host(::open(QFile::encodeName(dev.portPath()).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(host.valid());
+    termios t{};
+    ASSERT_EQ(tcgetattr(host.get(), &t), 0);
+    cfmakeraw(&t);
+    cfsetspeed(&t, B57600);
+    ASSERT_EQ(tcsetattr(host.get(), TCSANOW, &t), 0);
+
+    QByteArray text(kChars, Qt::Uninitialized);
+    for (int i = 0; i < kChars; ++i)
+        text[i] = char('A' + i % 26);
+    const qint64 written = monotonicNs();
+    ASSERT_EQ(::write(host.get(), text.constData(), size_t(text.size())), ssize_t(text.size()));
+
+    // The echo as the host reads it; each read blocks until something came (bounded by poll).
+    std::vector<std::pair<qint64, int>> hostArrivals;
+    QByteArray echo;
+    while (echo.size() < kChars) {
+        pollfd pfd{host.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 3000), 1) << "echo stopped after " << echo.size() << " characters";
+        char buf[4096];
+        const ssize_t n = ::read(host.get(), buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        hostArrivals.push_back({monotonicNs(), int(n)});
+        echo.append(buf, int(n));
+    }
+    EXPECT_EQ(echo, text);
+    EXPECT_EQ(dev.receivedBytes(), text);
+
+    const auto deviceArrivals = dev.call([](DevSim& s) { return static_cast<TimedEchoModel*>(s.model())->arrivals; });
+    // The device gets character i at the end of its frame after the write; the host gets its echo
+    // one frame later.
+    const struct {
+        const char* name;
+        const std::vector<std::pair<qint64, int>>& arrivals;
+        qint64 firstDue;
+    } directions[] = {{"to the device", deviceArrivals, written + kFrameNs}, {"to the host", hostArrivals, written + 2 * kFrameNs}};
+    for (const auto& d : directions) {
+        SCOPED_TRACE(d.name);
+        const Pacing p = pacingOf(d.arrivals, written, d.firstDue, kFrameNs);
+        std::printf("pacing %s: end/wire %.4f, at most %.2f frames ahead, median %.2f frames late, %.1f %% together\n", d.name,
+                    p.endOverWire, p.maxAheadFrames, p.medianLateFrames, 100 * p.together);
+        EXPECT_GE(p.endOverWire, 0.99);
+        EXPECT_LE(p.endOverWire, 1.10);
+        EXPECT_LE(p.maxAheadFrames, 0.5);
+    }
+    // One character at a time: a receiver woken late takes two at once now and then, but not most
+    // (a line released on a millisecond tick hands over five or six at a time at this rate).
+    EXPECT_LT(pacingOf(deviceArrivals, written, written + kFrameNs, kFrameNs).together, 0.6);
+    // The model got every character by itself.
+    EXPECT_TRUE(std::all_of(deviceArrivals.begin(), deviceArrivals.end(), [](const auto& a) { return a.second == 1; }));
 }
 
 TEST(DevSimLine, TheLineFollowsTheHostsRate)
