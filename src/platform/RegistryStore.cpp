@@ -146,8 +146,8 @@ std::optional<RegValue> readData(const QString& rhs)
         if (!b || b->size() % 2 != 0)
             return std::nullopt;
         QString s = QString::fromUtf16(reinterpret_cast<const char16_t*>(b->constData()), b->size() / 2);
-        // Only the one terminating zero: zeros before it belong to the text (this writer gives a
-        // text that ends in zeros this form, and it must read back whole).
+        // Only the one terminating zero: a text that itself ends in zeros is written in this form
+        // and must read back whole.
         if (s.endsWith(QChar(0)))
             s.chop(1);
         return RegValue::ofString(s);
@@ -434,7 +434,6 @@ void RegistryStore::reload()
             qCWarning(lcRegistry).noquote() << "  " << p;
     }
 }
-
 
 void RegistryStore::writeOut(const Node& tree)
 {
