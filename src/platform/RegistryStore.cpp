@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcRegistry, "qvt.registry")
@@ -145,7 +146,9 @@ std::optional<RegValue> readData(const QString& rhs)
         if (!b || b->size() % 2 != 0)
             return std::nullopt;
         QString s = QString::fromUtf16(reinterpret_cast<const char16_t*>(b->constData()), b->size() / 2);
-        while (s.endsWith(QChar(0)))
+        // Only the one terminating zero: a text that itself ends in zeros is written in this form
+        // and must read back whole.
+        if (s.endsWith(QChar(0)))
             s.chop(1);
         return RegValue::ofString(s);
     }
@@ -244,6 +247,10 @@ std::unique_ptr<RegistryStore::Node> RegistryStore::parse(const QString& text, Q
                 continue;
             }
             path.removeFirst();
+            if (path.size() > kMaxKeyDepth) {
+                problem(i, QStringLiteral("key nested too deep"));
+                continue;
+            }
             current = root->make(path);
             continue;
         }
@@ -325,13 +332,14 @@ std::unique_ptr<RegistryStore::Node> RegistryStore::readFile(QStringList* proble
         root->name = kHive;
         return root;
     }
-    const QByteArray data = f.readAll();
-    QString text;
+    return parse(decode(f.readAll()), problems);
+}
+
+QString RegistryStore::decode(const QByteArray& data)
+{
     if (data.startsWith("\xFF\xFE"))
-        text = QString::fromUtf16(reinterpret_cast<const char16_t*>(data.constData() + 2), (data.size() - 2) / 2);
-    else
-        text = QString::fromUtf8(data);
-    return parse(text, problems);
+        return QString::fromUtf16(reinterpret_cast<const char16_t*>(data.constData() + 2), (data.size() - 2) / 2);
+    return QString::fromUtf8(data);
 }
 
 namespace {
@@ -382,6 +390,36 @@ private:
 };
 
 QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+// Creates the folders of `dir` that are missing, each open to its owner only (0700). Folders that
+// exist are left as they are: they may be shared on purpose (~/.config holds other programs' files).
+void makePrivateFolders(const QString& dir)
+{
+    const QString clean = QDir::cleanPath(QDir(dir).absolutePath());
+    QString path;
+    for (const QString& part : clean.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        const QByteArray name = QFile::encodeName(path);
+        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+            return;  // the write that follows reports why
+    }
+}
+
+// Keeps the settings file as it was beside it, open to its owner only; the copy's path, or an
+// empty text when none could be made. With `moveWhenUnreadable` a file that cannot be copied (it
+// cannot be read) is moved aside instead, so that writing the settings anew loses nothing of it;
+// anything but a plain file (a folder in its place) is left where it is and the write fails.
+QString keepAside(const QString& path, bool moveWhenUnreadable)
+{
+    const QString backup = path + QStringLiteral(".unreadable-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
+    const bool kept = QFile::copy(path, backup) ||
+                      (moveWhenUnreadable && QFileInfo(path).isFile() && !QFileInfo(path).isSymLink() &&
+                       ::rename(QFile::encodeName(path).constData(), QFile::encodeName(backup).constData()) == 0);
+    if (!kept)
+        return {};
+    QFile::setPermissions(backup, QFile::ReadOwner | QFile::WriteOwner);
+    return backup;
+}
 } // namespace
 
 void RegistryStore::reload()
@@ -398,9 +436,7 @@ void RegistryStore::reload()
     m_backupPath.clear();
     if (!problems.isEmpty()) {
         // Keep the file as it was, so nothing that could not be read is lost when it is rewritten.
-        m_backupPath = m_path + QStringLiteral(".unreadable-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
-        if (!QFile::copy(m_path, m_backupPath))
-            m_backupPath.clear();
+        m_backupPath = keepAside(m_path, false);
         qCWarning(lcRegistry).noquote() << "registry file" << m_path << "was read only in part; a copy is kept in"
                                         << (m_backupPath.isEmpty() ? QStringLiteral("(no copy could be made)") : m_backupPath);
         for (const QString& p : problems)
@@ -411,7 +447,7 @@ void RegistryStore::reload()
 void RegistryStore::writeOut(const Node& tree)
 {
     const QFileInfo info(m_path);
-    QDir().mkpath(info.absolutePath());
+    makePrivateFolders(info.absolutePath());
     const QByteArray data = serialize(tree).toUtf8();
     const QString tmpPath = m_path + QStringLiteral(".tmp%1").arg(::getpid());
     UniqueFd fd(::open(QFile::encodeName(tmpPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -475,9 +511,9 @@ std::unique_ptr<RegistryStore::Node> RegistryStore::freshTree()
     bool existed = false;
     std::unique_ptr<Node> fresh = readFile(&problems, &existed);
     if (!problems.isEmpty()) {
-        const QString backup = m_path + QStringLiteral(".unreadable-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
-        QFile::copy(m_path, backup);
-        qCWarning(lcRegistry).noquote() << "registry file" << m_path << "has become unreadable; a copy is kept in" << backup;
+        const QString backup = keepAside(m_path, true);
+        qCWarning(lcRegistry).noquote() << "registry file" << m_path << "has become unreadable; a copy is kept in"
+                                        << (backup.isEmpty() ? QStringLiteral("(no copy could be made)") : backup);
         problems.clear();
         fresh = parse(serialize(*m_root), &problems);
     }

@@ -91,8 +91,13 @@ public:
         bool m_done = false;
     };
 
-    // Parsing and writing of the text form, for tests and fuzzing.
+    // Parsing and writing of the text form, for tests and fuzzing. decode() turns the bytes of a
+    // file into its text (UTF-16LE after its byte order mark, else UTF-8).
     struct Node;
+    static QString decode(const QByteArray& data);
+    // Keys deeper than this are not read (a hostile file could otherwise nest them so deep that
+    // walking the tree runs out of stack).
+    static constexpr int kMaxKeyDepth = 512;
     static std::unique_ptr<Node> parse(const QString& text, QStringList* problems);
     static QString serialize(const Node& root);
     static bool sameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }

@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <tuple>
@@ -245,6 +247,52 @@ TEST_F(UnattendedRunTest, HelpIsPrintedWithoutWindows)
     EXPECT_TRUE(out.contains(QLatin1String("--non-interactive")));
     EXPECT_TRUE(out.contains(QLatin1String("Exit codes")));
     EXPECT_TRUE(out.contains(QLatin1String("  2  no display"))) << out.toStdString();
+}
+
+// Whatever stands where the settings file should be, the program starts, works with its
+// defaults and reaches its own checks; with binary garbage in the file a real download completes.
+TEST_F(UnattendedRunTest, HostileSettingsFilesNeverStopTheStart)
+{
+    const QString settings = dir.filePath(QStringLiteral("settings.reg"));
+    const QByteArray header = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane]\n";
+    const struct {
+        const char* name;
+        std::function<bool()> make;  // false: not possible for this user
+    } cases[] = {
+        {"binary garbage", [&] { writeFile(settings, randomImage(65536, 3)); return true; }},
+        {"a huge line", [&] { writeFile(settings, header + "\"x\"=\"" + QByteArray(8 << 20, 'a') + "\"\n\"LogLevel\"=dword:zz\n"); return true; }},
+        {"keys nested without end",
+         [&] { writeFile(settings, "Windows Registry Editor Version 5.00\n[HKCU" + QByteArray("\\k").repeated(300000) + "]\n\"v\"=\"1\"\n"); return true; }},
+        {"a folder in its place", [&] { return QDir().mkpath(settings + QStringLiteral("/inside")); }},
+        {"a file it may not read",
+         [&] {
+             writeFile(settings, header + "\"x\"=\"1\"\n");
+             return ::chmod(QFile::encodeName(settings).constData(), 0) == 0 && ::geteuid() != 0;
+         }},
+    };
+    const QString missing = dir.filePath(QStringLiteral("missing.hex"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(settings);
+        QDir(settings).removeRecursively();
+        if (!c.make())
+            continue;  // as root every file can be read; the folder case stands for it
+        const QvtRun r = qvt({"/A", "/F", missing, "/C", "/dev/null", "/B", "9600"}, 60000);
+        ASSERT_TRUE(r.finished) << r.err.toStdString();
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String("not found please check command line parameter for /F"))) << r.err.left(2000).toStdString();
+    }
+    ::chmod(QFile::encodeName(settings).constData(), 0600);
+    QFile::remove(settings);
+    QDir(settings).removeRecursively();
+
+    startDevice(QStringLiteral("gateway"), {{QStringLiteral("bootloader"), QStringLiteral("rd2")}});
+    writeFile(settings, randomImage(65536, 4));
+    const QByteArray image = randomImage(2000, 13);
+    const QvtRun r = qvt({"/A", "/F", file("fw.hex", intelHex(image)), "/C", dev->portPath(), "/B", "57600"});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_EQ(dev->flash().left(image.size()), image);
 }
 
 TEST_F(UnattendedRunTest, TpsPackageWithRestartEndsWithOne)

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 
@@ -155,6 +157,92 @@ TEST_F(RegistryStoreTest, GarbageNeverCrashes)
         EXPECT_TRUE(root != nullptr);
         RegistryStore::serialize(*root);
     }
+}
+
+// Keys nested deeper than any program writes them are not read: walking such a tree when it is
+// written, and freeing it, would run out of stack.
+TEST_F(RegistryStoreTest, KeysNestedTooDeepAreNotRead)
+{
+    QByteArray deep = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER";
+    deep += QByteArray("\\k").repeated(200000) + "]\n\"v\"=\"1\"\n";
+    deep += "[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane]\n\"kept\"=\"yes\"\n";
+    writeFile(path(), deep);
+    {
+        RegistryStore s(path());
+        ASSERT_EQ(s.loadProblems().size(), 2) << s.loadProblems().join('\n').left(400).toStdString();
+        EXPECT_TRUE(s.loadProblems().first().contains(QLatin1String("key nested too deep")));
+        EXPECT_EQ(s.readString(kKey, QStringLiteral("kept")), QStringLiteral("yes"));
+        s.writeInteger(kKey, QStringLiteral("after"), 1);
+    }
+    RegistryStore again(path());
+    EXPECT_TRUE(again.loadProblems().isEmpty());
+    EXPECT_EQ(again.readString(kKey, QStringLiteral("kept")), QStringLiteral("yes"));
+}
+
+// A text ending in NUL characters is written in hex form with its terminating zero; it reads back
+// whole, with only that zero taken off.
+TEST_F(RegistryStoreTest, TextsEndingInZerosReadBackWhole)
+{
+    const QString text = QStringLiteral("ab") + QChar(0) + QChar(0);
+    {
+        RegistryStore s(path());
+        s.writeString(kKey, QStringLiteral("z"), text);
+    }
+    RegistryStore again(path());
+    EXPECT_TRUE(again.loadProblems().isEmpty());
+    EXPECT_EQ(again.readString(kKey, QStringLiteral("z")), text);
+}
+
+// The settings are the user's alone: a new file is 0600 in folders made 0700. A folder that exists
+// keeps its mode; a file that was open to others is closed by the next write, and a copy kept of a
+// damaged file is the owner's alone too.
+TEST_F(RegistryStoreTest, SettingsAreTheUsersAlone)
+{
+    const auto mode = [](const QString& p) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
+    };
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("shared"))));
+    ::chmod(QFile::encodeName(dir.filePath(QStringLiteral("shared"))).constData(), 0755);
+    const QString fresh = dir.filePath(QStringLiteral("shared/Kestrova/deeper/Quorvane.reg"));
+    {
+        const mode_t old = ::umask(0);  // even with a permissive umask
+        RegistryStore s(fresh);
+        s.writeString(kKey, QStringLiteral("a"), QStringLiteral("1"));
+        ::umask(old);
+    }
+    EXPECT_EQ(mode(fresh), 0600u);
+    EXPECT_EQ(mode(dir.filePath(QStringLiteral("shared/Kestrova"))), 0700u);
+    EXPECT_EQ(mode(dir.filePath(QStringLiteral("shared/Kestrova/deeper"))), 0700u);
+    EXPECT_EQ(mode(dir.filePath(QStringLiteral("shared"))), 0755u);
+
+    writeFile(path(), "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\SOFTWARE]\ngarbage\n");
+    ::chmod(QFile::encodeName(path()).constData(), 0644);
+    RegistryStore s(path());
+    ASSERT_FALSE(s.backupPath().isEmpty());
+    EXPECT_EQ(mode(s.backupPath()), 0600u);
+    s.writeString(kKey, QStringLiteral("a"), QStringLiteral("1"));
+    EXPECT_EQ(mode(path()), 0600u);
+}
+
+// A settings file the program may not read is never written over: it is moved aside first, and
+// the settings start anew.
+TEST_F(RegistryStoreTest, AnUnreadableFileIsMovedAsideBeforeItIsReplaced)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file; the folder-in-its-place case of AFailedWriteIsReportedAndNotKept covers root";
+    const QByteArray old = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\SOFTWARE]\n\"x\"=\"1\"\n";
+    writeFile(path(), old);
+    ::chmod(QFile::encodeName(path()).constData(), 0);
+    RegistryStore s(path());
+    EXPECT_FALSE(s.loadProblems().isEmpty());
+    s.writeString(kKey, QStringLiteral("a"), QStringLiteral("1"));
+    const QStringList aside = QDir(dir.filePath(QStringLiteral("sub"))).entryList({QStringLiteral("Quorvane.reg.unreadable-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    const QString kept = dir.filePath(QStringLiteral("sub/") + aside.first());
+    ::chmod(QFile::encodeName(kept).constData(), 0600);
+    EXPECT_EQ(readAll(kept), old);
+    EXPECT_EQ(RegistryStore(path()).readString(kKey, QStringLiteral("a")), QStringLiteral("1"));
 }
 
 TEST_F(RegistryStoreTest, AFailedWriteIsReportedAndNotKept)
