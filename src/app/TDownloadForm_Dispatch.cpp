@@ -42,6 +42,7 @@
 #include <QTimer>
 
 #include <climits>
+#include <cstdio>
 
 namespace {
 
@@ -411,6 +412,7 @@ void TDownloadForm::autoLoadLegacy()
     // A legacy entry of a package is downloaded from its own file; a single file is the /F file.
     const QString file = packageRun ? currentEntryFile() : autoFileName;
     int result = 0;
+    QString why;
     const int baud = autoBaudrate;
     try {
         const bool ethernetImage = legacyMethodForFile(file) == TransferMethod::LegacyEthernet &&
@@ -436,6 +438,7 @@ void TDownloadForm::autoLoadLegacy()
         if (logLevel > 9)
             MessageBox::error(this, kAutoCaption, text);
         result = 0;
+        why = text;
     }
     if (packageRun) {
         installMainHandler();
@@ -444,6 +447,16 @@ void TDownloadForm::autoLoadLegacy()
     }
     if (logLevel > 9)
         MessageBox::information(this, kAutoCaption, QStringLiteral("Finished with exitCode ") + QString::number(result));
+    // Whoever started the run learns why it failed, whatever the log level.
+    if (result == 0) {
+        if (why.isEmpty())
+            why = FirmwareDownload->errorMessage;
+        if (why.isEmpty())
+            why = QStringLiteral("the download did not complete");
+        std::fprintf(stderr, "qvt: %s failed: %s\n", qPrintable(QFileInfo(file).fileName()),
+                     qPrintable(why.simplified()));
+        std::fflush(stderr);
+    }
     automaticExit(result);
 }
 
