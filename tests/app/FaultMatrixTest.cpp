@@ -29,7 +29,6 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace {
