@@ -235,6 +235,7 @@ void DevSim::hangUp(int comeBackAfterMs)
 {
     if (m_options.trace)
         std::fprintf(stderr, "devsim: hang-up\n");
+    m_hangUpPending = false;
     closeLine();
     if (m_model)
         m_model->lineDown();
@@ -346,6 +347,7 @@ bool DevSim::applyFault(Direction dir, char& byte, qint64& delayNs)
     const qint64 index = ++m_count[dir];
     bool keep = true;
     auto& list = m_faults[dir];
+    const auto until = [this](int ms) { return ms < 0 ? qint64(-1) : nowNs() + qint64(ms) * 1000000LL; };
     for (auto it = list.begin(); it != list.end();) {
         if (it->index != index) {
             ++it;
@@ -361,8 +363,34 @@ bool DevSim::applyFault(Direction dir, char& byte, qint64& delayNs)
         case Delay:
             delayNs += qint64(it->delayMs) * 1000000LL;
             break;
+        case HangUp:
+            // Not from inside the pump, which is walking the queues the hang-up empties; until
+            // then nothing more crosses.
+            if (!m_hangUpPending) {
+                m_hangUpPending = true;
+                const int back = it->delayMs;
+                QTimer::singleShot(0, this, [this, back] {
+                    if (m_hangUpPending)
+                        hangUp(back);
+                });
+            }
+            break;
+        case Silent:
+            m_silentUntilNs = until(it->delayMs);
+            break;
+        case Garbage:
+            m_garbageUntilNs = until(it->delayMs);
+            break;
         }
         it = list.erase(it);
+    }
+    if (silent())
+        return false;
+    if (dir == ToHost && answersGarbage()) {
+        m_noise ^= m_noise << 13;
+        m_noise ^= m_noise >> 17;
+        m_noise ^= m_noise << 5;
+        byte = char(m_noise & 0xFF);
     }
     return keep;
 }
@@ -372,6 +400,16 @@ qint64 DevSim::nowNs()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return qint64(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+bool DevSim::silent() const
+{
+    return m_hangUpPending || m_silentUntilNs < 0 || (m_silentUntilNs > 0 && nowNs() < m_silentUntilNs);
+}
+
+bool DevSim::answersGarbage() const
+{
+    return m_garbageUntilNs < 0 || (m_garbageUntilNs > 0 && nowNs() < m_garbageUntilNs);
 }
 
 void DevSim::schedule(qint64 dueNs)
@@ -498,6 +536,9 @@ void DevSim::clearFaults()
 {
     m_faults[ToDevice].clear();
     m_faults[ToHost].clear();
+    m_hangUpPending = false;
+    m_silentUntilNs = 0;
+    m_garbageUntilNs = 0;
 }
 
 void DevSim::stall(int ms)

@@ -44,7 +44,11 @@ class DevSim : public QObject {
     Q_OBJECT
 public:
     enum Direction { ToDevice = 0, ToHost = 1 };
-    enum FaultKind { Drop, Corrupt, Delay };
+    // Drop, Corrupt and Delay act on one byte. The others start at a byte and last: HangUp pulls the
+    // port at that byte (back after `ms` when >= 0); from that byte on a Silent device neither
+    // hears nor says anything and a Garbage device answers with bytes of noise, for `ms` (-1: until
+    // clearFaults()).
+    enum FaultKind { Drop, Corrupt, Delay, HangUp, Silent, Garbage };
 
     using Options = DevSimOptions;
 
@@ -68,12 +72,16 @@ public:
     void setDeviceBaudRate(int baud) { m_deviceBaud = baud; }
     int deviceBaudRate() const { return m_deviceBaud; }
     bool txIdle() const { return m_tx.empty(); }
+    bool rxIdle() const { return m_rx.empty(); }
 
     // --- Faults ------------------------------------------------------------------------------
     // The nth byte (1 = the next one) in the direction from now on is dropped, corrupted (XOR
-    // `mask`) or delayed by `delayMs` (the line stands still, later bytes follow it).
+    // `mask`) or delayed by `delayMs` (the line stands still, later bytes follow it); for the
+    // lasting kinds `delayMs` is their time (see FaultKind).
     void addFault(Direction dir, FaultKind kind, int nth, int delayMs = 0, quint8 mask = 0x55);
     void clearFaults();
+    bool silent() const;               // a Silent (or pending HangUp) fault holds the line now
+    bool answersGarbage() const;
     // Nothing moves on the line for `ms` (-1: until resume()); bytes wait, none is lost.
     void stall(int ms);
     void resume();
@@ -183,6 +191,10 @@ private:
     qint64 m_firstStartNs = 0, m_lastEndNs = 0;
     qint64 m_pausedNs = 0;
     bool m_stalled = false;
+    bool m_hangUpPending = false;  // a HangUp fault struck; the line goes as soon as the pump is out
+    qint64 m_silentUntilNs = 0;    // Silent: until then (-1: for good)
+    qint64 m_garbageUntilNs = 0;   // Garbage: until then (-1: for good)
+    quint32 m_noise = 0x2545F491;  // the garbage bytes (the same run after run)
     bool m_pumping = false;
     bool m_pumpAgain = false;
     int m_deviceBaud = 0;

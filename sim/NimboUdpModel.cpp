@@ -27,40 +27,78 @@ quint16 sum16(const QByteArray& d, int from, int to)
 }
 } // namespace
 
-NimboUdpModel::NimboUdpModel(DevSim* sim) : DeviceModel(sim), m_programTimer(new QTimer(this))
+NimboUdpModel::NimboUdpModel(DevSim* sim) : DeviceModel(sim), m_programTimer(new QTimer(this)), m_faultTimer(new QTimer(this))
 {
     m_programTimer->setSingleShot(true);
     connect(m_programTimer, &QTimer::timeout, this, &NimboUdpModel::finishProgramming);
+    // The end of a stall, silence or noise, or the port open again.
+    m_faultTimer->setSingleShot(true);
+    connect(m_faultTimer, &QTimer::timeout, this, [this] {
+        m_silent = m_garbage = false;
+        if (!m_socket)
+            openSocket();
+        if (m_stalled) {
+            m_stalled = false;
+            takeHeld();
+        }
+    });
+}
+
+std::pair<int, int> NimboUdpModel::faultAt(const char* key) const
+{
+    const QStringList parts = config(QString::fromLatin1(key)).split(QLatin1Char(':'));
+    const int n = parts.value(0).toInt();
+    bool ok = false;
+    const int ms = parts.size() > 1 ? parts[1].toInt(&ok) : -1;
+    return {n, ok ? ms : -1};
+}
+
+void NimboUdpModel::takeHeld()
+{
+    while (!m_held.isEmpty() && !m_stalled) {
+        const Held h = m_held.takeFirst();
+        handle(h.d, h.from, h.port);
+    }
 }
 
 NimboUdpModel::~NimboUdpModel() = default;
 
-quint16 NimboUdpModel::udpPort() const { return m_socket ? m_socket->localPort() : 0; }
+quint16 NimboUdpModel::udpPort() const { return m_socket ? m_socket->localPort() : m_boundPort; }
 
 void NimboUdpModel::start(const QString& /*reason*/)
 {
     m_state = Idle;
     m_startsSeen = 0;
     m_programTimer->stop();
-    if (m_socket)
-        return;
+    m_faultTimer->stop();
+    m_stalled = m_silent = m_garbage = false;
+    m_held.clear();
+    if (!m_socket)
+        openSocket();
+}
+
+bool NimboUdpModel::openSocket()
+{
     m_socket = new QUdpSocket(this);
     const QHostAddress address(config(QStringLiteral("udpAddress"), QStringLiteral("127.0.0.1")));
-    const quint16 port = quint16(config(QStringLiteral("udpPort"), QStringLiteral("4000")).toUInt());
+    // A port that closed (goneFrom) opens again at the same number.
+    const quint16 port = m_boundPort ? m_boundPort : quint16(config(QStringLiteral("udpPort"), QStringLiteral("4000")).toUInt());
     if (!m_socket->bind(address, port)) {
         m_error = QStringLiteral("nimbo: cannot bind %1:%2: %3").arg(address.toString()).arg(port).arg(m_socket->errorString());
         std::fprintf(stderr, "%s\n", qPrintable(m_error));
-        return;
+        return false;
     }
     connect(m_socket, &QUdpSocket::readyRead, this, &NimboUdpModel::onReadyRead);
+    m_boundPort = m_socket->localPort();
     std::fprintf(stderr, "qvt-devsim: nimbo loader on UDP %s:%u\n", qPrintable(address.toString()), unsigned(m_socket->localPort()));
+    return true;
 }
 
 void NimboUdpModel::restart() { start(QStringLiteral("restart")); }
 
 void NimboUdpModel::onReadyRead()
 {
-    while (m_socket->hasPendingDatagrams()) {
+    while (m_socket && m_socket->hasPendingDatagrams()) {
         QByteArray d(2048, Qt::Uninitialized);
         QHostAddress from;
         quint16 port = 0;
@@ -68,8 +106,13 @@ void NimboUdpModel::onReadyRead()
         if (n < 0)
             break;
         d.truncate(n);
+        if (m_silent)
+            continue;
         m_datagrams << d;
-        handle(d, from, port);
+        if (m_stalled)
+            m_held << Held{d, from, port};
+        else
+            handle(d, from, port);
     }
 }
 
@@ -100,6 +143,36 @@ void NimboUdpModel::handle(const QByteArray& d, const QHostAddress& from, quint1
     if (m_state == Idle || d.size() < 4 || from != m_host || port != m_hostPort)
         return;
     ++m_dataCount;
+    const auto stall = faultAt("stallAt");
+    if (m_dataCount == stall.first && stall.second > 0) {
+        m_stalled = true;
+        m_held << Held{d, from, port};
+        m_faultTimer->start(stall.second);
+        return;
+    }
+    const auto lasting = [this](int ms) {
+        if (ms >= 0)
+            m_faultTimer->start(ms);
+    };
+    const auto silent = faultAt("silentFrom");
+    if (m_dataCount == silent.first) {
+        m_silent = true;
+        lasting(silent.second);
+        return;
+    }
+    const auto garbage = faultAt("garbageFrom");
+    if (m_dataCount == garbage.first) {
+        m_garbage = true;
+        lasting(garbage.second);
+    }
+    const auto gone = faultAt("goneFrom");
+    if (m_dataCount == gone.first) {
+        // Closed later: this is called from the socket's own read handler.
+        m_socket->deleteLater();
+        m_socket = nullptr;
+        lasting(gone.second);
+        return;
+    }
     if (m_dataCount == setting("dropData"))
         return;
     if (m_dataCount == setting("strangerDot")) {
@@ -164,7 +237,21 @@ void NimboUdpModel::acknowledge()
         reply(".");
 }
 
-void NimboUdpModel::reply(const QByteArray& text) { m_socket->writeDatagram(text, m_host, m_hostPort); }
+void NimboUdpModel::reply(const QByteArray& text)
+{
+    if (!m_socket || m_silent)
+        return;
+    QByteArray out = text;
+    // Noise, but none of the loader's own answers: a lone "F" is a valid answer to the protocol.
+    if (m_garbage)
+        for (char& c : out) {
+            do
+                m_noise = quint8(m_noise * 73 + 41);
+            while (QByteArrayView(".OEF").contains(char(m_noise)));
+            c = char(m_noise);
+        }
+    m_socket->writeDatagram(out, m_host, m_hostPort);
+}
 
 void NimboUdpModel::finishProgramming()
 {

@@ -5,6 +5,8 @@
 #include <QHostAddress>
 #include <QList>
 
+#include <utility>
+
 class QTimer;
 class QUdpSocket;
 
@@ -28,6 +30,12 @@ class QUdpSocket;
 //                   127.0.0.2; the device's own address: another port) answers it with "."
 //   noO=1, noF=1    the device never says "O" / "F" (without "O" it still programs)
 //   forceE=1        the device answers "E" instead of "O"
+//   stallAt=N:MS    the Nth data datagram (and all after it) is taken only MS ms later
+//   silentFrom=N[:MS]  from the Nth data datagram on the device takes and answers nothing (for MS
+//                   ms; without MS until its restart)
+//   garbageFrom=N[:MS] from the Nth data datagram on every answer is noise of the same length
+//   goneFrom=N[:MS] at the Nth data datagram the loader's port closes (datagrams to it are refused),
+//                   open again after MS ms or at the restart
 class NimboUdpModel : public DeviceModel {
     Q_OBJECT
 public:
@@ -58,6 +66,10 @@ private:
     void reply(const QByteArray& text);
     void finishProgramming();
     int setting(const char* key) const { return config(QString::fromLatin1(key), QStringLiteral("0")).toInt(); }
+    // A fault setting "N[:MS]": N (0: none) and MS (-1 when not given).
+    std::pair<int, int> faultAt(const char* key) const;
+    bool openSocket();
+    void takeHeld();
 
     QUdpSocket* m_socket = nullptr;
     QUdpSocket* m_stranger = nullptr;
@@ -79,4 +91,17 @@ private:
     int m_repeats = 0;
     bool m_programmed = false;
     QList<QByteArray> m_datagrams;
+    // Line faults in force.
+    QTimer* m_faultTimer;
+    bool m_stalled = false;
+    struct Held {
+        QByteArray d;
+        QHostAddress from;
+        quint16 port;
+    };
+    QList<Held> m_held;  // taken when a stall ends
+    quint16 m_boundPort = 0;
+    bool m_silent = false;
+    bool m_garbage = false;
+    quint8 m_noise = 0xA7;
 };

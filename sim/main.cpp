@@ -50,6 +50,10 @@ QString addFault(DevSim& sim, DevSim::FaultKind kind, const QStringList& parts)
     if (kind == DevSim::Delay) {
         if (parts.size() < 3 || (delay = parts[2].toInt(&ok), !ok) || delay < 0)
             return QStringLiteral("delay needs a time in ms");
+    } else if (kind == DevSim::HangUp || kind == DevSim::Silent || kind == DevSim::Garbage) {
+        delay = -1; // for good (a hang-up: the port stays away)
+        if (parts.size() >= 3 && ((delay = parts[2].toInt(&ok)), !ok || delay < 0))
+            return QStringLiteral("the time must be a number of ms");
     } else if (kind == DevSim::Corrupt && parts.size() >= 3) {
         const uint m = parts[2].toUInt(&ok, 0);
         if (!ok || m == 0 || m > 0xff)
@@ -69,6 +73,10 @@ const char* kCommandHelp =
     "  drop rx|tx N               drop the Nth byte from now (rx: host to device, tx: device to host)\n"
     "  corrupt rx|tx N [MASK]     XOR the Nth byte with MASK (default 0x55)\n"
     "  delay rx|tx N MS           hold the line MS ms before the Nth byte\n"
+    "  hangup-at rx|tx N [MS]     the port goes away at the Nth byte from now (back after MS ms)\n"
+    "  silent rx|tx N [MS]        from the Nth byte on the device hears and says nothing (for MS ms)\n"
+    "  garbage rx|tx N [MS]       from the Nth byte on the device answers with noise (for MS ms)\n"
+    "  clear                      forget the faults set and end a silence or noise\n"
     "  stall MS | stall           nothing moves for MS ms (without MS: until resume)\n"
     "  resume                     end a stall\n"
     "  hangup [MS]                the port goes away (and comes back after MS ms)\n"
@@ -141,6 +149,16 @@ QString runCommand(DevSim& sim, const QString& line, bool& quit)
         return addFault(sim, DevSim::Corrupt, args);
     if (cmd == QLatin1String("delay"))
         return addFault(sim, DevSim::Delay, args);
+    if (cmd == QLatin1String("hangup-at"))
+        return addFault(sim, DevSim::HangUp, args);
+    if (cmd == QLatin1String("silent"))
+        return addFault(sim, DevSim::Silent, args);
+    if (cmd == QLatin1String("garbage"))
+        return addFault(sim, DevSim::Garbage, args);
+    if (cmd == QLatin1String("clear")) {
+        sim.clearFaults();
+        return {};
+    }
     if (cmd == QLatin1String("stall")) {
         const int ms = args.isEmpty() ? -1 : args[0].toInt(&ok);
         if (!args.isEmpty() && (!ok || ms < 0))
@@ -231,8 +249,15 @@ int main(int argc, char** argv)
     const QCommandLineOption delay("delay", "Hold the line MS ms before the Nth byte.", "rx|tx:N:MS");
     const QCommandLineOption hangup("hangup-after", "Pull the port after MS ms (and bring it back after BACK ms).",
                                     "MS[:BACK]");
+    const QCommandLineOption hangupAt("hangup-at", "Pull the port at the Nth byte (and bring it back after MS ms).",
+                                      "rx|tx:N[:MS]");
+    const QCommandLineOption silent("silent", "From the Nth byte on the device hears and says nothing (for MS ms).",
+                                    "rx|tx:N[:MS]");
+    const QCommandLineOption garbage("garbage", "From the Nth byte on the device answers with noise (for MS ms).",
+                                     "rx|tx:N[:MS]");
     const QCommandLineOption trace({"v", "trace"}, "Show every transfer as hex on standard error.");
-    p.addOptions({model, listModels, set, link, device, baud, bits, noPace, flash, dump, drop, corrupt, delay, hangup, trace});
+    p.addOptions({model, listModels, set, link, device, baud, bits, noPace, flash, dump, drop, corrupt, delay, hangup,
+                  hangupAt, silent, garbage, trace});
     p.process(app);
 
     QTextStream err(stderr);
@@ -285,7 +310,8 @@ int main(int argc, char** argv)
         }
         return true;
     };
-    if (!faults(drop, DevSim::Drop) || !faults(corrupt, DevSim::Corrupt) || !faults(delay, DevSim::Delay))
+    if (!faults(drop, DevSim::Drop) || !faults(corrupt, DevSim::Corrupt) || !faults(delay, DevSim::Delay) ||
+        !faults(hangupAt, DevSim::HangUp) || !faults(silent, DevSim::Silent) || !faults(garbage, DevSim::Garbage))
         return 2;
     if (p.isSet(hangup)) {
         const QStringList parts = p.value(hangup).split(QLatin1Char(':'));

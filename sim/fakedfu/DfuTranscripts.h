@@ -192,6 +192,16 @@ inline const std::vector<Scenario>& scenarios()
                           std::vector<Step>{{Step::Out, ""},
                                             {Step::Err, "Error during download get_status (LIBUSB_ERROR_PIPE)"}}),
                      74});
+        v.push_back({"unplugged", "the device is pulled off the bus during the data",
+                     join(banner011(), suffixWarnings(), opening011(), progressTo(40),
+                          std::vector<Step>{{Step::Out, ""},
+                                            {Step::Err, "Error during download get_status (LIBUSB_ERROR_NO_DEVICE)"}}),
+                     74});
+        v.push_back({"usb-timeout", "the device stops answering during the data (the USB request times out)",
+                     join(banner011(), suffixWarnings(), opening011(), progressTo(40),
+                          std::vector<Step>{{Step::Out, ""},
+                                            {Step::Err, "Error during download get_status (LIBUSB_ERROR_TIMEOUT)"}}),
+                     74});
         v.push_back({"dfu-error", "the device reports dfuERROR after a block",
                      join(banner011(), opening011(), progressTo(60),
                           std::vector<Step>{{Step::Out, ""},

@@ -3,6 +3,8 @@
 #include "app/TDownloadForm.h"
 #include "core/MessageBox.h"
 #include "core/TOptions.h"
+#include "methods/c51/TFirmwareDownload.h"
+#include "methods/ethernet/TNimboDownloadEngine.h"
 #include "methods/ethernet/TNimbo_download.h"
 #include "methods/ethernet/Tnimbo_down2.h"
 #include "platform/RegistryStore.h"
@@ -83,6 +85,9 @@ bool TDownloadFormHost::runLegacyEthernet(const QString& fileName, bool resumeMo
     // The address: the one given for this run (/I), else the window's (the stored one).
     const QString to = address.isEmpty() ? m_form.nimboIp : address;
     const bool ok = startLegacyEthernetDownload(w, fileName, to, &m_form, resumeMode);
+    // The wizard reports why its run failed: the download's last state ("Device not responding").
+    if (resumeMode && !ok && m_form.FirmwareDownload && m_form.FirmwareDownload->errorMessage.isEmpty())
+        m_form.FirmwareDownload->errorMessage = w->engine()->lastStateText();
     if (!resumeMode && !to.isEmpty())
         w->setAddress(to);
     return ok;

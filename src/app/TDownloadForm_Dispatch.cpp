@@ -46,6 +46,7 @@
 #include <QTimer>
 
 #include <climits>
+#include <cstdio>
 
 namespace {
 
@@ -460,6 +461,7 @@ void TDownloadForm::autoLoadLegacy()
     // A legacy entry of a package is downloaded from its own file; a single file is the /F file.
     const QString file = packageRun ? currentEntryFile() : autoFileName;
     int result = 0;
+    QString why;
     const int baud = autoBaudrate;
     if (!packageRun && legacyMethodForFile(file) == TransferMethod::EthernetShell) {
         // An Ethernet load file: the wizard hands it to its window at once; the run ends when the
@@ -496,6 +498,7 @@ void TDownloadForm::autoLoadLegacy()
         if (logLevel > 9)
             MessageBox::error(this, kAutoCaption, text);
         result = 0;
+        why = text;
     }
     if (packageRun) {
         installMainHandler();
@@ -504,6 +507,16 @@ void TDownloadForm::autoLoadLegacy()
     }
     if (logLevel > 9)
         MessageBox::information(this, kAutoCaption, QStringLiteral("Finished with exitCode ") + QString::number(result));
+    // Whoever started the run learns why it failed, whatever the log level.
+    if (result == 0) {
+        if (why.isEmpty())
+            why = FirmwareDownload->errorMessage;
+        if (why.isEmpty())
+            why = QStringLiteral("the download did not complete");
+        std::fprintf(stderr, "qvt: %s failed: %s\n", qPrintable(QFileInfo(file).fileName()),
+                     qPrintable(why.simplified()));
+        std::fflush(stderr);
+    }
     automaticExit(result);
 }
 

@@ -238,6 +238,10 @@ void TEvalPackage::queryDevice(const QString& deviceType)
         // the probes) must not lose the start of its configuration answer, which carries the type.
         com.installOwnHandler();
         com.ReceiveMode = rmCollect;
+        // What the line holds from before the question is no answer to it: a device restarted just
+        // before the query has put its start-up text there, and the answer's first line must be
+        // the configuration answer.
+        com.flushInput();
         com.ClearCollectString();
         com.sendByte(0x15);
         waitMs(10); // the device's pause between its configuration request and the probes: a fixed gap, no wait for a condition

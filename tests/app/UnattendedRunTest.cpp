@@ -488,23 +488,6 @@ TEST_F(UnattendedRunTest, TamperedPackageIsRefusedBeforeAnyByte)
 
 QStringList linesStarting(const QString& err, const QString& prefix);
 
-// The program's own settings file with `values` under the program's key `subKey`: strings, and
-// integers written as dword("4000").
-void writeSettings(const QString& path, const QString& subKey, const QMap<QString, QString>& values)
-{
-    QByteArray text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\" +
-                      subKey.toUtf8() + "]\n";
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        const QByteArray value = it.value().startsWith(QLatin1String("dword:"))
-                                     ? it.value().toUtf8()
-                                     : '"' + QString(it.value()).replace('\\', "\\\\").toUtf8() + '"';
-        text += '"' + it.key().toUtf8() + "\"=" + value + "\n";
-    }
-    writeFile(path, text);
-}
-
-QString dword(quint32 v) { return QStringLiteral("dword:%1").arg(v, 8, 16, QLatin1Char('0')); }
-
 // Debian's dfu-util, no USB device and no serial port (a new settings file chooses none): the run
 // ends with 0 and says that no DFU device is there.
 TEST_F(UnattendedRunTest, DfuFileWithoutADeviceEndsWithZero)

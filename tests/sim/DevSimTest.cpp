@@ -276,6 +276,56 @@ TEST(DevSimFaults, DropCorruptAndDelayTheNthByte)
     EXPECT_EQ(host.got, QByteArray("xyz"));
 }
 
+// The faults that begin at a byte and last: the echo device hears the host's "abcdef" with the
+// fault from its 4th byte on.
+TEST(DevSimFaults, HangUpSilenceAndNoiseStartAtTheirByte)
+{
+    struct Case {
+        DevSim::FaultKind kind;
+        const char* deviceSees;
+        int hostGets;    // bytes that reach the host
+        bool lineStays;
+    };
+    const Case cases[] = {
+        {DevSim::Silent, "abc", 3, true},
+        {DevSim::Garbage, "abcdef", 6, true},
+        {DevSim::HangUp, "abc", 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.kind));
+        DevSimThread dev(echoOptions());
+        ASSERT_TRUE(dev.start());
+        Host host(dev.portPath());
+        QObject::connect(&host.port, &QSerialPort::errorOccurred, [&](QSerialPort::SerialPortError e) {
+            if (e != QSerialPort::NoError)
+                host.port.close();
+        });
+        ASSERT_TRUE(host.open());
+        dev.call([&](DevSim& s) { s.addFault(DevSim::ToDevice, c.kind, 4, -1); });
+        host.port.write("abcdef");
+        ASSERT_TRUE(host.waitFor(c.hostGets, 2000));
+        pollUntil([] { return false; }, 200); // nothing more may come
+        EXPECT_EQ(dev.receivedBytes(), QByteArray(c.deviceSees));
+        ASSERT_EQ(host.got.size(), c.hostGets);
+        EXPECT_EQ(host.got.left(3), QByteArray("abc"));
+        if (c.kind == DevSim::Garbage)
+            EXPECT_NE(host.got.mid(3), QByteArray("def"));
+        EXPECT_EQ(dev.call([](DevSim& s) { return s.lineUp(); }), c.lineStays);
+        EXPECT_EQ(QFileInfo::exists(dev.portPath()), c.lineStays);
+        // Cleared, the device answers again (a hung-up port first comes back).
+        host.port.close();
+        dev.call([](DevSim& s) {
+            s.clearFaults();
+            s.comeBack();
+        });
+        Host again(dev.portPath());
+        ASSERT_TRUE(again.open());
+        again.port.write("xy");
+        ASSERT_TRUE(again.waitFor(2, 2000));
+        EXPECT_EQ(again.got, QByteArray("xy"));
+    }
+}
+
 TEST(DevSimFaults, AStallHoldsEverythingAndLosesNothing)
 {
     DevSimThread dev(echoOptions());

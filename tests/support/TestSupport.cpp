@@ -81,3 +81,18 @@ QByteArray intelHex(const QByteArray& data)
     }
     return out + ":00000001FF\r\n";
 }
+
+void writeSettings(const QString& path, const QString& subKey, const QMap<QString, QString>& values)
+{
+    QByteArray text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\" +
+                      subKey.toUtf8() + "]\n";
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        const QByteArray value = it.value().startsWith(QLatin1String("dword:"))
+                                     ? it.value().toUtf8()
+                                     : '"' + QString(it.value()).replace('\\', "\\\\").toUtf8() + '"';
+        text += '"' + it.key().toUtf8() + "\"=" + value + "\n";
+    }
+    writeFile(path, text);
+}
+
+QString dword(quint32 v) { return QStringLiteral("dword:%1").arg(v, 8, 16, QLatin1Char('0')); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 
 #include <functional>
@@ -18,6 +19,11 @@ void writeFile(const QString& path, const QByteArray& data);
 QByteArray randomImage(int size, quint32 seed);
 // Intel HEX records (16 bytes each, then the end record) for `data` from address 0.
 QByteArray intelHex(const QByteArray& data);
+
+// The program's own settings file with `values` under the program's key `subKey`: strings, and
+// integers written as dword(…).
+void writeSettings(const QString& path, const QString& subKey, const QMap<QString, QString>& values);
+QString dword(quint32 v);
 
 // The text of the EQvtError that `f` raises, or "<no error>".
 QString errorOf(const std::function<void()>& f);
