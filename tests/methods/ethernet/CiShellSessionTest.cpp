@@ -4,6 +4,8 @@
 #include "methods/ethernet/CiShellArchive.h"
 #include "methods/ethernet/CiShellMatcher.h"
 #include "methods/ethernet/CiShellSession.h"
+#include "methods/ethernet/IcmpPing.h"
+#include "platform/QvtError.h"
 
 #include "CiShellModel.h"
 #include "support/TestSupport.h"
@@ -19,6 +21,23 @@
 #include <memory>
 
 namespace {
+
+// The session pings the device first: without a ping socket or a raw socket (root, CAP_NET_RAW)
+// there is nothing to test.
+bool pingWorks()
+{
+    static const bool works = [] {
+        try {
+            return icmpPing(QStringLiteral("127.0.0.1"), 1, 1000).contains(QLatin1String("Antwort in"));
+        } catch (const EQvtError&) {
+            return false;
+        }
+    }();
+    return works;
+}
+#define SKIP_WITHOUT_PING()                                                                                         \
+    if (!pingWorks())                                                                                               \
+    GTEST_SKIP() << "ICMP echo is not allowed here: run as root, give CAP_NET_RAW, or widen net.ipv4.ping_group_range"
 
 struct RecordingView : CiShellView {
     QStringList lines;
@@ -56,6 +75,7 @@ protected:
 
     void SetUp() override
     {
+        SKIP_WITHOUT_PING();
         folder = dir.filePath(QStringLiteral("zout"));
         QDir().mkpath(folder);
         QObject::connect(&session, &CiShellSession::sessionEnded, [this](bool ok) { reports << ok; });

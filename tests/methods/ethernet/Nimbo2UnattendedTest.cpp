@@ -2,6 +2,9 @@
 // address` against the simulated network device on a loopback address. The device's shell and our
 // TFTP server run on the ports the settings name; after its restart the device greets on the serial
 // line with "(c)Kq", which decides the exit code. The tests check what the device fetched.
+#include "methods/ethernet/IcmpPing.h"
+#include "platform/QvtError.h"
+
 #include "CiShellModel.h"
 #include "DevSim.h"
 #include "DevSimThread.h"
@@ -21,6 +24,23 @@
 #include <memory>
 
 namespace {
+
+// The session pings the device first: without a ping socket or a raw socket (root, CAP_NET_RAW)
+// there is nothing to test.
+bool pingWorks()
+{
+    static const bool works = [] {
+        try {
+            return icmpPing(QStringLiteral("127.0.0.1"), 1, 1000).contains(QLatin1String("Antwort in"));
+        } catch (const EQvtError&) {
+            return false;
+        }
+    }();
+    return works;
+}
+#define SKIP_WITHOUT_PING()                                                                                         \
+    if (!pingWorks())                                                                                               \
+    GTEST_SKIP() << "ICMP echo is not allowed here: run as root, give CAP_NET_RAW, or widen net.ipv4.ping_group_range"
 
 quint16 freeUdpPort()
 {
@@ -45,6 +65,8 @@ protected:
     quint16 tftpPort = 0;
 
     // The device at its own loopback address; `config` adds model settings (faults).
+    void SetUp() override { SKIP_WITHOUT_PING(); }
+
     void startDevice(const QString& mode, QMap<QString, QString> config = {})
     {
         static int n = int(QCoreApplication::applicationPid() % 200);

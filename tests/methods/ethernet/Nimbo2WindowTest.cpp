@@ -3,7 +3,9 @@
 // settings.
 
 #include "core/MessageBox.h"
+#include "methods/ethernet/IcmpPing.h"
 #include "methods/ethernet/Tnimbo_down2.h"
+#include "platform/QvtError.h"
 #include "platform/RegistryStore.h"
 #include "tftp/TftpServer.h"
 
@@ -26,6 +28,23 @@
 #include <memory>
 
 namespace {
+
+// The session pings the device first: without a ping socket or a raw socket (root, CAP_NET_RAW)
+// there is nothing to test.
+bool pingWorks()
+{
+    static const bool works = [] {
+        try {
+            return icmpPing(QStringLiteral("127.0.0.1"), 1, 1000).contains(QLatin1String("Antwort in"));
+        } catch (const EQvtError&) {
+            return false;
+        }
+    }();
+    return works;
+}
+#define SKIP_WITHOUT_PING()                                                                                         \
+    if (!pingWorks())                                                                                               \
+    GTEST_SKIP() << "ICMP echo is not allowed here: run as root, give CAP_NET_RAW, or widen net.ipv4.ping_group_range"
 
 quint16 freeUdpPort()
 {
@@ -97,6 +116,7 @@ protected:
 // the first run's files no longer served.
 TEST_F(Nimbo2WindowTest, SecondStartSendsOnlyTheNewArchive)
 {
+    SKIP_WITHOUT_PING();
     startDevice();
     const QMap<QString, QByteArray> first{{"a.bin", randomImage(2000, 51)}, {"b.bin", randomImage(10, 52)}};
     window->handOver(zip(QStringLiteral("one.zip"), first), true, false);
