@@ -257,6 +257,11 @@ void CiNetDevice::start(const QString& /*reason*/)
         const QString address = configAddress();
         if (takeAddress(address, true))
             note(QStringLiteral("address %1 back").arg(address));
+        // The restarted firmware greets on its serial console once its network is up, as the real
+        // device does (after `startupDelayMs`).
+        QTimer::singleShot(config(QStringLiteral("startupDelayMs"), QStringLiteral("1500")).toInt(), this, [this] {
+            sim()->send(config(QStringLiteral("startupText"), QStringLiteral("\r\nNexil (c)Kq\r\n")).toLatin1());
+        });
     };
     m_reportTimer->start();
 

@@ -27,7 +27,8 @@ class QTimer;
 // - the device's shell and TFTP client (CiShellDevice, CiShellModel.h) on TCP port `shellPort` (23)
 //   of every address it has, with the settings of the "ci-shell" model (mode, tftpPort, blksize,
 //   rebootMs and its faults); its reboot after "blsc-exec" or "exit" takes the address away for
-//   `rebootMs` and brings the configuration-mode address back. The fetched files, one after
+//   `rebootMs` and brings the configuration-mode address back, with the start-up text
+//   (`startupText`, "\r\nNexil (c)Kq\r\n") on the serial line `startupDelayMs` (1500) later. The fetched files, one after
 //   another, become the flash (--dump).
 //
 // Settings: `interface` (required), `mac` (default: the interface's own), `mode`, `configAddress`,
