@@ -308,8 +308,9 @@ TEST(DevSimFaults, HangUpSilenceAndNoiseStartAtTheirByte)
         EXPECT_EQ(dev.receivedBytes(), QByteArray(c.deviceSees));
         ASSERT_EQ(host.got.size(), c.hostGets);
         EXPECT_EQ(host.got.left(3), QByteArray("abc"));
-        if (c.kind == DevSim::Garbage)
+        if (c.kind == DevSim::Garbage) {
             EXPECT_NE(host.got.mid(3), QByteArray("def"));
+        }
         EXPECT_EQ(dev.call([](DevSim& s) { return s.lineUp(); }), c.lineStays);
         EXPECT_EQ(QFileInfo::exists(dev.portPath()), c.lineStays);
         // Cleared, the device answers again (a hung-up port first comes back).
