@@ -300,7 +300,7 @@ void DevSim::send(const QByteArray& bytes)
         return; // nobody on the line
     const qint64 now = nowNs();
     for (char c : bytes)
-        m_tx.push_back(Pending{c, now});
+        m_tx.push_back(Pending{c, now, false, true, now});
     pump();
 }
 
@@ -312,7 +312,7 @@ void DevSim::onReadable()
         const ssize_t n = ::read(m_fd.get(), buf, sizeof buf);
         if (n > 0) {
             for (ssize_t i = 0; i < n; ++i)
-                m_rx.push_back(Pending{buf[i], now});
+                m_rx.push_back(Pending{buf[i], now, false, true, now});
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -342,7 +342,7 @@ void DevSim::writeOut()
         m_writeNotifier->setEnabled(!m_outBuffer.isEmpty());
 }
 
-bool DevSim::applyFault(Direction dir, char& byte, qint64& delayNs)
+bool DevSim::applyFault(Direction dir, char& byte, qint64& delayNs, qint64 queuedNs)
 {
     const qint64 index = ++m_count[dir];
     bool keep = true;
@@ -368,8 +368,12 @@ bool DevSim::applyFault(Direction dir, char& byte, qint64& delayNs)
             // then nothing more crosses.
             if (!m_hangUpPending) {
                 m_hangUpPending = true;
+                m_hangUpSinceNs = nowNs();
+                // What the device had already handed to its line still leaves before the line goes.
+                const qint64 txEndNs = qMax(m_txFree, m_hangUpSinceNs) + qint64(m_tx.size()) * charNs();
+                const int afterMs = int((txEndNs - m_hangUpSinceNs + 999999) / 1000000) + (m_tx.empty() ? 0 : 1);
                 const int back = it->delayMs;
-                QTimer::singleShot(0, this, [this, back] {
+                QTimer::singleShot(afterMs, this, [this, back] {
                     if (m_hangUpPending)
                         hangUp(back);
                 });
@@ -377,22 +381,36 @@ bool DevSim::applyFault(Direction dir, char& byte, qint64& delayNs)
             break;
         case Silent:
             m_silentUntilNs = until(it->delayMs);
+            m_silentSinceNs = nowNs();
             break;
         case Garbage:
             m_garbageUntilNs = until(it->delayMs);
+            m_garbageSinceNs = nowNs();
             break;
         }
         it = list.erase(it);
     }
-    if (silent())
+    // Answers the device had already given when it fell silent or started to babble still go out
+    // as they were; everything it hears from then on, and everything it says, is affected.
+    if (m_hangUpPending && (dir == ToDevice || queuedNs >= m_hangUpSinceNs))
         return false;
-    if (dir == ToHost && answersGarbage()) {
+    if (silent() && !m_hangUpPending && (dir == ToDevice || queuedNs >= m_silentSinceNs))
+        return false;
+    if (dir == ToHost && answersGarbage() && queuedNs >= m_garbageSinceNs) {
         m_noise ^= m_noise << 13;
         m_noise ^= m_noise >> 17;
         m_noise ^= m_noise << 5;
         byte = char(m_noise & 0xFF);
     }
     return keep;
+}
+
+bool DevSim::lastingFaultNext(Direction dir) const
+{
+    for (const Fault& f : m_faults[dir])
+        if (f.index == m_count[dir] + 1 && (f.kind == HangUp || f.kind == Silent || f.kind == Garbage))
+            return true;
+    return false;
 }
 
 qint64 DevSim::nowNs()
@@ -447,9 +465,15 @@ QByteArray DevSim::drain(std::deque<Pending>& queue, qint64& lineFree, Direction
     while (!queue.empty()) {
         Pending& p = queue.front();
         if (!p.checked) {
+            // A hang-up, silence or noise begins with this byte: the device first deals with what
+            // it has already heard, so the bytes before it go to the model in a round of their own.
+            if (dir == ToDevice && !out.isEmpty() && lastingFaultNext(dir)) {
+                m_pumpAgain = true;
+                break;
+            }
             p.checked = true;
             qint64 delay = 0;
-            p.keep = applyFault(dir, p.byte, delay);
+            p.keep = applyFault(dir, p.byte, delay, p.queuedNs);
             if (delay > 0) {
                 // The line stands still before this byte; everything after it waits too.
                 const qint64 at = qMax(lineFree, p.earliestNs) + delay;

@@ -143,6 +143,7 @@ private:
         qint64 earliestNs;     // its frame does not start before this
         bool checked = false;  // faults applied
         bool keep = true;      // false: dropped on the line
+        qint64 queuedNs = 0;   // when it was handed to the line
     };
 
     bool openLine(QString* error);
@@ -160,7 +161,8 @@ private:
     static qint64 nowNs();
     bool garbled() const;
     // Applies the faults of `dir` to the next byte; false when it is dropped.
-    bool applyFault(Direction dir, char& byte, qint64& delayNs);
+    bool applyFault(Direction dir, char& byte, qint64& delayNs, qint64 queuedNs);
+    bool lastingFaultNext(Direction dir) const;
     void writeOut();
     void trace(const char* dir, const QByteArray& bytes) const;
 
@@ -194,6 +196,9 @@ private:
     bool m_hangUpPending = false;  // a HangUp fault struck; the line goes as soon as the pump is out
     qint64 m_silentUntilNs = 0;    // Silent: until then (-1: for good)
     qint64 m_garbageUntilNs = 0;   // Garbage: until then (-1: for good)
+    qint64 m_silentSinceNs = 0;    // what the device sent before these moments still goes out as sent
+    qint64 m_garbageSinceNs = 0;
+    qint64 m_hangUpSinceNs = 0;
     quint32 m_noise = 0x2545F491;  // the garbage bytes (the same run after run)
     bool m_pumping = false;
     bool m_pumpAgain = false;

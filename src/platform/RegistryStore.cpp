@@ -343,6 +343,20 @@ QString RegistryStore::decode(const QByteArray& data)
 }
 
 namespace {
+// Creates the folders of `dir` that are missing, each open to its owner only (0700). Folders that
+// exist are left as they are: they may be shared on purpose (~/.config holds other programs' files).
+void makePrivateFolders(const QString& dir)
+{
+    const QString clean = QDir::cleanPath(QDir(dir).absolutePath());
+    QString path;
+    for (const QString& part : clean.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        const QByteArray name = QFile::encodeName(path);
+        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+            return;  // the write that follows reports why
+    }
+}
+
 // Holds an exclusive lock on "<file>.lock" for the life of the object (released by the kernel
 // even when the process dies). A writer creates the folder first: on a fresh account the folder
 // does not exist yet, and the first writes of instances started together must be locked too.
@@ -361,7 +375,7 @@ private:
     static int openLockFile(const QString& path, Purpose purpose)
     {
         if (purpose == Writing)
-            QDir().mkpath(QFileInfo(path).absolutePath());
+            makePrivateFolders(QFileInfo(path).absolutePath());
         return ::open(QFile::encodeName(path + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     }
 
@@ -390,20 +404,6 @@ private:
 };
 
 QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
-
-// Creates the folders of `dir` that are missing, each open to its owner only (0700). Folders that
-// exist are left as they are: they may be shared on purpose (~/.config holds other programs' files).
-void makePrivateFolders(const QString& dir)
-{
-    const QString clean = QDir::cleanPath(QDir(dir).absolutePath());
-    QString path;
-    for (const QString& part : clean.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        path += QLatin1Char('/') + part;
-        const QByteArray name = QFile::encodeName(path);
-        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
-            return;  // the write that follows reports why
-    }
-}
 
 // Keeps the settings file as it was beside it, open to its owner only; the copy's path, or an
 // empty text when none could be made. With `moveWhenUnreadable` a file that cannot be copied (it

@@ -297,7 +297,8 @@ TEST(DevSimFaults, HangUpSilenceAndNoiseStartAtTheirByte)
         ASSERT_TRUE(dev.start());
         Host host(dev.portPath());
         QObject::connect(&host.port, &QSerialPort::errorOccurred, [&](QSerialPort::SerialPortError e) {
-            if (e != QSerialPort::NoError)
+            // Closing a port that is gone reports an error again: close once only.
+            if (e != QSerialPort::NoError && host.port.isOpen())
                 host.port.close();
         });
         ASSERT_TRUE(host.open());
