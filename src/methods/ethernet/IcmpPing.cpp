@@ -1,6 +1,7 @@
 #include "methods/ethernet/IcmpPing.h"
 
 #include "core/WaitMs.h"
+#include "methods/ethernet/Announcement.h"
 #include "platform/QvtError.h"
 
 #include <QDeadlineTimer>
@@ -38,18 +39,6 @@ private:
     int m_fd;
 };
 
-quint16 internetChecksum(const unsigned char* p, int n)
-{
-    quint32 sum = 0;
-    for (int i = 0; i + 1 < n; i += 2)
-        sum += quint32(p[i]) << 8 | p[i + 1];
-    if (n & 1)
-        sum += quint32(p[n - 1]) << 8;
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return quint16(~sum);
-}
-
 quint16 be16(const unsigned char* p) { return quint16(p[0] << 8 | p[1]); }
 
 } // namespace
@@ -80,7 +69,7 @@ QString icmpPing(const QString& address, quint16 sequence, int timeoutMs, const 
     request[6] = sequence >> 8;
     request[7] = sequence & 0xFF;
     std::memset(request + 8, 0x05, kEchoSize - 8);
-    const quint16 sum = internetChecksum(request, kEchoSize);
+    const quint16 sum = Announcement::internetChecksum(request, kEchoSize);
     request[2] = sum >> 8;
     request[3] = sum & 0xFF;
 
