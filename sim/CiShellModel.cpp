@@ -128,6 +128,19 @@ void CiShellDevice::reply(const QByteArray& text)
         m_pending += text;
         return;
     }
+    if (m_options.noiseFrom > 0 && m_commandCount >= m_options.noiseFrom) {
+        QByteArray noise(text.size(), Qt::Uninitialized);
+        for (char& c : noise) {
+            m_noise ^= m_noise << 13;
+            m_noise ^= m_noise >> 17;
+            m_noise ^= m_noise << 5;
+            c = char(m_noise & 0xFF);
+        }
+        m_shell->write(noise);
+        m_shell->flush();
+        m_sentTotal += noise.size();
+        return;
+    }
     for (int cut : m_options.splitAt) {
         if (cut > m_sentTotal && cut < m_sentTotal + text.size()) {
             const int first = int(cut - m_sentTotal);
@@ -189,6 +202,21 @@ void CiShellDevice::command(const QByteArray& raw)
     if (m_silent)
         return;
     const int k = ++m_commandCount;
+    if (k == m_options.stallOn && m_options.stallMs > 0) {
+        // The device stalls: the command is taken in late, and only if its shell is still there.
+        const QPointer<QTcpSocket> shell = m_shell;
+        QTimer::singleShot(m_options.stallMs, this, [this, shell, line, k] {
+            if (!shell || shell != m_shell)
+                return;
+            perform(line, k);
+        });
+        return;
+    }
+    perform(line, k);
+}
+
+void CiShellDevice::perform(const QByteArray& line, int k)
+{
     if (k == m_options.silentAfter) {
         m_silent = true;
         return;
@@ -321,7 +349,9 @@ void CiShellDevice::sendAck(quint16 block)
     if (m_acksSent == m_options.dropAck)
         return;
     const int copies = m_acksSent == m_options.duplicateAck ? 2 : 1;
-    const auto send = [this, copies, ack = m_lastSent, udp = QPointer<QUdpSocket>(m_udp)] {
+    // A changed ACK leaves once; a time-out sends the right one again.
+    const QByteArray out = m_acksSent == m_options.corruptAck ? TftpPacket::ack(quint16(block ^ 0x0104)) : m_lastSent;
+    const auto send = [this, copies, ack = out, udp = QPointer<QUdpSocket>(m_udp)] {
         for (int i = 0; i < copies && udp; ++i)
             udp->writeDatagram(ack, m_fetch.server, m_serverPort);
     };
@@ -473,6 +503,10 @@ CiShellOptions CiShellModel::optionsFrom(const std::function<QString(const QStri
     o.duplicateAck = num("duplicateAck", 0);
     o.duplicateData = num("duplicateData", 0);
     o.ackDelayMs = num("ackDelayMs", 0);
+    o.corruptAck = num("corruptAck", 0);
+    o.stallOn = num("stallOn", 0);
+    o.stallMs = num("stallMs", 0);
+    o.noiseFrom = num("noiseFrom", 0);
     o.hostileName = setting(QStringLiteral("hostileName"), QString());
     o.hostileOn = num("hostileOn", o.hostileName.isEmpty() ? 0 : 1);
     return o;

@@ -41,6 +41,10 @@ struct CiShellOptions {
     int duplicateAck = 0;           // the Nth ACK of the device is sent twice
     int duplicateData = 0;          // the Nth DATA packet reaches the device twice (it acknowledges both)
     int ackDelayMs = 0;             // every ACK leaves this late (a slow device: a long, silent fetch)
+    int corruptAck = 0;             // the Nth ACK of the device leaves with a changed block number
+    int stallOn = 0;                // command k is taken in only after stallMs, with nothing said meanwhile
+    int stallMs = 0;                //   (dropped when its shell has gone by then)
+    int noiseFrom = 0;              // from command k on every reply is noise of the same length
     QString hostileName;            // fetched in place of the file of command `hostileOn`
     int hostileOn = 0;
 };
@@ -70,6 +74,8 @@ public:
     bool start(QString* error = nullptr);
     quint16 shellPort() const;
     const CiShellOptions& options() const { return m_options; }
+    // The faults may change between shell sessions (the device "repaired" for the next run).
+    CiShellOptions& faults() { return m_options; }
 
     // Called when the device reboots (down = true) and when its shell is back (down = false).
     std::function<void(bool down)> onReboot;
@@ -96,6 +102,7 @@ private:
     void onShellData();
     void onShellGone();
     void command(const QByteArray& line);
+    void perform(const QByteArray& line, int k);
     void reply(const QByteArray& text);
     void writeOut();
     void prompt();
@@ -128,6 +135,7 @@ private:
     int m_commandCount = 0;
     bool m_silent = false;
     bool m_rebooting = false;
+    quint32 m_noise = 0x2545F491u;
 
     // The running fetch.
     QList<Fetch> m_queue;

@@ -228,7 +228,7 @@ public:
     bool runWizard(bool resume, const QString& file, int baud);
     void takePortBack();
     // Every unattended exit: the broadcast "CloseQVT" with the code and the end of the process.
-    void automaticExit(int exitCode);
+    void automaticExit(int exitCode, const QString& why = QString());
     // The current run comes from a package (its legacy entries report back instead of ending it).
     bool packageRun = false;
     // The file of the current entry (the package's entry, or the single file).

@@ -176,10 +176,10 @@ bool TDownloadForm::endReportedEntry(bool ok, const QString& error)
     return true;
 }
 
-void TDownloadForm::automaticExit(int exitCode)
+void TDownloadForm::automaticExit(int exitCode, const QString& why)
 {
     // A single file that the wizard downloaded ends here, not through the run's messages.
-    QString error = m_run ? m_run->errorMessageEvents : QString();
+    QString error = !why.isEmpty() ? why : m_run ? m_run->errorMessageEvents : QString();
     if (error.isEmpty() && FirmwareDownload)
         error = FirmwareDownload->errorMessage;
     endReportedEntry(exitCode == 1, error);
@@ -1007,4 +1007,8 @@ void TDownloadForm::onEthRestarted(const WinMessageEvent&)
 }
 
 // $0787: the Ethernet download's session closed (unattended run).
-void TDownloadForm::onEthSessionClosed(const WinMessageEvent&) { automaticExit(0); }
+// The session's last text says what went wrong (the device closed its shell, stopped answering...).
+void TDownloadForm::onEthSessionClosed(const WinMessageEvent&)
+{
+    automaticExit(0, nimbo_down2 ? nimbo_down2->session()->lastError() : QString());
+}

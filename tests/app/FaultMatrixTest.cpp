@@ -4,14 +4,18 @@
 // message that says what went wrong; the device must then hold its old image, the whole new one, or
 // a state from which a second run (the resume where the method has one) puts the new image there.
 // A second test kills qvt in the middle of a transfer and checks that the next run completes.
+#include "CiShellModel.h"
 #include "DevSim.h"
 #include "DevSimThread.h"
 #include "NimboUdpModel.h"
 #include "support/TestSupport.h"
 #include "ZipFixture.h"
 
+#include "methods/ethernet/IcmpPing.h"
+#include "platform/QvtError.h"
 #include "platform/RegistryStore.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,6 +24,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +145,8 @@ struct Method {
     std::function<QString(Rig&)> holds;
     // For each fault: a pattern the failing run's output must match, or "skip: " and the reason.
     const char* expect[FaultCount];
+    // Faults (a bit each) the method rides out: the run must end with 1 and the new image.
+    unsigned completes = 0;
 };
 
 // --- Serial methods: the faults of the simulated line, placed at a byte from the host ----------
@@ -213,6 +220,29 @@ QString flashHolds(Rig& r)
 #define TPS_FAILED "The device is not responding|went away"
 #define LPC_FAILED "Device not responding|went away"
 #define UDP_FAILED "fw.bin failed: (Device not responding|Data corrupted)"
+#define CI_SILENT "Device not responding"
+
+// The shell session pings the device first: without a ping socket or a raw socket (root,
+// CAP_NET_RAW) the Ethernet shell row cannot run.
+bool pingWorks()
+{
+    static const bool works = [] {
+        try {
+            return icmpPing(QStringLiteral("127.0.0.1"), 1, 1000).contains(QLatin1String("Antwort in"));
+        } catch (const EQvtError&) {
+            return false;
+        }
+    }();
+    return works;
+}
+
+// The load file of the Ethernet shell row.
+const QMap<QString, QByteArray>& ciFiles()
+{
+    static const QMap<QString, QByteArray> files{
+        {"a.bin", randomImage(40000, 76)}, {"b.bin", randomImage(30000, 77)}, {"c.cfg", randomImage(513, 78)}};
+    return files;
+}
 
 std::vector<Method> methods()
 {
@@ -353,6 +383,96 @@ std::vector<Method> methods()
                  },
                  {"", UDP_FAILED, "skip: a changed byte fails the UDP checksum and the datagram is dropped, as a lost one",
                   UDP_FAILED, UDP_FAILED, UDP_FAILED, UDP_FAILED}});
+
+    // The Ethernet load file in the configuration firmware's shell: "load" per file over the shell
+    // (TCP), the device fetching each from our TFTP server, "exit", and the restarted device's
+    // greeting on its serial line. Faults of the network: a lost DATA and a lost ACK, and an ACK
+    // with a changed block number, placed at a DATA packet (the TFTP retries ride them out: exit 1
+    // and the files whole); a stall, a hang-up, silence and noise on the shell at the second of
+    // three "load" commands. Without the restart the device keeps its shell, so the second run is
+    // the same run again.
+    // Bound: the ping, the shell's watchdog (20 s; nothing from the device between two of its
+    // ticks, so up to 40 s for a device that still says something after the command), the pause
+    // after "exit" and the greeting (restart 3 s), with room. The stall (45 s) outlasts the watchdog.
+    if (pingWorks())
+        m.push_back({"CI shell", 60000,
+                     [](Rig& r) {
+                         static std::atomic<int> n{int(QCoreApplication::applicationPid() % 200)};
+                         const QString address = QStringLiteral("127.2.%1.9").arg(++n % 250 + 1);
+                         QUdpSocket probe;
+                         probe.bind(QHostAddress::LocalHost, 0);
+                         const quint16 tftpPort = probe.localPort();
+                         probe.close();
+                         r.startDevice(QStringLiteral("ci-shell"), {{QStringLiteral("listen"), address + QStringLiteral(":0")},
+                                                                    {QStringLiteral("mode"), QStringLiteral("config")},
+                                                                    {QStringLiteral("tftpPort"), QString::number(tftpPort)},
+                                                                    {QStringLiteral("rebootMs"), QStringLiteral("3000")}});
+                         const quint16 shellPort = r.dev->call([](DevSim& s) {
+                             auto* d = static_cast<CiShellModel*>(s.model())->device();
+                             return d ? d->shellPort() : quint16(0);
+                         });
+                         if (shellPort == 0)
+                             throw std::runtime_error("the simulated network device did not start");
+                         writeSettings(r.path(QStringLiteral("settings.reg")), QStringLiteral("NIMBO_CI_SET"),
+                                       {{QStringLiteral("ShellPort"), dword(shellPort)},
+                                        {QStringLiteral("TftpPort"), dword(tftpPort)},
+                                        {QStringLiteral("RestartLimit"), dword(20)}});
+                         QVector<ZipEntry> entries;
+                         for (auto it = ciFiles().begin(); it != ciFiles().end(); ++it)
+                             entries.append({it.key(), it.value()});
+                         const QString zip = r.path(QStringLiteral("fw.zip"));
+                         if (!writeZip(zip, entries))
+                             throw std::runtime_error("cannot write the load file");
+                         r.args = QStringList{"/A", "/F", zip, "/D", "/I", address, "/C", r.dev->portPath()};
+                     },
+                     [](Rig& r) { return qint64(r.dev->call([](DevSim& s) {
+                                      return static_cast<CiShellModel*>(s.model())->device()->dataPackets(); })); },
+                     [](Rig& r, Fault f, qint64 at) {
+                         const int n = int(at);
+                         r.dev->call([f, n](DevSim& s) {
+                             CiShellOptions& o = static_cast<CiShellModel*>(s.model())->device()->faults();
+                             switch (f) {
+                             case Drop:
+                                 o.dropData = n;
+                                 o.dropAck = n + 5;
+                                 break;
+                             case Corrupt:
+                                 o.corruptAck = n;
+                                 break;
+                             case Stall:
+                                 o.stallOn = 2;
+                                 o.stallMs = 45000;
+                                 break;
+                             case HangUp:
+                                 o.closeAfter = 2;
+                                 break;
+                             case Silent:
+                                 o.silentAfter = 2;
+                                 break;
+                             case Garbage:
+                                 o.noiseFrom = 2;
+                                 break;
+                             default:
+                                 break;
+                             }
+                         });
+                     },
+                     [](Rig& r, Fault) {
+                         r.dev->call([](DevSim& s) {
+                             CiShellOptions& o = static_cast<CiShellModel*>(s.model())->device()->faults();
+                             o.dropData = o.dropAck = o.corruptAck = o.stallOn = o.stallMs = o.closeAfter = o.silentAfter = o.noiseFrom = 0;
+                         });
+                     },
+                     [](Rig& r) {
+                         // What the device fetched completely, by name.
+                         const QMap<QString, QByteArray> files =
+                             r.dev->call([](DevSim& s) { return static_cast<CiShellModel*>(s.model())->device()->files(); });
+                         return files == ciFiles() ? QStringLiteral("new") : files.isEmpty() ? QStringLiteral("old") : QStringLiteral("other");
+                     },
+                     {"", "", "", CI_SILENT, "Connection closed by device", CI_SILENT, CI_SILENT},
+                     (1u << Drop) | (1u << Corrupt)});
+    else
+        std::printf("CI shell row left out: ICMP echo is not allowed here (root, CAP_NET_RAW or net.ipv4.ping_group_range)\n");
     return m;
 }
 
@@ -406,6 +526,10 @@ void runCell(Cell& c)
             c.problems << QStringLiteral("the run ended with %1 but the device holds %2").arg(c.first.exitCode).arg(c.heldAfterFirst);
         else if (c.first.exitCode != 0 && c.first.exitCode != 1)
             c.problems << QStringLiteral("exit code %1").arg(c.first.exitCode);
+        if ((m.completes & (1u << c.fault)) && (c.first.exitCode != 1 || c.heldAfterFirst != QLatin1String("new")))
+            c.problems << QStringLiteral("the method rides this fault out, but the run ended with %1 and the device holds %2")
+                              .arg(c.first.exitCode)
+                              .arg(c.heldAfterFirst);
         if (c.first.exitCode == 0 && !c.first.err.contains(QRegularExpression(QString::fromLatin1(m.expect[c.fault]))))
             c.problems << QStringLiteral("the output does not name the fault (%1)").arg(QString::fromLatin1(m.expect[c.fault]));
         if (c.heldAfterFirst == QLatin1String("new"))
