@@ -149,6 +149,8 @@ DownloadRun* TDownloadForm::downloadRun()
         FirmwareDownload->job()->setProgress(&m_run->progress());
     if (Nimbo_download)
         Nimbo_download->engine()->progress = &m_run->progress();
+    if (nimbo_down2)
+        nimbo_down2->session()->progress = &m_run->progress();
     return m_run.get();
 }
 

@@ -8,6 +8,8 @@
 #include "tftp/TftpServer.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -139,6 +141,13 @@ void CiShellSession::connectDevice(const QString& addressText)
         return;
     }
     TFTPError = false;
+    // The run's files are fetched by the device over TFTP: that is the transfer there is to show.
+    qint64 total = 0;
+    for (const QString& f : filesToLoad)
+        total += QFileInfo(QDir(zipOutPath).filePath(f)).size();
+    m_bytesFetched = 0;
+    progress->lineRate(0);
+    progress->phase(QStringLiteral("transfer"), total);
     show(QStringLiteral("for IP ") + address, 5);
     QString reply;
     try {
@@ -423,6 +432,9 @@ void CiShellSession::tftpTransferComplete(const QString& name, bool ok, qint64 b
         // The server serves a name by its last component, so a device that asks for "dir/a.bin"
         // has fetched "a.bin".
         m_transferred.insert(name.section(QLatin1Char('/'), -1).section(QLatin1Char('\\'), -1));
+        m_bytesFetched += bytes;
+        progress->advance(m_bytesFetched);
+        progress->written(m_bytesFetched);
         show(quoted(QStringLiteral("Transfer completed for file %1 of %2").arg(currentFileIndex).arg(filesToLoad.size())));
         show(QStringLiteral("%1: %2 bytes").arg(name).arg(bytes), 5);
     } else {

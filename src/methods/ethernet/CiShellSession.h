@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/TransferProgress.h"
 #include "methods/ethernet/CiShellMatcher.h"
 #include "platform/WinMessage.h"
 
@@ -72,6 +73,8 @@ public:
     void setFiles(const QString& zipOutPath, const QStringList& files);
     QStringList filesToLoad;
     QString zipOutPath;
+    // Where the fetched bytes of the run are reported (the download run's progress when one watches).
+    TransferProgress* progress = &TransferProgress::none();
     int currentFileIndex = 0;
     // The PC's address the device fetches from. Empty: the local address of the shell connection
     // (the adapter that reaches the device, with its current address).
@@ -156,4 +159,5 @@ private:
     bool m_transferFailed = false;
     bool m_cancelled = false;
     QSet<QString> m_transferred; // files of the run fetched completely
+    qint64 m_bytesFetched = 0;   // their bytes
 };

@@ -129,6 +129,9 @@ TEST_F(Nimbo2UnattendedTest, LoadFileIsFetchedByTheDeviceAndEndsWithOne)
         ASSERT_TRUE(r.finished) << r.err.toStdString();
         EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
         EXPECT_EQ(deviceFiles(), files);
+        // What the device fetched is the transfer the progress and the summary show.
+        EXPECT_TRUE(r.err.contains(QLatin1String("transfer 70513/70513 bytes 100 %"))) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(": 70513 bytes written in "))) << r.err.toStdString();
         const QStringList expected = QString::fromLatin1(mode) == QLatin1String("config")
                                          ? QStringList{"load 127.0.0.1 app.bin", "load 127.0.0.1 boot.cfg", "exit"}
                                          : QStringList{"blsc-add 127.0.0.1 \"app.bin\"", "blsc-add 127.0.0.1 \"boot.cfg\"", "blsc-exec 127.0.0.1"};
