@@ -147,8 +147,8 @@ TEST(DevSimLine, BytesTakeTheirTimeOnTheLineBothWays)
 // A paced line releases each character at the end of its own frame, both ways: the model gets
 // them one at a time, 10 bit times apart, and the host gets the echo at the same pace. The bounds
 // leave room for a loaded machine (a late wake-up may bring two characters at once, the end may
-// come late by a few percent) but not for characters handed over in bunches per timer tick or
-// ahead of the line.
+// come late) but not for characters handed over in bunches per timer tick, ahead of the line or
+// at a rate that is off.
 TEST(DevSimLine, EachCharacterIsReleasedAtItsOwnTimeBothWays)
 {
     constexpr int kBaud = 57600;
@@ -203,7 +203,10 @@ TEST(DevSimLine, EachCharacterIsReleasedAtItsOwnTimeBothWays)
         std::printf("pacing %s: end/wire %.4f, at most %.2f frames ahead, median %.2f frames late, %.1f %% together\n", d.name,
                     p.endOverWire, p.maxAheadFrames, p.medianLateFrames, 100 * p.together);
         EXPECT_GE(p.endOverWire, 0.99);
-        EXPECT_LE(p.endOverWire, 1.10);
+        // Late only as far as a loaded machine makes it: the kernel hands pty bytes on from a worker
+        // that waits for a CPU like everything else (1.17 seen on two cores under a full build),
+        // while a line paced at the wrong rate would be off by a factor.
+        EXPECT_LE(p.endOverWire, 1.5);
         EXPECT_LE(p.maxAheadFrames, 0.5);
     }
     // One character at a time: a receiver woken late takes two at once now and then, but not most
