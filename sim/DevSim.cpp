@@ -371,7 +371,7 @@ bool DevSim::applyFault(Direction dir, char& byte, qint64& delayNs, qint64 queue
                 m_hangUpSinceNs = nowNs();
                 // What the device had already handed to its line still leaves before the line goes.
                 const qint64 txEndNs = qMax(m_txFree, m_hangUpSinceNs) + qint64(m_tx.size()) * charNs();
-                const int afterMs = int((txEndNs - m_hangUpSinceNs + 999999) / 1000000) + (m_tx.empty() ? 0 : 1);
+                const int afterMs = int((txEndNs - m_hangUpSinceNs + 999999) / 1000000) + (m_tx.empty() ? 0 : 20);
                 const int back = it->delayMs;
                 QTimer::singleShot(afterMs, this, [this, back] {
                     if (m_hangUpPending)

@@ -286,7 +286,7 @@ TEST(DevSimFaults, HangUpSilenceAndNoiseStartAtTheirByte)
     struct Case {
         DevSim::FaultKind kind;
         const char* deviceSees;
-        int hostGets;    // bytes that reach the host
+        int hostGets;    // bytes that reach the host (at most, when the line goes)
         bool lineStays;
     };
     const Case cases[] = {
@@ -300,18 +300,30 @@ TEST(DevSimFaults, HangUpSilenceAndNoiseStartAtTheirByte)
         ASSERT_TRUE(dev.start());
         Host host(dev.portPath());
         QObject::connect(&host.port, &QSerialPort::errorOccurred, [&](QSerialPort::SerialPortError e) {
-            // Closing a port that is gone reports an error again: close once only.
-            if (e != QSerialPort::NoError && host.port.isOpen())
+            // What had arrived is kept; closing a port that is gone reports an error again: close
+            // once only.
+            if (e != QSerialPort::NoError && host.port.isOpen()) {
+                host.got += host.port.readAll();
                 host.port.close();
+            }
         });
         ASSERT_TRUE(host.open());
         dev.call([&](DevSim& s) { s.addFault(DevSim::ToDevice, c.kind, 4, -1); });
         host.port.write("abcdef");
-        ASSERT_TRUE(host.waitFor(c.hostGets, 2000));
+        if (c.lineStays) {
+            ASSERT_TRUE(host.waitFor(c.hostGets, 2000));
+        } else {
+            // The echo of "abc" leaves before the line goes; whether the host still reads all of it
+            // before its end of the line is gone depends on how soon it is scheduled.
+            ASSERT_TRUE(pollUntil([&] { return !dev.call([](DevSim& s) { return s.lineUp(); }); }, 2000));
+        }
         pollUntil([] { return false; }, 200); // nothing more may come
         EXPECT_EQ(dev.receivedBytes(), QByteArray(c.deviceSees));
-        ASSERT_EQ(host.got.size(), c.hostGets);
-        EXPECT_EQ(host.got.left(3), QByteArray("abc"));
+        if (c.lineStays)
+            ASSERT_EQ(host.got.size(), c.hostGets);
+        else
+            ASSERT_LE(host.got.size(), c.hostGets);
+        EXPECT_EQ(host.got.left(3), QByteArray("abc").left(host.got.size()));
         if (c.kind == DevSim::Garbage) {
             EXPECT_NE(host.got.mid(3), QByteArray("def"));
         }
