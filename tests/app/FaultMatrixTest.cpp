@@ -417,11 +417,8 @@ std::vector<Method> methods()
                                        {{QStringLiteral("ShellPort"), dword(shellPort)},
                                         {QStringLiteral("TftpPort"), dword(tftpPort)},
                                         {QStringLiteral("RestartLimit"), dword(20)}});
-                         QVector<ZipEntry> entries;
-                         for (auto it = ciFiles().begin(); it != ciFiles().end(); ++it)
-                             entries.append({it.key(), it.value()});
                          const QString zip = r.path(QStringLiteral("fw.zip"));
-                         if (!writeZip(zip, entries))
+                         if (!writeZipFiles(zip, ciFiles()))
                              throw std::runtime_error("cannot write the load file");
                          r.args = QStringList{"/A", "/F", zip, "/D", "/I", address, "/C", r.dev->portPath()};
                      },

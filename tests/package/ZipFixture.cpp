@@ -43,6 +43,14 @@ bool writeZip(const QString& path, const QVector<ZipEntry>& entries)
     return zip_close(za) == 0;
 }
 
+bool writeZipFiles(const QString& path, const QMap<QString, QByteArray>& files)
+{
+    QVector<ZipEntry> entries;
+    for (auto it = files.begin(); it != files.end(); ++it)
+        entries.append({it.key(), it.value()});
+    return writeZip(path, entries);
+}
+
 static void putLe32(QByteArray& b, int at, quint32 v)
 {
     for (int i = 0; i < 4; ++i)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QVector>
 
@@ -13,6 +14,8 @@ struct ZipEntry {
 
 // Returns false when libzip could not write the archive.
 bool writeZip(const QString& path, const QVector<ZipEntry>& entries);
+// The same for plain files, name → contents.
+bool writeZipFiles(const QString& path, const QMap<QString, QByteArray>& files);
 
 // Rewrites the uncompressed size stated for the archive's only entry (local and central header),
 // as an archive that hides a large entry behind a small stated size would.

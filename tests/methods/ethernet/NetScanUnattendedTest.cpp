@@ -41,11 +41,8 @@ TEST(NetScanUnattended, BootModeLoadFileEndsWithOneAndTheDeviceHoldsTheFiles)
     const QString serialPort = report.first();  // the device's serial console: its restart greeting
 
     const QMap<QString, QByteArray> files{{"app.bin", randomImage(70000, 51)}, {"boot.cfg", randomImage(513, 52)}};
-    QVector<ZipEntry> entries;
-    for (auto it = files.begin(); it != files.end(); ++it)
-        entries.append({it.key(), it.value()});
     const QString zip = dir.filePath(QStringLiteral("fw.zip"));
-    ASSERT_TRUE(writeZip(zip, entries));
+    ASSERT_TRUE(writeZipFiles(zip, files));
 
     QByteArray reg = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\NIMBO_CI_SET]\n";
     reg += "\"IP\"=\"\"\n";

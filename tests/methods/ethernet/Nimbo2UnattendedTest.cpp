@@ -109,11 +109,8 @@ protected:
 
     QString zip(const QString& name, const QMap<QString, QByteArray>& files)
     {
-        QVector<ZipEntry> entries;
-        for (auto it = files.begin(); it != files.end(); ++it)
-            entries.append({it.key(), it.value()});
         const QString path = dir.filePath(name);
-        EXPECT_TRUE(writeZip(path, entries));
+        EXPECT_TRUE(writeZipFiles(path, files));
         return path;
     }
 };
