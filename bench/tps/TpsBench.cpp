@@ -38,7 +38,7 @@ public:
     bool event(QEvent* e) override
     {
         if (WinMessageEvent* m = asWinMessage(e)) {
-            if (m->msg == WM_TPS_SUCCESS || m->msg == WM_TPS_ERROR || m->msg == WM_TPS_NO_RESPONSE) {
+            if (m->msg == WM_ENTRY_SUCCEEDED || m->msg == WM_TPS_ERROR || m->msg == WM_DEVICE_NO_RESPONSE) {
                 result = m->msg;
                 if (loop)
                     loop->quit();
@@ -115,7 +115,7 @@ void BM_TpsTransfer115200(benchmark::State& state)
         QTimer::singleShot(120000, &loop, &QEventLoop::quit);
         if (!caller.result)
             loop.exec();
-        if (caller.result != WM_TPS_SUCCESS || measured <= 0 || com.baudRate() != 115200 || dev.flash() != fw) {
+        if (caller.result != WM_ENTRY_SUCCEEDED || measured <= 0 || com.baudRate() != 115200 || dev.flash() != fw) {
             state.SkipWithError("the update did not succeed at 115200 baud");
             return;
         }

@@ -59,7 +59,7 @@ public:
     bool event(QEvent* e) override
     {
         if (WinMessageEvent* m = asWinMessage(e)) {
-            if (m->msg == WM_TPS_SUCCESS || m->msg == WM_TPS_ERROR)
+            if (m->msg == WM_ENTRY_SUCCEEDED || m->msg == WM_TPS_ERROR)
                 last = m->msg;
             return true;
         }
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     QCoreApplication::processEvents();
 
-    if (caller.last == WM_TPS_SUCCESS && start <= S::STATE_DATA_TRANSFER) {
+    if (caller.last == WM_ENTRY_SUCCEEDED && start <= S::STATE_DATA_TRANSFER) {
         // 700 bytes: blocks 1 and 2 must have gone out.
         if (!line.sent.contains(TftpFrame::dataBlock(2, QByteArray(700 - 512, 'F'))))
             fail("success reported before the last block was sent");

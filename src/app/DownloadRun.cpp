@@ -26,17 +26,102 @@ TransferProgress& DownloadRun::progress() const
 
 DownloadRun::DownloadRun(DownloadRunView* view, QObject* parent) : QObject(parent), m_view(view ? view : &m_noView) {}
 
-void DownloadRun::setView(DownloadRunView* view) { m_view = view ? view : &m_noView; }
-
-void DownloadRun::setStarter(TransferMethod method, Starter starter)
+DownloadRun::~DownloadRun()
 {
-    if (starter)
-        m_starters[method] = std::move(starter);
-    else
-        m_starters.erase(method);
+    dropJob();
+    m_endedJobs.clear();
 }
 
-bool DownloadRun::hasStarter(TransferMethod method) const { return m_starters.count(method) != 0; }
+void DownloadRun::setView(DownloadRunView* view) { m_view = view ? view : &m_noView; }
+
+void DownloadRun::setMethod(TransferMethod method, JobFactory factory)
+{
+    if (factory)
+        m_factories[method] = std::move(factory);
+    else
+        m_factories.erase(method);
+}
+
+bool DownloadRun::hasMethod(TransferMethod method) const { return m_factories.count(method) != 0; }
+
+// ---------------------------------------------------------------------------------------------------
+// The lifecycle
+
+bool DownloadRun::begin()
+{
+    if (m_running)
+        return false;
+    errorMessageEvents.clear();
+    m_failureShown = false;
+    m_endedJobs.clear();
+    setRunning(true);
+    return true;
+}
+
+void DownloadRun::setRunning(bool on)
+{
+    if (m_running == on)
+        return;
+    m_running = on;
+    emit runningChanged(on);
+}
+
+void DownloadRun::abort()
+{
+    if (m_job && m_jobOpen)
+        m_job->abort();
+}
+
+void DownloadRun::dropJob()
+{
+    m_jobOpen = false;
+    if (!m_job)
+        return;
+    // Its engine may still report: nothing of it reaches the run any more.
+    disconnect(m_job.get(), nullptr, this, nullptr);
+    m_endedJobs.push_back(std::move(m_job));
+}
+
+void DownloadRun::jobEnded(quint64 serial, const JobResult& result)
+{
+    if (serial != m_jobSerial || !m_jobOpen) {
+        log(QStringLiteral("A report of an ended transfer is ignored"));
+        return;
+    }
+    m_restartPlan = m_job ? m_job->restartPlan() : RestartPlan{};
+    dropJob();
+    switch (result.outcome) {
+    case JobResult::Outcome::Done:
+        if (report) {
+            if (result.bytes >= 0) {
+                report->advance(result.bytes);
+                report->written(result.bytes);
+            }
+            if (result.verified)
+                report->verified(true);
+            report->entryEnded(true, QString());
+        }
+        send(WM_ENTRY_SUCCEEDED, 0, 0);
+        break;
+    case JobResult::Outcome::Failed:
+        log(QStringLiteral("Transfer failed: ") + result.error);
+        m_failureShown = result.shown;
+        methodFailed(result.error, result.failureCode);
+        break;
+    case JobResult::Outcome::Declined:
+    case JobResult::Outcome::Stopped: {
+        const bool declined = result.outcome == JobResult::Outcome::Declined;
+        errorMessageEvents = result.error;
+        log((declined ? QStringLiteral("Declined: ") : QStringLiteral("Stopped: ")) + result.error);
+        if (report)
+            report->entryEndedAs(declined ? RunReport::EntryOutcome::Declined : RunReport::EntryOutcome::Stopped, result.error);
+        m_view->portToMain();
+        send(WM_RUN_FINISHED, rrStopped, 0);
+        m_view->setStatus(result.error);
+        break;
+    }
+    }
+}
 
 QString DownloadRun::notAvailableText(TransferMethod method)
 {
@@ -105,23 +190,19 @@ void DownloadRun::methodFailed(const QString& text, int code)
     send(WM_ENTRY_FAILED, code, 0);
 }
 
-void DownloadRun::methodNotAvailable(TransferMethod method)
-{
-    const QString text = notAvailableText(method);
-    log(QStringLiteral("ERROR - ") + text);
-    m_view->setStatus(text);
-    methodFailed(text, rrFileError);
-}
-
 // ---------------------------------------------------------------------------------------------------
 // $078A: the next entry
 
 void DownloadRun::nextEntry(int startKind)
 {
     log(QStringLiteral("Messag erhalten, es kann losgehen"));
-    // A method that reports success goes on with the next entry: the entry under way is done.
-    if (report)
-        report->entryEnded(true, QString());
+    if (m_jobOpen) {
+        // Only the end of the job under way moves the run on.
+        log(QStringLiteral("Next entry asked for while a transfer is under way: ignored"));
+        return;
+    }
+    // The jobs of earlier entries have returned from everything they ran.
+    m_endedJobs.clear();
     if (!package) {
         send(WM_RUN_FINISHED, rrDone, 0);
         return;
@@ -169,25 +250,67 @@ void DownloadRun::nextEntry(int startKind)
     const TransferMethod method = methodForEntry(entry);
     if (report)
         report->entryStarted(entry.filename, transferMethodName(method));
-    const auto starter = m_starters.find(method);
-    if (starter == m_starters.end()) {
-        methodNotAvailable(method);
+    const auto factory = m_factories.find(method);
+    if (factory == m_factories.end()) {
+        const QString text = notAvailableText(method);
+        log(QStringLiteral("ERROR - ") + text);
+        m_view->setStatus(text);
+        methodFailed(text, rrFileError);
         return;
     }
-    // The starter may run a whole transfer inside (waits process messages): take a copy, so that
-    // a table changed meanwhile cannot pull the function from under its own call.
-    const Starter start = starter->second;
-    start(entry, startKind);
+
+    const quint64 serial = ++m_jobSerial;
+    m_failureShown = false;
+    QString failure;
+    try {
+        m_job = factory->second(entry);
+        if (!m_job)
+            throw EQvtError(notAvailableText(method));
+        m_jobOpen = true;
+        m_job->setProgress(&progress());
+        // The end is taken from the event loop, so that a job that ends inside start() has
+        // returned from it first; the serial tells a stale report from the one under way.
+        connect(m_job.get(), &TransferJob::ended, this, [this, serial](const JobResult& r) {
+            QMetaObject::invokeMethod(this, [this, serial, r] { jobEnded(serial, r); }, Qt::QueuedConnection);
+        });
+        m_job->prepare();
+        m_job->start(startKind);
+    } catch (const EQvtError& e) {
+        failure = tr(e.text());
+    } catch (const std::exception& e) {
+        failure = QString::fromLocal8Bit(e.what());
+    }
+    if (failure.isNull())
+        return;
+    if (failure.isEmpty())
+        failure = QStringLiteral("The %1 could not start").arg(transferMethodName(method));
+    // The job failed to start: its entry ends with the text, whatever the job may still report.
+    if (m_job && m_job->hasEnded() && serial == m_jobSerial) {
+        log(QStringLiteral("After its end: ") + failure);
+        return;
+    }
+    log(QStringLiteral("ERROR - ") + failure);
+    dropJob();
+    ++m_jobSerial;
+    m_view->setStatus(failure);
+    methodFailed(failure, rrFileError);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // $078C: the entry succeeded
 
-bool DownloadRun::restartThroughShell()
+bool DownloadRun::restartDevice(const RestartPlan& plan)
 {
     if (!line)
         return false;
     m_view->clearReceived();
+    if (!plan.throughShell) {
+        // The device restarts by itself after its transfer: only what it says from now on counts.
+        log(QStringLiteral("Wait for device restart"));
+        const RestartWaitBuffer received{[this] { return m_view->received().toLatin1(); }, {}};
+        return waitForDeviceRestart(*line, received, plan.maxWait, plan.initialWait, plan.lastWait,
+                                    RestartWaitLog::withPrefix(QStringLiteral("Main ")));
+    }
     line->sendByte(0x13);
     waitForReceived(QStringLiteral("zorvex $"), 5000);
     log(QStringLiteral("com.open? ") + boolText(line->isOpen()));
@@ -202,7 +325,8 @@ bool DownloadRun::restartThroughShell()
     log(QStringLiteral(" wait for restart "));
     // On the main window's receive text, which the callers above cleared where it mattered.
     const RestartWaitBuffer received{[this] { return m_view->received().toLatin1(); }, {}};
-    return waitForDeviceRestart(*line, received, 5000, 1000, 100, RestartWaitLog::withPrefix(QStringLiteral("Main ")));
+    return waitForDeviceRestart(*line, received, plan.maxWait, plan.initialWait, plan.lastWait,
+                                RestartWaitLog::withPrefix(QStringLiteral("Main ")));
 }
 
 void DownloadRun::entrySucceeded()
@@ -219,19 +343,23 @@ void DownloadRun::entrySucceeded()
     m_view->portToMain();
     const bool automatic = m_view->automaticRun();
     const int kind = automatic ? skAutomatic : skNormal;
+    const RestartPlan plan = m_restartPlan;
+    m_restartPlan = RestartPlan{};
     if (entry.onSuccess == dmRestart) {
         log(QStringLiteral("------ onPackageDownloadSuccess"));
-        if (restartThroughShell()) {
+        if (restartDevice(plan)) {
             if (!entry.successMsg.isEmpty() && !automatic)
-                m_view->information(QStringLiteral("Success"), tr(entry.successMsg));
-        } else {
+                m_view->information(plan.caption, tr(entry.successMsg));
+        } else if (plan.throughShell) {
             m_view->warning(QStringLiteral("Warning"), tr(QStringLiteral("device.did.not.restart.automatically")));
+        } else if (!automatic) {
+            m_view->information(plan.caption, tr(QStringLiteral("device.did.not.restart.automatically")));
         }
     } else if (entry.onSuccess == dmNop) {
         m_view->clearReceived();
         reopen9600();
         if (entry.filemethod != fmLegacy && !automatic)
-            m_view->information(QStringLiteral("Success"), tr(entry.successMsg));
+            m_view->information(plan.caption, tr(entry.successMsg));
     }
     // Every success action (also those that do nothing further) goes on with the next entry.
     send(WM_NEXT_ENTRY, 0, kind);
@@ -291,6 +419,14 @@ void DownloadRun::finished(int result)
 {
     if (report)
         report->entryEnded(result == rrDone, errorMessageEvents);
+    // A run that ends while a job is under way (an error action ended it) leaves nothing behind.
+    if (m_job && m_jobOpen)
+        m_job->abort();
+    dropJob();
+    ++m_jobSerial;
+    setRunning(false);
+    const bool failureShown = m_failureShown;
+    m_failureShown = false;
     m_view->runEndedShown();
     const bool automatic = m_view->automaticRun();
     TDownlaodFileInfo current;
@@ -314,12 +450,14 @@ void DownloadRun::finished(int result)
         break;
     case rrFileError: {
         const QString errorMsg = hasCurrent ? tr(current.errorMsg) : QString();
-        m_view->error(QStringLiteral("Quorvane"), errorMessageEvents + QStringLiteral("\n\r\n\r") + errorMsg);
+        if (!failureShown)
+            m_view->error(QStringLiteral("Quorvane"), errorMessageEvents + QStringLiteral("\n\r\n\r") + errorMsg);
         m_view->setStatus(errorMsg);
         break;
     }
     case rrCommunicationError:
-        m_view->warning(tr(QStringLiteral("communication.error")), errorMessageEvents);
+        if (!failureShown)
+            m_view->warning(tr(QStringLiteral("communication.error")), errorMessageEvents);
         m_view->setStatus(errorMessageEvents);
         break;
     default:

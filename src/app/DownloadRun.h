@@ -2,12 +2,16 @@
 
 #include "package/PackageTypes.h"
 #include "package/TransferMethod.h"
+#include "core/TransferJob.h"
+#include "core/RunMessages.h"
 
 #include <QObject>
 #include <QString>
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <vector>
 
 class LanguageSelect;
 class RunReport;
@@ -46,33 +50,37 @@ public:
 
 // The package run without a window: hands the entries of the current package (or single file) one
 // after another to the transfer method each needs, applies an entry's success and error actions,
-// and reports the end of the run.
+// and reports the end of the run. A run has one lifecycle: begin() until finished(); while it is
+// under way nothing starts a second one (begin() answers false), and the window that presents it
+// keeps its start controls disabled (runningChanged).
 //
-// It is driven by the dispatch messages (AppMessages.h): WM_NEXT_ENTRY → nextEntry,
+// It is driven by the dispatch messages (core/RunMessages.h): WM_NEXT_ENTRY → nextEntry,
 // WM_ENTRY_SUCCEEDED → entrySucceeded, WM_ENTRY_FAILED → entryFailed, WM_RUN_FINISHED → finished.
 // The messages it sends itself go to `messageTarget`: the main window, whose message table calls
 // these functions again; by default the run itself, which handles them in event().
 //
-// Methods start through one table, method → starter. The main window fills it with the methods
-// this program carries; a method without a starter ends its entry through the error path with a
-// text naming it. A new method registers with one setStarter call and its starter function.
+// Methods join through one table, method → job factory. For each entry the run creates the entry's
+// job, hands it the entry's progress, prepares and starts it, and takes its one end (TransferJob::
+// ended): done → the success action (with the job's restart plan), failed → the error action,
+// declined or stopped → the run ends as stopped. The job is deleted after its end; a report that
+// arrives from an ended job changes nothing. A method without a factory ends its entry through
+// the error path with a text naming it.
 class DownloadRun : public QObject {
     Q_OBJECT
 public:
-    // Starts the transfer of `entry`; `startKind` is TStartKind (normal, resume, automatic). The
-    // method reports back with a dispatch message: success, failure (after methodFailed), or the
-    // next entry directly.
-    using Starter = std::function<void(const TDownlaodFileInfo& entry, int startKind)>;
+    // Makes the job that transfers `entry`; may throw EQvtError (the entry fails with its text).
+    using JobFactory = std::function<std::unique_ptr<TransferJob>(const TDownlaodFileInfo& entry)>;
 
     explicit DownloadRun(DownloadRunView* view = nullptr, QObject* parent = nullptr);
+    ~DownloadRun() override;
 
-    void setStarter(TransferMethod method, Starter starter);
-    bool hasStarter(TransferMethod method) const;
+    void setMethod(TransferMethod method, JobFactory factory);
+    bool hasMethod(TransferMethod method) const;
     // The text of an entry whose method this program does not carry.
     static QString notAvailableText(TransferMethod method);
 
     // --- The run's inputs (set before the first WM_NEXT_ENTRY) -----------------------------------
-    TEvalPackage* package = nullptr;     // not owned
+    TEvalPackage* package = nullptr;     // not owned; kept alive by its owner until the run ends
     SerialLine* line = nullptr;          // the port (restart through the shell, reopening)
     LanguageSelect* language = nullptr;  // texts of the messages; without it the keys stand
     QObject* messageTarget = nullptr;    // null: the run itself
@@ -83,9 +91,17 @@ public:
     // The last error text of a method (shown with the entry's own error text).
     QString errorMessageEvents;
 
-    // Where the starters let their method report its phases and bytes: the report of the entry
-    // under way, or nowhere.
+    // Where the job of the entry under way reports its phases and bytes: the report, or nowhere.
     TransferProgress& progress() const;
+
+    // --- The lifecycle ---------------------------------------------------------------------------
+    // A new run begins; false (and nothing changes) while one is under way.
+    bool begin();
+    bool running() const { return m_running; }
+    // The job of the entry under way (null between entries).
+    TransferJob* currentJob() const { return m_job.get(); }
+    // The user stops the run: the job under way ends as stopped.
+    void abort();
 
     // --- The dispatch steps ------------------------------------------------------------------------
     void nextEntry(int startKind);
@@ -93,16 +109,17 @@ public:
     void entryFailed(int code);
     void finished(int result);
 
-    // A method failed: its text becomes errorMessageEvents and the entry fails with `code`
-    // (WM_ENTRY_FAILED).
+    // A failure outside any job (the package could not be read): its text becomes
+    // errorMessageEvents and the entry fails with `code` (WM_ENTRY_FAILED).
     void methodFailed(const QString& text, int code);
-    // The entry's method is not part of this program: ends the entry through the error path.
-    void methodNotAvailable(TransferMethod method);
 
-    // The device restart through its shell after a successful entry ("restart"): 0x13, the shell
-    // prompt, "reset", the port reopened at 9600 baud, and the restart wait. True when the device
-    // reported its restart.
-    bool restartThroughShell();
+    // The device restart after a successful entry ("restart"): through the shell (0x13, the shell
+    // prompt, "reset", the port reopened at 9600 baud) when the plan says so, then the restart
+    // wait with the plan's times. True when the device reported its restart.
+    bool restartDevice(const RestartPlan& plan);
+
+signals:
+    void runningChanged(bool running);
 
 protected:
     bool event(QEvent* e) override;
@@ -114,8 +131,21 @@ private:
     void post(int msg, qint64 wParam, qint64 lParam);
     void reopen9600();
     bool waitForReceived(const QString& text, int ms);
+    void setRunning(bool on);
+    // The job of entry `serial` ended with `result` (handled from the event loop).
+    void jobEnded(quint64 serial, const JobResult& result);
+    void dropJob();
 
     DownloadRunView m_noView;
     DownloadRunView* m_view;
-    std::map<TransferMethod, Starter> m_starters;
+    std::map<TransferMethod, JobFactory> m_factories;
+    std::unique_ptr<TransferJob> m_job;
+    // Jobs that have ended. Their own code may still be on the stack (an end reported from inside a
+    // wait): they go at the next begin, entry or the run's end of life, never under themselves.
+    std::vector<std::unique_ptr<TransferJob>> m_endedJobs;
+    quint64 m_jobSerial = 0;        // the entry under way; a report of another one is stale
+    bool m_jobOpen = false;         // the job under way has not ended yet
+    RestartPlan m_restartPlan;      // of the last job that succeeded
+    bool m_failureShown = false;    // the failing method showed its failure itself
+    bool m_running = false;
 };

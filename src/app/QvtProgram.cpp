@@ -67,7 +67,7 @@ QvtProgram::QvtProgram()
 }
 
 // The Ethernet load file window: the main window's log level, production flag and port, and its
-// reports ($0785 when closed; in unattended runs $0786 / $0787; a package entry's end to the run).
+// report $0785 when it is closed (the end of a download goes to the run's job).
 void QvtProgram::wireEthernetShellWindow()
 {
     TDownloadForm* f = m_downloadForm.get();
@@ -102,7 +102,6 @@ void QvtProgram::wireEthernetShellWindow()
     };
     scan->storeSettings = [settings] { settings->Store(); };
     QObject::connect(w, &Tnimbo_down2::closed, f, [f] { postWinMessage(f, WM_ETH_WINDOW_CLOSED, 0, 0); });
-    QObject::connect(w, &Tnimbo_down2::downloadEnded, f, [f, w](bool restarted) { f->ethernetShellEnded(restarted, w->autoStart); });
     QObject::connect(w->EditIpAdress, &QLineEdit::textChanged, f, [f](const QString& text) { f->nimboCiIp = text.trimmed(); });
     QObject::connect(w->CheckBox1, &QCheckBox::toggled, f, [f](bool on) { f->nimboCiBootmode = on; });
 }

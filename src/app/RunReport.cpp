@@ -88,6 +88,7 @@ void RunReport::entryEnded(bool ok, const QString& error)
     m_open = false;
     Entry& e = m_entries.last();
     e.ok = ok;
+    e.outcome = ok ? EntryOutcome::Done : EntryOutcome::Failed;
     e.durationMs = m_entryClock.elapsed();
     if (!ok) {
         e.error = error.trimmed();
@@ -101,9 +102,58 @@ void RunReport::entryEnded(bool ok, const QString& error)
     }
 }
 
+void RunReport::entryEndedAs(EntryOutcome outcome, const QString& reason)
+{
+    if (outcome == EntryOutcome::Done || outcome == EntryOutcome::Failed) {
+        entryEnded(outcome == EntryOutcome::Done, reason);
+        return;
+    }
+    if (!m_open)
+        return;
+    m_open = false;
+    Entry& e = m_entries.last();
+    e.ok = false;
+    e.outcome = outcome;
+    // Declined: the device was not written, whatever a phase counted before.
+    if (outcome == EntryOutcome::Declined) {
+        e.bytes = 0;
+        e.verified = false;
+    }
+    e.durationMs = m_entryClock.elapsed();
+    e.error = reason.trimmed();
+    if (e.error.isEmpty())
+        e.error = entryOutcomeName(outcome);
+    m_message = e.error;
+    if (console) {
+        ConsoleLine::endStatus();
+        ConsoleLine::writeLine(QStringLiteral("qvt: summary: ") + summaryText(e));
+    }
+}
+
+QString RunReport::entryOutcomeName(EntryOutcome outcome)
+{
+    switch (outcome) {
+    case EntryOutcome::Done:
+        return QStringLiteral("done");
+    case EntryOutcome::Failed:
+        return QStringLiteral("failed");
+    case EntryOutcome::Declined:
+        return QStringLiteral("declined");
+    case EntryOutcome::Stopped:
+        return QStringLiteral("stopped");
+    }
+    return QString();
+}
+
 QString RunReport::summaryText(const Entry& e)
 {
     QString text = QFileInfo(e.file).fileName() + QStringLiteral(", ") + e.method + QStringLiteral(": ");
+    if (e.outcome == EntryOutcome::Declined || e.outcome == EntryOutcome::Stopped) {
+        text += (e.outcome == EntryOutcome::Declined ? QStringLiteral("DECLINED after ") : QStringLiteral("STOPPED after ")) +
+                seconds(e.durationMs) + QStringLiteral(", ") + QString::number(e.bytes) + QStringLiteral(" bytes written: ") +
+                QString(e.error).replace(QLatin1Char('\n'), QLatin1Char(' ')).remove(QLatin1Char('\r'));
+        return text;
+    }
     if (!e.ok) {
         text += QStringLiteral("FAILED after ") + seconds(e.durationMs) + QStringLiteral(", ") + QString::number(e.bytes) +
                 QStringLiteral(" bytes written: ") + QString(e.error).replace(QLatin1Char('\n'), QLatin1Char(' ')).remove(QLatin1Char('\r'));
@@ -273,6 +323,7 @@ QJsonObject RunReport::toJson(int exitCode) const
         entry[QStringLiteral("file")] = e.file;
         entry[QStringLiteral("method")] = e.method;
         entry[QStringLiteral("ok")] = e.ok;
+        entry[QStringLiteral("outcome")] = entryOutcomeName(e.outcome);
         entry[QStringLiteral("bytes")] = e.bytes;
         entry[QStringLiteral("durationMs")] = e.durationMs;
         entry[QStringLiteral("lineRate")] = e.lineRate;

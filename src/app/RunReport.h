@@ -20,6 +20,8 @@
 class RunReport : public TransferProgress {
 public:
     enum class Outcome { Completed, Failed, Refused, UsageError };
+    // How one entry ended: written, failed, declined before anything was written, stopped by the user.
+    enum class EntryOutcome { Done, Failed, Declined, Stopped };
 
     struct Entry {
         QString file;
@@ -29,6 +31,7 @@ public:
         qint64 lineRate = 0;     // bit/s of the serial line; 0: none
         bool verified = false;
         bool ok = false;
+        EntryOutcome outcome = EntryOutcome::Failed;
         QString error;
     };
 
@@ -56,6 +59,9 @@ public:
     void entryStarted(const QString& file, const QString& method);
     // Ends the entry under way (nothing when none is).
     void entryEnded(bool ok, const QString& error);
+    // Ends the entry under way as declined or stopped (nothing counts as written).
+    void entryEndedAs(EntryOutcome outcome, const QString& reason);
+    static QString entryOutcomeName(EntryOutcome outcome);
     bool entryOpen() const { return m_open; }
     const QVector<Entry>& entries() const { return m_entries; }
 

@@ -52,6 +52,8 @@ class DownloadRunView;
 class MainRunView;
 class RunReport;
 struct TDownlaodFileInfo;
+struct JobResult;
+class TDFUView;
 
 class TDownloadForm : public QMainWindow {
     Q_OBJECT
@@ -215,33 +217,45 @@ public:
     bool dispatchMessage(WinMessageEvent* m);
 
     // --- Download dispatch (TDownloadForm_Dispatch.cpp) -------------------------------------
-    // Turns `fileName` into the entries of a run (a package is unpacked, its device asked and
-    // matched) and sends WM_NEXT_ENTRY with `startKind`; false when the run stops before any entry.
+    // Begins a run: false (and a log line) while one is under way, which nothing interrupts.
+    bool beginRun();
+    bool runUnderWay() const;
+    // Turns `fileName` into the entries of the run begun (a package is unpacked, its device asked
+    // and matched) and sends WM_NEXT_ENTRY with `startKind`; false when the run stopped before any
+    // entry (it has ended then).
     bool startRun(const QString& fileName, int startKind);
     // "&Firmware Download" (resume false) and "&Resume Download" (resume true) on the listed file.
     void startFromList(bool resume);
-    // The single legacy file (or a legacy entry of a package): normal, resume, unattended.
-    void loadLegacy();
-    void loadLegacyResume();
-    void autoLoadLegacy();
-    void reportLegacyEntry(bool ok, int startKind);
-    bool runWizard(bool resume, const QString& file, int baud);
+    // The 8051-family entry through the wizard: normal, resume, unattended. Throws nothing; a port
+    // that cannot open ends the entry with its text.
+    JobResult runC51Entry(const QString& file, int startKind);
+    JobResult loadLegacy(const QString& file);
+    JobResult loadLegacyResume(const QString& file);
+    JobResult autoLoadLegacy(const QString& file);
+    JobResult runWizard(bool resume, const QString& file, int baud);
     void takePortBack();
+    // A run that stops before its first entry ends as stopped.
+    void endRunBeforeEntries();
     // Every unattended exit: the broadcast "CloseQVT" with the code and the end of the process.
     void automaticExit(int exitCode, const QString& why = QString());
-    // The current run comes from a package (its legacy entries report back instead of ending it).
+    // The current run comes from a package.
     bool packageRun = false;
     // The file of the current entry (the package's entry, or the single file).
     QString currentEntryFile() const;
-    // The package run this window presents (created at first use; its starters are the methods
-    // this program carries). Its package, port and language follow the window's current ones.
+    // The package run this window presents (created at first use; its methods are the ones this
+    // program carries, MethodJobs.cpp). Its package, port and language follow the window's current ones.
     DownloadRun* downloadRun();
     // The report of a run started from the command line (progress, summary, --result-json); null
     // for a start without switches.
     RunReport* runReport() const { return m_report.get(); }
-    void enableStartButtons();   // "Firmware Download", "&Load File" and both list buttons
-    // The Ethernet load file window's session ended (it reports every started download once).
-    void ethernetShellEnded(bool restarted, bool automatic);
+    // "Firmware Download", "&Load File" and both list buttons, once no run is under way.
+    void enableStartButtons();
+    void disableStartButtons();
+    // The view of a USB DFU download when the wizard is not there: message boxes and the status bar.
+    TDFUView* dfuMessageBoxView();
+
+    void log(const QString& line) const;
+    void logWithTime(const QString& line) const;
 
 protected:
     bool event(QEvent* e) override;
@@ -253,15 +267,6 @@ protected:
 private:
     friend class MainRunView;
 
-    // Starters of the package run (TDownloadForm_Dispatch.cpp).
-    void startLegacyEntry(int startKind);
-    void startTpsEntry(const TDownlaodFileInfo& entry);
-    void startDfuEntry(const TDownlaodFileInfo& entry);
-    void startEthernetShellEntry(const TDownlaodFileInfo& entry);
-    bool m_ethernetShellEntry = false;
-    // The LPC session takes every LPC entry of the package at once and picks the one for the part
-    // that answers.
-    void startLpcEntry();
     // Waits for the wizard's page to be answered; true for "Yes".
     bool waitForWizardAnswer();
 
@@ -273,21 +278,10 @@ private:
     void onEntrySucceeded(const WinMessageEvent& m);
     void onEntryFailed(const WinMessageEvent& m);
     void onRunFinished(const WinMessageEvent& m);
-    void onDfuFailed(const WinMessageEvent& m);
-    void onTpsNoResponse(const WinMessageEvent& m);
-    void onTpsReopenFailed(const WinMessageEvent& m);
-    void onTpsError(const WinMessageEvent& m);
     void onTpsLog(const WinMessageEvent& m);
     void onProgress(const WinMessageEvent& m);
     void onFirmwareDownloadClosed(const WinMessageEvent& m);
-    void onLpcEnded(const WinMessageEvent& m);
-    // The progress messages of the TPS update and the LPC session, told to the run's report.
-    void reportProgress(const WinMessageEvent& m);
-    // Ends the entry under way in the run's report; true when one was.
-    bool endReportedEntry(bool ok, const QString& error);
     void onEthWindowClosed(const WinMessageEvent& m);
-    void onEthRestarted(const WinMessageEvent& m);
-    void onEthSessionClosed(const WinMessageEvent& m);
 
     void buildControls();
     void buildMenus();
@@ -295,8 +289,6 @@ private:
     void layoutPanel1();
     void storeFields();
     void monitorKey(QChar& c);
-    void log(const QString& line) const;
-    void logWithTime(const QString& line) const;
     void showMessage(const QString& text);
     bool isCtrlQ(QEvent* e) const;
 
@@ -306,11 +298,10 @@ private:
     std::unique_ptr<DownloadRunView> m_runView;
     std::unique_ptr<DownloadRun> m_run;
     std::unique_ptr<RunReport> m_report;
-    bool m_tpsTransferReported = false;  // the TPS update's transfer phase has been reported
     // The USB DFU download: its view (message boxes and the status bar) and the running job, which
     // deletes itself when it has reported.
     std::unique_ptr<TDfuMessageBoxView> m_dfuView;
-    QPointer<TDfuDownload> m_dfuJob;
+
     QString m_helpFile;
     QString m_portText = QStringLiteral("offline");
     bool m_portHeldElsewhere = false;  // the port manager last reported the port in use by another application

@@ -43,6 +43,9 @@ void TDownloadFormHost::setConnected(bool on) { m_form.Connected->setChecked(on)
 
 void TDownloadFormHost::enableButton(TMainButton button, bool on)
 {
+    // The start controls stay disabled until the run under way has ended.
+    if (on && button != btnLoadFile && m_form.runUnderWay())
+        return;
     switch (button) {
     case btnUsrDownload: m_form.Button1->setEnabled(on); break;
     case btnDownload: m_form.DownloadBtn->setEnabled(on); break;
@@ -63,42 +66,4 @@ bool TDownloadFormHost::showSerialSettings()
     if (m_form.COM)
         options->setActiveSheet(m_form.COM->serialSheet());
     return options->ShowModal() == QDialog::Accepted;
-}
-
-bool TDownloadFormHost::isLegacyEthernetImage(const QString& fileName)
-{
-    return TNimboDownloadEngine::routeOf(fileName) == NimboProtocol::TBinRoute::LegacyEthernet;
-}
-
-bool TDownloadFormHost::runLegacyEthernet(const QString& fileName, bool resumeMode, const QString& address)
-{
-    TNimbo_download* w = m_form.Nimbo_download;
-    if (!w)
-        return false;
-    // The UDP ports of the download: 4000 on both sides on the wire; the settings may name others
-    // (a device behind a port forwarding, a simulated device on loopback).
-    const QString section = QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\NIMBOSET");
-    const qint32 devicePort = m_form.Reg->readInteger(section, QStringLiteral("DevicePort"), NimboProtocol::kDevicePort);
-    const qint32 localPort = m_form.Reg->readInteger(section, QStringLiteral("LocalPort"), NimboProtocol::kDevicePort);
-    w->engine()->setDevicePort(devicePort > 0 && devicePort <= 65535 ? quint16(devicePort) : NimboProtocol::kDevicePort);
-    w->engine()->setLocalPort(localPort >= 0 && localPort <= 65535 ? quint16(localPort) : NimboProtocol::kDevicePort);
-    // The address: the one given for this run (/I), else the window's (the stored one).
-    const QString to = address.isEmpty() ? m_form.nimboIp : address;
-    const bool ok = startLegacyEthernetDownload(w, fileName, to, &m_form, resumeMode);
-    // The wizard reports why its run failed: the download's last state ("Device not responding").
-    if (resumeMode && !ok && m_form.FirmwareDownload && m_form.FirmwareDownload->errorMessage.isEmpty())
-        m_form.FirmwareDownload->errorMessage = w->engine()->lastStateText();
-    if (!resumeMode && !to.isEmpty())
-        w->setAddress(to);
-    return ok;
-}
-
-void TDownloadFormHost::runEthernetPackage(const QString& fileName, bool resumeMode, const QString& address)
-{
-    Tnimbo_down2* w = m_form.nimbo_down2;
-    if (!w)
-        return;
-    if (!address.isEmpty())
-        w->setAddress(address);
-    w->handOver(fileName, resumeMode, automaticMode());
 }

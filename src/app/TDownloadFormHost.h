@@ -20,11 +20,6 @@ public:
     void enableButton(TMainButton button, bool on) override;
     bool serialOffline() const override;
     bool showSerialSettings() override;
-    // The legacy Ethernet download (a marked ".bin" image) in its window.
-    bool isLegacyEthernetImage(const QString& fileName) override;
-    bool runLegacyEthernet(const QString& fileName, bool resumeMode, const QString& address) override;
-    // The Ethernet load file (".zip" / ".ldz") in its window: started at once in resume mode.
-    void runEthernetPackage(const QString& fileName, bool resumeMode, const QString& address) override;
 
 private:
     TDownloadForm& m_form;

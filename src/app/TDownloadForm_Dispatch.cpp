@@ -6,6 +6,7 @@
 
 #include "app/AppMessages.h"
 #include "app/DownloadRun.h"
+#include "app/MethodJobs.h"
 #include "app/ProgramExit.h"
 #include "app/RunReport.h"
 #include "core/LanguageSelect.h"
@@ -123,34 +124,19 @@ DownloadRun* TDownloadForm::downloadRun()
         m_runView = std::make_unique<MainRunView>(this);
         m_run = std::make_unique<DownloadRun>(m_runView.get());
         m_run->messageTarget = this;
-        // The methods this program carries. A method joins with one line here and its starter.
-        m_run->setStarter(TransferMethod::C51Serial, [this](const TDownlaodFileInfo&, int kind) { startLegacyEntry(kind); });
-        m_run->setStarter(TransferMethod::Tps, [this](const TDownlaodFileInfo& entry, int) { startTpsEntry(entry); });
-        // A ".bin" file starts like every single file of the wizard, which sends a marked image to the
-        // legacy Ethernet download and any other to the 8051-family loader.
-        m_run->setStarter(TransferMethod::LegacyEthernet, [this](const TDownlaodFileInfo&, int kind) { startLegacyEntry(kind); });
-        m_run->setStarter(TransferMethod::Lpc, [this](const TDownlaodFileInfo&, int) { startLpcEntry(); });
-        m_run->setStarter(TransferMethod::Dfu, [this](const TDownlaodFileInfo& entry, int) { startDfuEntry(entry); });
-        // A single load file goes through the wizard's hand-over; a package's "CI" entry to the
-        // Ethernet window directly.
-        m_run->setStarter(TransferMethod::EthernetShell, [this](const TDownlaodFileInfo& entry, int kind) {
-            if (entry.filemethod == fmLegacy)
-                startLegacyEntry(kind);
+        // While a run is under way, no start control can start a second one.
+        connect(m_run.get(), &DownloadRun::runningChanged, this, [this](bool running) {
+            if (running)
+                disableStartButtons();
             else
-                startEthernetShellEntry(entry);
+                enableStartButtons();
         });
+        registerMethods(*m_run, *this);
     }
     m_run->line = COM;
     m_run->language = language;
     m_run->package = evalPackage;
     m_run->report = m_report.get();
-    // The engines that report their phases themselves report into the run.
-    if (FirmwareDownload)
-        FirmwareDownload->job()->setProgress(&m_run->progress());
-    if (Nimbo_download)
-        Nimbo_download->engine()->progress = &m_run->progress();
-    if (nimbo_down2)
-        nimbo_down2->session()->progress = &m_run->progress();
     return m_run.get();
 }
 
@@ -164,32 +150,47 @@ QString TDownloadForm::currentEntryFile() const
     return evalPackage->getCurrent().filename;
 }
 
+bool TDownloadForm::runUnderWay() const { return m_run && m_run->running(); }
+
 void TDownloadForm::enableStartButtons()
 {
+    // The start controls come back only with the end of the run.
+    if (runUnderWay())
+        return;
     for (QPushButton* b : {Button1, BitBtn1, DownloadBtn, ResumeBtn})
         b->setEnabled(true);
+    // What the listed file allows ("Resume download" only for kinds that can resume).
+    if (selectedIndex() >= 0)
+        ListBox1Click();
 }
 
-bool TDownloadForm::endReportedEntry(bool ok, const QString& error)
+void TDownloadForm::disableStartButtons()
 {
-    if (!m_report || !m_report->entryOpen())
-        return false;
-    m_report->entryEnded(ok, error);
-    return true;
+    for (QPushButton* b : {Button1, DownloadBtn, ResumeBtn})
+        b->setEnabled(false);
 }
 
 void TDownloadForm::automaticExit(int exitCode, const QString& why)
 {
-    // A single file that the wizard downloaded ends here, not through the run's messages.
     QString error = !why.isEmpty() ? why : m_run ? m_run->errorMessageEvents : QString();
     if (error.isEmpty() && FirmwareDownload)
         error = FirmwareDownload->errorMessage;
-    endReportedEntry(exitCode == 1, error);
+    if (m_report && m_report->entryOpen())
+        m_report->entryEnded(exitCode == 1, error);
     autflag = 0;
     if (usedForTestBootJumperSet)
         showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
     logWithTime(QStringLiteral("Automatic run ends with exit code ") + QString::number(exitCode));
     ProgramExit::endProcess(this, exitCode);
+}
+
+TDFUView* TDownloadForm::dfuMessageBoxView()
+{
+    if (!m_dfuView) {
+        m_dfuView = std::make_unique<TDfuMessageBoxView>(this, language);
+        m_dfuView->onStatusText = [this](const QString& text) { setStatusText(text); };
+    }
+    return m_dfuView.get();
 }
 
 bool TDownloadForm::waitForWizardAnswer()
@@ -203,10 +204,24 @@ bool TDownloadForm::waitForWizardAnswer()
 // ---------------------------------------------------------------------------------------------------
 // Starts
 
+bool TDownloadForm::beginRun()
+{
+    if (!downloadRun()->begin()) {
+        log(QStringLiteral("A download is under way: no second one is started"));
+        return false;
+    }
+    return true;
+}
+
+// A run that stops before its first entry: the box (if any) has been shown; the run ends as
+// stopped, which in an unattended run ends the program.
+void TDownloadForm::endRunBeforeEntries() { downloadRun()->finished(rrStopped); }
+
 bool TDownloadForm::startRun(const QString& fileName, int startKind)
 {
-    // A new package object for every download; the previous one (and its folder, emptied by the new
-    // one) goes.
+    // The caller has begun the run: no job holds the package of the last one any more. A new
+    // package object for every download; the previous one (and its folder, emptied by the new one)
+    // goes.
     if (FirmwareDownload && FirmwareDownload->evalPackage == evalPackage)
         FirmwareDownload->evalPackage = nullptr;
     if (m_run)
@@ -241,12 +256,11 @@ bool TDownloadForm::startRun(const QString& fileName, int startKind)
                 if (!MessageBox::nonInteractive())
                     FirmwareDownload->show();
             }
-            enableStartButtons();
-            if (autflag > 0) {
-                // Unattended, nobody reads the wizard's error page: the run ends with its code.
+            // Unattended, nobody reads the wizard's error page: the box says it.
+            if (autflag > 0)
                 MessageBox::error(this, kAutoCaption, text);
-                automaticExit(0);
-            }
+            downloadRun()->errorMessageEvents = text;
+            endRunBeforeEntries();
             return false;
         }
         log(QStringLiteral("Weiter geht es mit dem Match oder nicht"));
@@ -255,14 +269,17 @@ bool TDownloadForm::startRun(const QString& fileName, int startKind)
             m_report->deviceMatched(match == mMatchOk ? QStringLiteral("match") : match == mBoot ? QStringLiteral("bootmode") : QStringLiteral("no-match"),
                                     evalPackage->manifest.deviceType, reportedRevision(evalPackage->deviceAnswer));
         if ((match == mBoot || match == mMatchFail) && !evalPackage->bootmodeAllowed) {
-            postWinMessage(this, WM_RUN_FINISHED, rrStopped, 0);
             const QString text = language->translate(match == mMatchFail ? QStringLiteral("evaluate.file.does.not.match.the.device")
                                                                           : QStringLiteral("evaluate.file.device.did.not.respond"));
             log(text);
             setStatusText(text);
             if (m_report)
                 m_report->refused(text);
+            // The box first: the run ends (and an unattended one exits) only once it was answered.
             MessageBox::error(this, QStringLiteral("Quorvane"), text);
+            downloadRun()->errorMessageEvents = text;
+            endRunBeforeEntries();
+            setStatusText(text);
             return false;
         }
         log(QStringLiteral("Get package files"));
@@ -271,16 +288,15 @@ bool TDownloadForm::startRun(const QString& fileName, int startKind)
         } catch (const EQvtError& e) {
             const QString text = language->translate(QStringLiteral("error.reading.firmware.package")) + QLatin1Char(' ') +
                                  language->translate(e.text());
-            downloadRun()->errorMessageEvents = text;
             if (m_report)
                 m_report->refused(text);
-            postWinMessage(this, WM_RUN_FINISHED, rrStopped, 0);
             MessageBox::error(this, QStringLiteral("Quorvane"), text);
+            downloadRun()->errorMessageEvents = text;
+            endRunBeforeEntries();
             return false;
         }
     }
-    DownloadRun* run = downloadRun();
-    run->errorMessageEvents.clear();
+    downloadRun();
     if (FirmwareDownload)
         FirmwareDownload->engine()->installReceiveHandler();
     sendWinMessage(this, WM_NEXT_ENTRY, 0, startKind);
@@ -293,6 +309,8 @@ void TDownloadForm::ResumeBtnClick() { startFromList(true); }
 
 void TDownloadForm::startFromList(bool resume)
 {
+    if (runUnderWay())
+        return;
     DownloadBtn->setEnabled(false);
     ResumeBtn->setEnabled(false);
     log(QStringLiteral("------ DownloadBtnClick"));
@@ -300,8 +318,11 @@ void TDownloadForm::startFromList(bool resume)
     port9600(COM);
     if (selectedIndex() < 0) {
         setStatusText(QStringLiteral("No file selected"));
+        enableStartButtons();
         return;
     }
+    if (!beginRun())
+        return;
     setStatusText(QStringLiteral("Download ..."));
     if (FirmwareDownload)
         FirmwareDownload->Warning = bWarningFlag;
@@ -312,7 +333,10 @@ void TDownloadForm::startFromList(bool resume)
 
 void TDownloadForm::Button1Click()
 {
-    if (!FirmwareDownload)
+    if (!FirmwareDownload || runUnderWay())
+        return;
+    // The run begins with the choice of the file: nothing starts a second one meanwhile.
+    if (!beginRun())
         return;
     log(QStringLiteral("------ UsrDownload"));
     senderCaption = Button1->text();
@@ -323,13 +347,12 @@ void TDownloadForm::Button1Click()
     FirmwareDownload->show();
     FirmwareDownload->snapToMainWindow();
     FirmwareDownload->showPage(FirmwareDownload->SelectFileSheet);
-    Button1->setEnabled(false);
     const bool confirmed = waitForWizardAnswer();
-    Button1->setEnabled(true);
     if (!confirmed) {
         FirmwareDownload->hide();
         if (COM)
             installMainHandler();
+        endRunBeforeEntries();
         return;
     }
     const QString file = FirmwareDownload->FileNameEdit->text();
@@ -340,49 +363,61 @@ void TDownloadForm::Button1Click()
 }
 
 // ---------------------------------------------------------------------------------------------------
-// The single legacy file
+// The 8051-family entry
 
 // Runs the wizard's download with the window locked and gives the port back to the main window
-// afterwards, at 9600 baud with its own handler, whatever the outcome.
-bool TDownloadForm::runWizard(bool resume, const QString& file, int baud)
+// afterwards, at 9600 baud with its own handler, whatever the outcome. An exception of the wizard
+// ends the entry with its text.
+JobResult TDownloadForm::runWizard(bool resume, const QString& file, int baud)
 {
     setEnabled(false);
     bool ok = false;
+    QString thrown;
     try {
         ok = FirmwareDownload->execute(resume, file, baud);
+    } catch (const EQvtError& e) {
+        thrown = e.text();
     } catch (const std::exception& e) {
-        log(QStringLiteral("Download stopped: ") + QString::fromLocal8Bit(e.what()));
+        thrown = QString::fromLocal8Bit(e.what());
     }
     setEnabled(true);
-    setStatusText(QString());
-    Button1->setEnabled(true);
     port9600(COM);
     installMainHandler();
-    return ok;
+    if (!thrown.isNull()) {
+        log(QStringLiteral("Download stopped: ") + thrown);
+        return JobResult::failed(thrown, rrFileError);
+    }
+    if (FirmwareDownload->declined)
+        return JobResult::declined(QStringLiteral("The download was declined on the warning page"));
+    if (ok)
+        return JobResult::done();
+    const QString why = FirmwareDownload->errorMessage;
+    if (why == TC51Download::kCancelledText)
+        return JobResult::stopped(why);
+    JobResult r = JobResult::failed(why.isEmpty() ? QStringLiteral("The download did not complete") : why, rrFileError);
+    // The wizard's error page has said it to a person at the window.
+    r.shown = autflag == 0;
+    return r;
 }
 
-void TDownloadForm::loadLegacy()
+JobResult TDownloadForm::runC51Entry(const QString& file, int startKind)
+{
+    if (!FirmwareDownload)
+        return JobResult::failed(DownloadRun::notAvailableText(TransferMethod::C51Serial));
+    wrs232 = true;
+    if (startKind == skAutomatic)
+        return autoLoadLegacy(file);
+    if (startKind == skResume)
+        return loadLegacyResume(file);
+    return loadLegacy(file);
+}
+
+JobResult TDownloadForm::loadLegacy(const QString& file)
 {
     log(QStringLiteral("------  loadLegacy"));
-    if (!FirmwareDownload)
-        return;
-    // An 8051-family image, or a ".bin" file: a marked one goes to the legacy Ethernet download
-    // without a baud rate, any other is the serial wizard's.
-    const QString file = currentEntryFile();
-    const bool ethernet = legacyMethodForFile(file) == TransferMethod::LegacyEthernet &&
-                          TNimboDownloadEngine::routeOf(file) == NimboProtocol::TBinRoute::LegacyEthernet;
-    wrs232 = !ethernet;
-    if (ethernet) {
-        // An entry of a package is sent at once, so that its result decides how the run goes on; a
-        // single file waits in the window for "Start Download".
-        const bool ok = runWizard(packageRun, file, 0);
-        if (packageRun)
-            reportLegacyEntry(ok, skNormal);
-        return;
-    }
     setStatusText(QStringLiteral("Download running"));
 
-    // The baud rate: the wizard's page, unless an earlier package entry or the settings chose it.
+    // The baud rate: the wizard's page.
     FirmwareDownload->setModalResult(TFirmwareDownload::mrNone);
     FirmwareDownload->show();
     FirmwareDownload->snapToMainWindow();
@@ -391,13 +426,12 @@ void TDownloadForm::loadLegacy()
     if (!waitForWizardAnswer()) {
         FirmwareDownload->hide();
         installMainHandler();
-        if (packageRun)
-            downloadRun()->methodFailed(language->translate(QStringLiteral("download.lpc.canceled")), rrStopped);
-        return;
+        return JobResult::stopped(language->translate(QStringLiteral("download.lpc.canceled")));
     }
     const int baud = FirmwareDownload->chosenBaudrate();
     FirmwareDownload->answerBuffer().fill('\0', 41);
-    bool resume = FirmwareDownload->BaudrateTest(19200);
+    // A port that cannot open throws here: the entry ends with its text.
+    const bool resume = FirmwareDownload->BaudrateTest(19200);
     if (resume) {
         setStatusText(QStringLiteral("Resume-Download running"));
         showMessage(QStringLiteral("Restart the device then press OK"));
@@ -406,120 +440,56 @@ void TDownloadForm::loadLegacy()
             showMessage(QStringLiteral("Restart the device then press OK"));
         setStatusText(QStringLiteral("Download running"));
     }
-
-    const bool ok = runWizard(resume, file, baud);
-    DownloadBtn->setEnabled(true);
-    ResumeBtn->setEnabled(true);
-    if (packageRun)
-        reportLegacyEntry(ok, skNormal);
+    return runWizard(resume, file, baud);
 }
 
-// A legacy entry of a package reports like any other method, so the run goes on.
-void TDownloadForm::reportLegacyEntry(bool ok, int startKind)
-{
-    if (ok)
-        sendWinMessage(this, WM_NEXT_ENTRY, 0, startKind);
-    else
-        downloadRun()->methodFailed(FirmwareDownload->errorMessage, rrFileError);
-}
-
-void TDownloadForm::loadLegacyResume()
+JobResult TDownloadForm::loadLegacyResume(const QString& file)
 {
     log(QStringLiteral("------  loadLegacyResume"));
-    if (!FirmwareDownload)
-        return;
-    const QString file = currentEntryFile();
-    bool ok = false;
     int baud = 0;
-    if (legacyMethodForFile(file) == TransferMethod::LegacyEthernet) {
-        // Resumed, a marked image is sent at once to the stored address.
-        setStatusText(QStringLiteral("NIMBO download running"));
-        port9600(COM);
-        installMainHandler();
-    } else if (Options && Options->GetBoolProp(QStringLiteral("DefaultBaud"))) {
+    if (Options && Options->GetBoolProp(QStringLiteral("DefaultBaud"))) {
         try {
             baud = Options->GetProp(QStringLiteral("DownloadBaudrate")).trimmed().toInt();
         } catch (const EQvtError&) {
             baud = 0;
         }
     }
-    try {
-        ok = FirmwareDownload->execute(true, file, baud);
-    } catch (const std::exception& e) {
-        log(QStringLiteral("Download stopped: ") + QString::fromLocal8Bit(e.what()));
-    }
-    setStatusText(QString());
-    port9600(COM);
-    installMainHandler();
-    setEnabled(true);
-    if (packageRun)
-        reportLegacyEntry(ok, skNormal);
+    return runWizard(true, file, baud);
 }
 
-void TDownloadForm::autoLoadLegacy()
+JobResult TDownloadForm::autoLoadLegacy(const QString& file)
 {
-    if (!FirmwareDownload)
-        return;
-    // A legacy entry of a package is downloaded from its own file; a single file is the /F file.
-    const QString file = packageRun ? currentEntryFile() : autoFileName;
-    int result = 0;
-    QString why;
     const int baud = autoBaudrate;
-    if (!packageRun && legacyMethodForFile(file) == TransferMethod::EthernetShell) {
-        // An Ethernet load file: the wizard hands it to its window at once; the run ends when the
-        // window's session reports ($0786 / $0787).
-        try {
-            FirmwareDownload->execute(true, file, 0);
-        } catch (const std::exception& e) {
-            log(QString::fromLocal8Bit(e.what()));
-            automaticExit(0);
-        }
-        return;
-    }
+    JobResult result;
     try {
-        const bool ethernetImage = legacyMethodForFile(file) == TransferMethod::LegacyEthernet &&
-                                   TNimboDownloadEngine::routeOf(file) == NimboProtocol::TBinRoute::LegacyEthernet;
-        if ((!packageRun && !FirmwareDownload->IP_Adress.isEmpty()) || (packageRun && ethernetImage)) {
-            // A single file with an IP address (/I), or a marked ".bin" entry of a package: the
-            // wizard sends a marked image to the legacy Ethernet download at once (to the address of
-            // /I, else the stored one).
-            log(QStringLiteral("Standard NIMBO download: geresume true, baud 0"));
-            result = FirmwareDownload->execute(true, file, 0) ? 1 : 0;
-        } else if (FirmwareDownload->BaudrateTest(baud)) {
+        // A port that cannot open throws from the baud-rate test: the entry ends with its text.
+        if (FirmwareDownload->BaudrateTest(baud)) {
             log(QStringLiteral("Autoload bootmode"));
             setStatusText(QStringLiteral("Autoload bootmode"));
-            result = FirmwareDownload->execute(true, file, baud) ? 1 : 0;
+            result = runWizard(true, file, baud);
         } else {
             log(QStringLiteral("Autoload configmode"));
             setStatusText(QStringLiteral("Autoload configmode"));
-            result = FirmwareDownload->execute(false, file, baud) ? 1 : 0;
+            result = runWizard(false, file, baud);
         }
-    } catch (const std::exception& e) {
-        const QString text = QString::fromLocal8Bit(e.what());
-        log(text);
+    } catch (const EQvtError& e) {
+        log(e.text());
+        result = JobResult::failed(e.text(), rrFileError);
+    }
+    const bool ok = result.outcome == JobResult::Outcome::Done;
+    if (!ok && logLevel > 9)
+        MessageBox::error(this, kAutoCaption, result.error);
+    if (!packageRun) {
         if (logLevel > 9)
-            MessageBox::error(this, kAutoCaption, text);
-        result = 0;
-        why = text;
+            MessageBox::information(this, kAutoCaption, QStringLiteral("Finished with exitCode ") + QString::number(ok ? 1 : 0));
+        // Whoever started the run learns why it failed, whatever the log level.
+        if (!ok) {
+            const QString why = result.error.isEmpty() ? QStringLiteral("the download did not complete") : result.error;
+            std::fprintf(stderr, "qvt: %s failed: %s\n", qPrintable(QFileInfo(file).fileName()), qPrintable(why.simplified()));
+            std::fflush(stderr);
+        }
     }
-    if (packageRun) {
-        installMainHandler();
-        reportLegacyEntry(result == 1, skAutomatic);
-        return;
-    }
-    if (logLevel > 9)
-        MessageBox::information(this, kAutoCaption, QStringLiteral("Finished with exitCode ") + QString::number(result));
-    // Whoever started the run learns why it failed, whatever the log level.
-    if (result == 0) {
-        if (why.isEmpty())
-            why = FirmwareDownload->errorMessage;
-        if (why.isEmpty())
-            why = QStringLiteral("the download did not complete");
-        std::fprintf(stderr, "qvt: %s failed: %s\n", qPrintable(QFileInfo(file).fileName()),
-                     qPrintable(why.simplified()));
-        std::fflush(stderr);
-    }
-    automaticExit(result);
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -529,6 +499,11 @@ void TDownloadForm::TimerAutoStartTimer()
 {
     log(QStringLiteral("TimerAutoStart LoadFromFile  ") + autoFileName + QStringLiteral("!"));
     TimerAutoStart->stop();
+    // A run started by hand before the timer fired ends first.
+    if (runUnderWay()) {
+        log(QStringLiteral("TimerAutoStart waits for the download under way"));
+        waitUntil([this] { return !runUnderWay(); }, INT_MAX);
+    }
     if (FirmwareDownload)
         FirmwareDownload->Warning = true;
 
@@ -556,125 +531,12 @@ void TDownloadForm::TimerAutoStartTimer()
         automaticExit(0);
         return;
     }
+    if (!beginRun())
+        return;
     log(QStringLiteral("AUTO Package!"));
     if (COM)
         COM->installOwnHandler();
     startRun(autoFileName, skAutomatic);
-}
-
-// ---------------------------------------------------------------------------------------------------
-// The methods this program carries, as starters of the run
-
-void TDownloadForm::startLegacyEntry(int startKind)
-{
-    if (startKind == skResume)
-        loadLegacyResume();
-    else if (startKind == skAutomatic)
-        autoLoadLegacy();
-    else
-        loadLegacy();
-    DownloadBtn->setEnabled(true);
-    ResumeBtn->setEnabled(true);
-}
-
-void TDownloadForm::startTpsEntry(const TDownlaodFileInfo& entry)
-{
-    if (!TFTPupdate || !COM) {
-        downloadRun()->methodFailed(QStringLiteral("The TPS update is not available"), rrFileError);
-        return;
-    }
-    COM->setDataHandler(TFTPupdate->dataHandler());
-    m_tpsTransferReported = false;
-    log(QStringLiteral("------ UsrDownload Start TPS Download"));
-    // The progress window comes up over the main window: a third across, half way down.
-    if (Progress) {
-        Progress->xpos = x() + width() / 3;
-        Progress->ypos = y() + height() / 2;
-        Progress->doPositioning();
-    }
-    TFTPupdate->processTpsUpdate(entry.filename, this, false, false);
-}
-
-void TDownloadForm::startLpcEntry()
-{
-    wrs232 = false;
-    log(QStringLiteral("------ fmLPC UsrDownload Start ARM Download senderCaption ") + senderCaption);
-    if (!ARMDownload) {
-        downloadRun()->methodNotAvailable(TransferMethod::Lpc);
-        return;
-    }
-    if (FirmwareDownload)
-        FirmwareDownload->hide();
-    LpcStartContext ctx;
-    ctx.window = ARMDownload;
-    ctx.com = COM;
-    ctx.mainWindow = this;
-    ctx.language = language;
-    ctx.logLevel = logLevel;
-    ctx.productionRate = KestrovaVersion;
-    if (Options) {
-        try {
-            ctx.productionBaudrate = int(Options->GetIntProp(QStringLiteral("DownloadBaudrateLPC")));
-        } catch (const EQvtError&) {
-            ctx.productionBaudrate = 0;
-        }
-    }
-    if (usedForTest) {
-        // A test program drives the adapter: port, supply, reset and boot lines for the ARM part.
-        ctx.startTestAdapter = [this](const QString& prefix) { wizardHost()->startTestAdapter(prefix, false); };
-        ctx.bootJumperHint = usedForTestBootJumperSet;
-    }
-    ctx.log = [this](const QString& line) { logWithTime(line); };
-    // The session opens the port itself when it is closed; "Connected" shows it.
-    if (COM && !COM->isOpen()) {
-        Connected->setChecked(true);
-        ConnectedClick();
-    }
-    if (!startLpcDownload(evalPackage, senderCaption, ctx)) {
-        // The session could not begin (no port, no file): its report follows with the reason and
-        // ends the entry through the error path.
-        log(QStringLiteral("ARM download not started: ") + ARMDownload->session->lastError);
-        setStatusText(language->translate(QStringLiteral("download.error.lpc.stopped")));
-    }
-}
-
-void TDownloadForm::startDfuEntry(const TDownlaodFileInfo& entry)
-{
-    // A single ".DFU" file gets its own status text; a package's entry got the translated one from
-    // the run.
-    if (entry.filemethod == fmLegacy)
-        setStatusText(QStringLiteral("DFU mode download"));
-    else
-        setStatusText(language->translate(QStringLiteral("DFU.mode.download")));
-    // The wizard shows the download on its pages, with the package it belongs to; without the
-    // wizard, message boxes and the status bar do.
-    TDFUView* view = nullptr;
-    if (FirmwareDownload) {
-        FirmwareDownload->evalPackage = evalPackage;
-        view = FirmwareDownload->dfuView();
-    } else {
-        if (!m_dfuView) {
-            m_dfuView = std::make_unique<TDfuMessageBoxView>(this, language);
-            m_dfuView->onStatusText = [this](const QString& text) { setStatusText(text); };
-        }
-        view = m_dfuView.get();
-    }
-    // The job reports by message: WM_DFU_NEXT_ENTRY, WM_DFU_FAILED or WM_DFU_NO_RESPONSE, and hands
-    // the port back with WM_DFU_PORT_BACK after the serial hand-over. It deletes itself once it has
-    // reported; it is nobody's child, so that it never outlives the port it borrows from within a
-    // window's teardown.
-    m_dfuJob = startDfuDownload(entry, COM, view, this, autflag > 0 ? skAutomatic : skNormal);
-    if (m_dfuJob)
-        m_dfuJob->progress = &downloadRun()->progress();
-    // A warning page answered with "Stop" transfers nothing and the job reports nothing: the run
-    // ends there, as stopped, so that the buttons come back.
-    connect(m_dfuJob, &TDfuDownload::ended, this, [this](TDfuDownload::TResult r, const QString&) {
-        if (r != TDfuDownload::resultDeclined)
-            return;
-        log(QStringLiteral("DFU download not started: the warning was not confirmed"));
-        postWinMessage(this, WM_RUN_FINISHED, rrStopped, 0);
-    });
-    installMainHandler();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -701,10 +563,6 @@ bool TDownloadForm::dispatchMessage(WinMessageEvent* m)
         {WM_ENTRY_SUCCEEDED, &TDownloadForm::onEntrySucceeded},
         {WM_ENTRY_FAILED, &TDownloadForm::onEntryFailed},
         {WM_RUN_FINISHED, &TDownloadForm::onRunFinished},
-        {WM_DFU_FAILED, &TDownloadForm::onDfuFailed},
-        {WM_TPS_NO_RESPONSE, &TDownloadForm::onTpsNoResponse},
-        {WM_TPS_REOPEN_FAILED, &TDownloadForm::onTpsReopenFailed},
-        {WM_TPS_ERROR, &TDownloadForm::onTpsError},
         {WM_TPS_LOG, &TDownloadForm::onTpsLog},
         {WM_PROGRESS_START, &TDownloadForm::onProgress},
         {WM_PROGRESS_STEP, &TDownloadForm::onProgress},
@@ -713,9 +571,6 @@ bool TDownloadForm::dispatchMessage(WinMessageEvent* m)
         {WM_PROGRESS_COMPLETE, &TDownloadForm::onProgress},
         {WM_FIRMWARE_DOWNLOAD_CLOSED, &TDownloadForm::onFirmwareDownloadClosed},
         {WM_ETH_WINDOW_CLOSED, &TDownloadForm::onEthWindowClosed},
-        {WM_ETH_RESTARTED, &TDownloadForm::onEthRestarted},
-        {WM_ETH_SESSION_CLOSED, &TDownloadForm::onEthSessionClosed},
-        {WM_LPC_ENDED, &TDownloadForm::onLpcEnded},
     };
     for (const DispatchEntry& d : table) {
         if (d.msg != m->msg)
@@ -750,46 +605,11 @@ void TDownloadForm::onPortBack(const WinMessageEvent&)
 
 void TDownloadForm::onNextEntry(const WinMessageEvent& m) { downloadRun()->nextEntry(int(m.lParam)); }
 
-void TDownloadForm::onEntrySucceeded(const WinMessageEvent&)
-{
-    // The TPS update reports success once the device has taken every block and confirmed the end.
-    if (TFTPupdate && evalPackage && evalPackage->currentDownloadFileInfo >= 0 && evalPackage->getCurrent().filemethod == fmTPS) {
-        const qint64 size = TFTPupdate->engine->streamin.size();
-        TransferProgress& progress = downloadRun()->progress();
-        progress.advance(size);
-        progress.written(size);
-    }
-    downloadRun()->entrySucceeded();
-}
+void TDownloadForm::onEntrySucceeded(const WinMessageEvent&) { downloadRun()->entrySucceeded(); }
 
 void TDownloadForm::onEntryFailed(const WinMessageEvent& m) { downloadRun()->entryFailed(int(m.wParam)); }
 
 void TDownloadForm::onRunFinished(const WinMessageEvent& m) { downloadRun()->finished(int(m.wParam)); }
-
-void TDownloadForm::onDfuFailed(const WinMessageEvent& m) { downloadRun()->methodFailed(dfuMessageText(&m), rrFileError); }
-
-// The TPS update's "device does not respond", and the DFU download's: no DFU device and no answer
-// to the serial hand-over, whose own text says so.
-void TDownloadForm::onTpsNoResponse(const WinMessageEvent& m)
-{
-    log(QStringLiteral("No Response Error - resetting com"));
-    QString text = dfuMessageText(&m);
-    if (text.isEmpty())
-        text = language->translate(QStringLiteral("device.not.responding"));
-    downloadRun()->methodFailed(text, rrCommunicationError);
-}
-
-void TDownloadForm::onTpsReopenFailed(const WinMessageEvent&)
-{
-    // Its WM_TPS_ERROR follows with the text.
-}
-
-void TDownloadForm::onTpsError(const WinMessageEvent&)
-{
-    const QString text = TFTPupdate ? TFTPupdate->tftpErrorMessage() : QString();
-    log(QStringLiteral("TFTP Error - resetting com ") + text);
-    downloadRun()->methodFailed(text, rrFileError);
-}
 
 void TDownloadForm::onTpsLog(const WinMessageEvent& m)
 {
@@ -797,63 +617,10 @@ void TDownloadForm::onTpsLog(const WinMessageEvent& m)
         log(TFTPupdate->logstring());
 }
 
-void TDownloadForm::reportProgress(const WinMessageEvent& m)
-{
-    TransferProgress& progress = downloadRun()->progress();
-    if (m.lParam == progressTps && TFTPupdate) {
-        const TpsUpdateEngine* tps = TFTPupdate->engine;
-        const qint64 size = tps->streamin.size();
-        switch (m.msg) {
-        case WM_PROGRESS_START:
-            if (!m_tpsTransferReported)
-                progress.phase(QStringLiteral("connect"), 0);
-            break;
-        case WM_PROGRESS_MARQUEE:
-            progress.phase(QStringLiteral("baud rate"), 0);
-            break;
-        case WM_PROGRESS_STEP:
-            // Block n goes out once the device has acknowledged the n-1 before it.
-            if (tps->currentBlock < 1)
-                break;
-            if (!m_tpsTransferReported) {
-                m_tpsTransferReported = true;
-                progress.lineRate(tps->baudrate);
-                progress.phase(QStringLiteral("transfer"), size);
-            }
-            progress.advance(std::min<qint64>(qint64(tps->currentBlock - 1) * TftpFrame::kBlockSize, size));
-            break;
-        default:
-            break;
-        }
-        return;
-    }
-    if (m.lParam == progressLpc && ARMDownload) {
-        const LpcIspSession* lpc = ARMDownload->session;
-        switch (m.msg) {
-        case WM_PROGRESS_START:
-            if (lpc->transferStarted()) {
-                progress.lineRate(lpc->baudrate);
-                progress.phase(QStringLiteral("program"), lpc->image().size());
-            } else {
-                progress.phase(QStringLiteral("synchronise"), 0);
-            }
-            break;
-        case WM_PROGRESS_MARQUEE:
-            progress.phase(QStringLiteral("connect"), 0);
-            break;
-        case WM_PROGRESS_STEP:
-            if (lpc->transferStarted())
-                progress.advance(lpc->transferPosition());
-            break;
-        default:
-            break;
-        }
-    }
-}
-
+// The progress window shows the TPS update's and the LPC session's progress messages, which their
+// jobs pass on; the progress of the run itself is the jobs' own.
 void TDownloadForm::onProgress(const WinMessageEvent& m)
 {
-    reportProgress(m);
     if (!Progress)
         return;
     TProgressTexts texts;
@@ -873,69 +640,6 @@ void TDownloadForm::onProgress(const WinMessageEvent& m)
     }
     if (logLevel >= 5 && m.msg == WM_PROGRESS_STEP)
         log(Progress->lAction->text());
-}
-
-// $04D3: the LPC session ended (done, failed or cancelled, window closed).
-void TDownloadForm::onLpcEnded(const WinMessageEvent& m)
-{
-    DownloadRun* run = downloadRun();
-    TDownlaodFileInfo entry;
-    if (evalPackage && evalPackage->currentDownloadFileInfo >= 0)
-        entry = evalPackage->getCurrent();
-    takePortBack();
-    if (COM) {
-        COM->flushInput();
-        COM->flushOutput();
-    }
-    const int kind = autflag > 0 ? skAutomatic : skNormal;
-    if (m.wParam >= lpcClosed) {
-        // The user closed the LPC window: the run stops there.
-        setStatusText(QString());
-        postWinMessage(this, WM_RUN_FINISHED, rrStopped, 0);
-        return;
-    }
-    if (m.wParam == lpcFailed) {
-        setStatusText(language->translate(QStringLiteral("download.lpc.canceled")));
-        for (QPushButton* b : {Button1, BitBtn1, DownloadBtn})
-            b->setEnabled(true);
-        // The failure goes through the entry's error action like every method's, so that the run
-        // (and an unattended run with its exit code) ends or goes on as the entry says.
-        QString text = ARMDownload ? ARMDownload->session->lastError : QString();
-        if (text.isEmpty())
-            text = language->translate(QStringLiteral("download.lpc.canceled"));
-        run->methodFailed(text, rrFileError);
-        return;
-    }
-    // The session wrote the whole image; on the binary path it compared each sector's flash
-    // checksum with the block it sent.
-    if (ARMDownload) {
-        const LpcIspSession* lpc = ARMDownload->session;
-        TransferProgress& progress = run->progress();
-        progress.advance(lpc->image().size());
-        progress.written(lpc->image().size());
-        progress.verified(lpc->part() && !lpc->part()->uuPath);
-    }
-    bool restartWaited = false;
-    bool restarted = false;
-    if (entry.onSuccess == dmRestart && COM) {
-        log(QStringLiteral("Wait for device restart in ARM Download completet"));
-        // Only what the device says after its start counts: an "OKOK" of an earlier answer must not.
-        charIn.clear();
-        const RestartWaitBuffer received{[this] { return charIn.toLatin1(); }, {}};
-        restarted = waitForDeviceRestart(*COM, received, 2000, 500, 100, RestartWaitLog::withPrefix(QStringLiteral("Main ")));
-        restartWaited = true;
-    }
-    if (autflag == 0) {
-        if (restartWaited && !restarted)
-            MessageBox::information(this, QStringLiteral("ARM Download"),
-                                    language->translate(QStringLiteral("device.did.not.restart.automatically")));
-        else if (!restartWaited)
-            MessageBox::information(this, QStringLiteral("ARM Download"), language->translate(entry.successMsg));
-        setStatusText(language->translate(QStringLiteral("download.lpc.success")));
-    } else if (usedForTestBootJumperSet) {
-        showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
-    }
-    sendWinMessage(this, WM_NEXT_ENTRY, 0, kind);
 }
 
 // After a method that borrowed the port: the main window's handler and the settings of the
@@ -961,56 +665,3 @@ void TDownloadForm::onFirmwareDownloadClosed(const WinMessageEvent&)
 }
 
 void TDownloadForm::onEthWindowClosed(const WinMessageEvent&) { setStatusText(QStringLiteral("Nimbo Download finishd")); }
-
-void TDownloadForm::startEthernetShellEntry(const TDownlaodFileInfo& entry)
-{
-    if (!nimbo_down2) {
-        downloadRun()->methodNotAvailable(TransferMethod::EthernetShell);
-        return;
-    }
-    log(QStringLiteral("------ Start Ethernet download (common interface) ") + entry.filename);
-    m_ethernetShellEntry = true;
-    nimbo_down2->handOver(entry.filename, true, false);
-}
-
-// The Ethernet window's session ended: a package entry reports to the run; a single load file of an
-// unattended run ends the program ($0786 / $0787).
-void TDownloadForm::ethernetShellEnded(bool restarted, bool automatic)
-{
-    if (m_ethernetShellEntry) {
-        m_ethernetShellEntry = false;
-        if (restarted)
-            postWinMessage(this, WM_ENTRY_SUCCEEDED, 0, 0);
-        else
-            downloadRun()->methodFailed(nimbo_down2->session()->lastError().isEmpty() ? QStringLiteral("The Ethernet download did not complete")
-                                                                                    : nimbo_down2->session()->lastError(),
-                                        rrCommunicationError);
-        return;
-    }
-    if (automatic)
-        postWinMessage(this, restarted ? WM_ETH_RESTARTED : WM_ETH_SESSION_CLOSED, 0, 0);
-}
-
-// $0786: the Ethernet download restarted the device (unattended run): the run has succeeded when
-// the device's banner arrives on the serial line.
-void TDownloadForm::onEthRestarted(const WinMessageEvent&)
-{
-    if (usedForTestBootJumperSet)
-        showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
-    takePortBack();
-    mMonitor->appendPlainText(QStringLiteral("Waiting for restart of device"));
-    if (usedForTest) {
-        automaticExit(1);
-        return;
-    }
-    charIn.clear();
-    const bool banner = waitUntil([this] { return charIn.contains(QLatin1String("(c)Kq")); }, 30000);
-    automaticExit(banner ? 1 : 0);
-}
-
-// $0787: the Ethernet download's session closed (unattended run).
-// The session's last text says what went wrong (the device closed its shell, stopped answering...).
-void TDownloadForm::onEthSessionClosed(const WinMessageEvent&)
-{
-    automaticExit(0, nimbo_down2 ? nimbo_down2->session()->lastError() : QString());
-}

@@ -1,7 +1,7 @@
 #include "package/TEvalPackage.h"
 
 #include "core/LanguageSelect.h"
-#include "core/TStatusFenster.h"
+#include "core/LogSink.h"
 #include "core/WaitMs.h"
 #include "package/PackageManifest.h"
 #include "package/PackageMessages.h"
@@ -9,7 +9,7 @@
 #include "package/ZipExtract.h"
 #include "platform/InstanceBus.h"
 #include "platform/PrivateTemp.h"
-#include "serial/TCOM.h"
+#include "serial/SerialLine.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,11 +22,7 @@
 
 namespace {
 
-void plog(const QString& line)
-{
-    if (TStatusFenster* log = statusLog())
-        log->logString(line, entryTimestamped);
-}
+void plog(const QString& line) { LogSink::withTime(line); }
 
 // Unpack folders of program runs that have ended: the handle in the name carries the process id
 // of its owner (see InstanceBus::handleOf). Without this every run would leave one folder behind.
@@ -48,7 +44,7 @@ void removeOrphanedFolders(const QString& privateDir)
 
 } // namespace
 
-TEvalPackage::TEvalPackage(TCOM* com, const QString& packageFileName, QObject* messageToHande)
+TEvalPackage::TEvalPackage(SerialLine* com, const QString& packageFileName, QObject* messageToHande)
     : serialCom(com), callerHandle(messageToHande), FpackageFileName(packageFileName)
 {
     try {
@@ -218,38 +214,32 @@ void TEvalPackage::queryDevice(const QString& deviceType)
         return;
     }
 
-    TCOM& com = *serialCom;
-    const TCOM::DataHandler previousHandler = com.dataHandler();
-    const TReceiveMode previousMode = com.ReceiveMode;
-    // Put the port back as it was, however the query ends.
+    SerialLine& com = *serialCom;
+    // The answer is collected here; the port's handler is put back as it was, however the query ends.
+    QByteArray collected;
     struct Restore {
-        TCOM& com;
-        const TCOM::DataHandler& handler;
-        TReceiveMode mode;
-        ~Restore()
-        {
-            com.setDataHandler(handler);
-            com.ReceiveMode = mode;
-        }
-    } restore{com, previousHandler, previousMode};
+        SerialLine& com;
+        SerialLine::DataHandler handler;
+        ~Restore() { com.setDataHandler(handler); }
+    } restore{com, com.dataHandler()};
 
     try {
         // Collect from before 0x15 goes out: a device that answers at once (within the pause before
         // the probes) must not lose the start of its configuration answer, which carries the type.
-        com.installOwnHandler();
-        com.ReceiveMode = rmCollect;
+        com.setDataHandler([&com, &collected](int count) {
+            collected += com.readAvailable(count);
+            waitConditionsChanged();
+        });
         // What the line holds from before the question is no answer to it: a device restarted just
         // before the query has put its start-up text there, and the answer's first line must be
         // the configuration answer.
         com.flushInput();
-        com.ClearCollectString();
         com.sendByte(0x15);
         waitMs(10); // the device's pause between its configuration request and the probes: a fixed gap, no wait for a condition
         com.sendByte(0x14);
         com.sendByte(0x14);
-        // The port manager's handler collects; every handler run wakes the wait to look again.
-        const bool answered = waitUntil([&com] { return com.StrWaitBuffer.contains("OKOK"); }, 2000);
-        deviceAnswer = com.StrWaitBuffer;
+        const bool answered = waitUntil([&collected] { return collected.contains("OKOK"); }, 2000);
+        deviceAnswer = collected;
         if (!answered) {
             noAnswer();
             return;

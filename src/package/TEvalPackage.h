@@ -10,7 +10,7 @@
 
 class LanguageSelect;
 class QObject;
-class TCOM;
+class SerialLine;
 
 // The package (or single firmware file) of the current download. A package is unpacked into a
 // private temporary folder; its manifest says which device it fits and lists the files to transfer,
@@ -26,7 +26,7 @@ public:
     // A file that is no ZIP archive leaves the folder empty; an archive that is refused (entries
     // that would leave the folder, links, entries larger than stated) is logged and leaves it empty
     // too, and the evaluation then reports why (extractError).
-    TEvalPackage(TCOM* com, const QString& packageFileName, QObject* messageToHande);
+    TEvalPackage(SerialLine* com, const QString& packageFileName, QObject* messageToHande);
 
     TEvalPackage(const TEvalPackage&) = delete;
     TEvalPackage& operator=(const TEvalPackage&) = delete;
@@ -64,7 +64,7 @@ public:
     QString extractError() const { return FextractError; }
 
     QStringList filesToLoad;
-    TCOM* serialCom = nullptr;
+    SerialLine* serialCom = nullptr;
     QObject* callerHandle = nullptr;
     // The manifest as read by evaluateDeviceType (checked whole before the device is asked).
     PackageManifest manifest;

@@ -1,5 +1,7 @@
 #include "package/TransferMethod.h"
 
+#include <QFile>
+
 namespace {
 
 // File name ending → method. The one place where a file's kind is decided.
@@ -45,7 +47,17 @@ TransferMethod methodForEntry(const TDownlaodFileInfo& entry)
     case fmLegacy:
         break;
     }
-    const TransferMethod m = legacyMethodForFile(entry.filename);
+    return methodForFile(entry.filename);
+}
+
+TransferMethod methodForFile(const QString& fileName)
+{
+    const TransferMethod m = legacyMethodForFile(fileName);
+    if (m == TransferMethod::LegacyEthernet) {
+        QFile f(fileName);
+        const QByteArray head = f.open(QIODevice::ReadOnly) ? f.read(kLegacyEthernetImageMarker.size()) : QByteArray();
+        return head == kLegacyEthernetImageMarker ? TransferMethod::LegacyEthernet : TransferMethod::C51Serial;
+    }
     return m == TransferMethod::None ? TransferMethod::C51Serial : m;
 }
 

@@ -2,6 +2,7 @@
 
 #include "package/PackageTypes.h"
 
+#include <QByteArray>
 #include <QString>
 
 // The transfer methods a download hands its entries to. A package entry names its method
@@ -26,10 +27,18 @@ TransferMethod legacyMethodForFile(const QString& fileName);
 
 inline bool isPackageFile(const QString& fileName) { return legacyMethodForFile(fileName) == TransferMethod::Package; }
 
-// The method an entry of a run is transferred by: its own method, and for fmLegacy the method of
-// its file name. A single file of an unknown ending goes to the 8051-family loader, whose image
-// reader refuses anything that is not Intel HEX. fmNotApplicable gives None.
+// The first bytes of a ".bin" image for the legacy Ethernet download. A ".bin" file without them is
+// an 8051-family image.
+inline const QByteArray kLegacyEthernetImageMarker = QByteArrayLiteral("[Kq]");
+
+// The method an entry of a run is transferred by, decided here once for every start path: its own
+// method, and for fmLegacy the method of its file name; a ".bin" file goes to the legacy Ethernet
+// download when it carries the image marker and to the 8051-family loader otherwise. A single file
+// of an unknown ending goes to the 8051-family loader, whose image reader refuses anything that is
+// not Intel HEX. fmNotApplicable gives None.
 TransferMethod methodForEntry(const TDownlaodFileInfo& entry);
+// The same for a single file (an entry of method fmLegacy).
+TransferMethod methodForFile(const QString& fileName);
 
 // A short English name of the method for messages and logs ("LPC serial download").
 QString transferMethodName(TransferMethod method);

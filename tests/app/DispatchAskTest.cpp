@@ -169,56 +169,5 @@ TEST(DispatchAskTest, TheProgressWindowOfATpsTransferStandsOverTheMainWindow)
     program.reset();
 }
 
-// The automatic exits of the Ethernet download: after "device restarted" the run ends with 1 once
-// the device's banner arrives on the serial line (at once when a test program drives the run);
-// "session closed" ends it with 0.
-TEST(DispatchAskTest, EthernetAutomaticExitsEndTheRunWithTheirCodes)
-{
-    const struct {
-        const char* name;
-        int msg;
-        bool usedForTest;
-        QByteArray banner;  // sent by the device while the main window waits
-        int exitCode;
-    } cases[] = {
-        {"restarted, banner", WM_ETH_RESTARTED, false, "\r\n(c)Kq 2009 ZORVEX\r\n", 1},
-        {"restarted, test program", WM_ETH_RESTARTED, true, "", 1},
-        {"session closed", WM_ETH_SESSION_CLOSED, false, "", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RegistryStore::shared().deleteKey(QString::fromLatin1(RegistryStore::kProgramKey));
-        HooksReset hooksReset;
-        QList<int> exitCodes;
-        ProgramExit::setTerminator([&](int code) { exitCodes << code; });
-        MessageBox::setHook([](QMessageBox::Icon, const QString&, const QString&) { return QMessageBox::Ok; });
-
-        DevSim::Options o;
-        o.model = QStringLiteral("gateway");
-        o.config = {{QStringLiteral("bootTime"), QStringLiteral("300")}};
-        DevSimThread dev(o);
-        QString error;
-        ASSERT_TRUE(dev.start(&error)) << error.toStdString();
-
-        auto program = std::make_unique<QvtProgram>();
-        TDownloadForm* f = program->DownloadForm();
-        f->show();
-        ASSERT_TRUE(pollUntil([f] { return !f->firstActivation; }, 5000));
-        program->COM()->setPortName(dev.portPath());
-        f->Connected->setChecked(true);
-        f->ConnectedClick();
-        ASSERT_TRUE(program->COM()->isOpen());
-        f->autflag = 1;
-        f->usedForTest = c.usedForTest;
-
-        if (!c.banner.isEmpty())
-            QTimer::singleShot(500, [&dev, &c] { dev.send(c.banner); });
-        postWinMessage(f, c.msg, 0, 0);
-        ASSERT_TRUE(pollUntil([&] { return !exitCodes.isEmpty(); }, 20000));
-        EXPECT_EQ(exitCodes, QList<int>{c.exitCode});
-        program.reset();
-    }
-}
-
 } // namespace
 

@@ -6,13 +6,20 @@
 #include "app/DownloadRun.h"
 #include "app/RunReport.h"
 #include "core/LogSink.h"
+#include "core/TransferJob.h"
+#include "platform/QvtError.h"
 #include "core/WaitMs.h"
 #include "package/TEvalPackage.h"
 #include "serial/SerialFixture.h"
 #include "serial/TCOM.h"
 #include "support/TestSupport.h"
 
+#include <QPointer>
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -115,9 +122,43 @@ TDownlaodFileInfo entry(const char* file, TFileMethods method, TDoMethods onErro
     return e;
 }
 
-// A run over `entries` with recording starters for the 8051 and TPS methods: the file names
-// "fail-*" fail with the error text "method failed" (code `failCode`), the others succeed the way
-// each method reports (TPS: WM_ENTRY_SUCCEEDED; 8051: the next entry directly).
+// The small method the tests register: its job ends by the name of its file. "fail-*" fails with
+// the text "method failed" (code `failCode`), "decline-*" is declined, "stop-*" stopped, "throw-*"
+// throws in start(), "sync-*" ends inside start(); any other succeeds from the event loop.
+class TestJob : public TransferJob {
+public:
+    TestJob(const TDownlaodFileInfo& e, int failCode) : m_entry(e), m_failCode(failCode) {}
+    QString file() const { return m_entry.filename; }
+    // Reports `r` as this job's end (a second report of an ended job among them).
+    void report(const JobResult& r) { finish(r); }
+
+    void start(int) override
+    {
+        const QString f = m_entry.filename;
+        if (f.startsWith(QLatin1String("throw-")))
+            throw EQvtError(QStringLiteral("erase of sector 3: no answer"));
+        if (f.startsWith(QLatin1String("sync-"))) {
+            report(JobResult::done(10));
+            return;
+        }
+        QTimer::singleShot(0, this, [this, f] {
+            if (f.startsWith(QLatin1String("fail-")))
+                report(JobResult::failed(QStringLiteral("method failed"), m_failCode));
+            else if (f.startsWith(QLatin1String("decline-")))
+                report(JobResult::declined(QStringLiteral("the warning was not confirmed")));
+            else if (f.startsWith(QLatin1String("stop-")))
+                report(JobResult::stopped(QStringLiteral("cancelled")));
+            else
+                report(JobResult::done());
+        });
+    }
+
+private:
+    TDownlaodFileInfo m_entry;
+    int m_failCode;
+};
+
+// A run over `entries` with the test method registered for the 8051 and TPS methods.
 struct SequenceRun {
     QTemporaryDir dir;
     RecordingView view;
@@ -126,6 +167,7 @@ struct SequenceRun {
     DownloadRun run{&view};
     QStringList started;
     QList<int> startKinds;
+    QList<QPointer<TestJob>> jobs;
 
     SequenceRun(const QVector<TDownlaodFileInfo>& entries, int failCode = rrFileError)
     {
@@ -135,22 +177,33 @@ struct SequenceRun {
         run.package = package.get();
         run.messageTarget = &relay;
         relay.run = &run;
-        const auto record = [this, failCode](const TDownlaodFileInfo& e, int kind, int successMsg) {
+        const auto make = [this, failCode](const TDownlaodFileInfo& e) -> std::unique_ptr<TransferJob> {
             started << e.filename;
-            startKinds << kind;
-            if (e.filename.startsWith(QLatin1String("fail-")))
-                run.methodFailed(QStringLiteral("method failed"), failCode);
-            else if (successMsg == WM_ENTRY_SUCCEEDED)
-                postWinMessage(&relay, WM_ENTRY_SUCCEEDED, 0, 10);
-            else
-                sendWinMessage(&relay, WM_NEXT_ENTRY, 0, kind);
+            auto job = std::make_unique<RecordingJob>(e, failCode, startKinds);
+            jobs << job.get();
+            return job;
         };
-        run.setStarter(TransferMethod::Tps, [record](const TDownlaodFileInfo& e, int kind) { record(e, kind, WM_ENTRY_SUCCEEDED); });
-        run.setStarter(TransferMethod::C51Serial, [record](const TDownlaodFileInfo& e, int kind) { record(e, kind, WM_NEXT_ENTRY); });
+        run.setMethod(TransferMethod::Tps, make);
+        run.setMethod(TransferMethod::C51Serial, make);
     }
+
+    // Records the start kind each job was started with.
+    class RecordingJob : public TestJob {
+    public:
+        RecordingJob(const TDownlaodFileInfo& e, int failCode, QList<int>& kinds) : TestJob(e, failCode), m_kinds(kinds) {}
+        void start(int kind) override
+        {
+            m_kinds << kind;
+            TestJob::start(kind);
+        }
+
+    private:
+        QList<int>& m_kinds;
+    };
 
     bool go(int startKind = skNormal, int ms = 5000)
     {
+        EXPECT_TRUE(run.begin());
         sendWinMessage(&relay, WM_NEXT_ENTRY, 0, startKind);
         return waitUntil([this] { return view.ended > 0; }, ms);
     }
@@ -224,7 +277,7 @@ TEST(DownloadRunTest, MethodsWithoutStarterFailNamingTheMethod)
         {entry("x.dfu", fmLPC_DFU, dmContinue), "The USB DFU download is not available in this version"},
         {entry("", fmCommonInterface, dmContinue), "The Ethernet download (common interface) is not available in this version"},
         {entry("net.ZIP", fmLegacy, dmContinue), "The Ethernet download (common interface) is not available in this version"},
-        {entry("img.bin", fmLegacy, dmContinue), "The legacy Ethernet download (.bin) is not available in this version"},
+        {entry("fw.dfu", fmLegacy, dmContinue), "The USB DFU download is not available in this version"},
         {entry("FW.AHEX", fmLegacy, dmContinue), "The LPC serial download is not available in this version"},
     };
     for (const auto& c : cases) {
@@ -243,9 +296,9 @@ TEST(DownloadRunTest, MethodsWithoutStarterFailNamingTheMethod)
 
     // A method registered later is started through the same table.
     SequenceRun r({entry("boot.abin", fmLPC)});
-    r.run.setStarter(TransferMethod::Lpc, [&r](const TDownlaodFileInfo& e, int) {
+    r.run.setMethod(TransferMethod::Lpc, [&r](const TDownlaodFileInfo& e) {
         r.started << e.filename;
-        postWinMessage(&r.relay, WM_ENTRY_SUCCEEDED, 0, 50);
+        return std::make_unique<TestJob>(e, rrFileError);
     });
     ASSERT_TRUE(r.go());
     EXPECT_EQ(r.started, QStringList{"boot.abin"});
@@ -293,17 +346,23 @@ TEST(DownloadRunTest, AnUnattendedRunEndsWithItsExitCode)
 // method reported: success message, straight to the next entry, failure, no method at all.
 TEST(DownloadRunTest, TheReportRecordsEachEntryWithItsOutcome)
 {
-    SequenceRun r({entry("fail-a.tps", fmTPS, dmContinue), entry("b.tps", fmTPS), entry("img.bin", fmLegacy, dmContinue),
+    SequenceRun r({entry("fail-a.tps", fmTPS, dmContinue), entry("b.tps", fmTPS), entry("img.dfu", fmLegacy, dmContinue),
                    entry("c.hex", fmLegacy)});
     RunReport report;
     r.run.report = &report;
     // A method reports through the run's progress while its entry is under way.
-    r.run.setStarter(TransferMethod::C51Serial, [&r](const TDownlaodFileInfo&, int kind) {
-        r.run.progress().lineRate(57600);
-        r.run.progress().written(4096);
-        r.run.progress().verified(true);
-        sendWinMessage(&r.relay, WM_NEXT_ENTRY, 0, kind);
-    });
+    class ProgressJob : public TestJob {
+    public:
+        using TestJob::TestJob;
+        void start(int kind) override
+        {
+            progress().lineRate(57600);
+            progress().written(4096);
+            progress().verified(true);
+            TestJob::start(kind);
+        }
+    };
+    r.run.setMethod(TransferMethod::C51Serial, [](const TDownlaodFileInfo& e) { return std::make_unique<ProgressJob>(e, rrFileError); });
     ASSERT_TRUE(r.go());
     EXPECT_FALSE(report.entryOpen());
     const QVector<RunReport::Entry>& e = report.entries();
@@ -315,7 +374,7 @@ TEST(DownloadRunTest, TheReportRecordsEachEntryWithItsOutcome)
     EXPECT_TRUE(e[1].ok);
     EXPECT_EQ(e[1].method, QStringLiteral("TPS serial update"));
     EXPECT_FALSE(e[2].ok);
-    EXPECT_EQ(e[2].error, QStringLiteral("The legacy Ethernet download (.bin) is not available in this version"));
+    EXPECT_EQ(e[2].error, QStringLiteral("The USB DFU download is not available in this version"));
     EXPECT_TRUE(e[3].ok);
     EXPECT_EQ(e[3].bytes, 4096);
     EXPECT_EQ(e[3].lineRate, 57600);
@@ -406,6 +465,114 @@ TEST(DownloadRunTest, RestartThroughTheShellAfterASuccessfulEntry)
         EXPECT_EQ(st.com.baudRate(), 9600);
         st.com.installOwnHandler();
     }
+}
+
+// Every way a job of a method can end, through the run: what the run does next, what the report
+// holds, and that a report of a job that has ended changes nothing.
+TEST(DownloadRunTest, EveryEndOfAJobIsTakenOnceThroughOneLifecycle)
+{
+    const struct {
+        const char* file;
+        int finishedWith;
+        const char* outcome;   // of the entry in the report
+        const char* error;     // of the entry in the report
+        bool secondStarted;
+    } cases[] = {
+        {"a.hex", rrDone, "done", "", true},
+        {"sync-a.hex", rrDone, "done", "", true},
+        {"fail-a.hex", rrFileError, "failed", "method failed", false},
+        {"decline-a.hex", rrStopped, "declined", "the warning was not confirmed", false},
+        {"stop-a.hex", rrStopped, "stopped", "cancelled", false},
+        {"throw-a.hex", rrFileError, "failed", "erase of sector 3: no answer", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        SequenceRun r({entry(c.file, fmLegacy), entry("b.tps", fmTPS)});
+        RunReport report;
+        r.run.report = &report;
+        ASSERT_TRUE(r.go());
+        EXPECT_FALSE(r.run.running());
+        EXPECT_EQ(r.relay.finishedCodes(), QList<int>{c.finishedWith});
+        EXPECT_EQ(r.started, (c.secondStarted ? QStringList{c.file, "b.tps"} : QStringList{c.file}));
+        ASSERT_FALSE(report.entries().isEmpty());
+        const RunReport::Entry& first = report.entries().first();
+        EXPECT_EQ(RunReport::entryOutcomeName(first.outcome), QString::fromUtf8(c.outcome));
+        EXPECT_EQ(first.error, QString::fromUtf8(c.error));
+        // Declined is never counted as written, in the summary and the result file alike.
+        if (QLatin1String(c.outcome) == QLatin1String("declined")) {
+            EXPECT_EQ(first.bytes, 0);
+            EXPECT_TRUE(RunReport::summaryText(first).contains(QLatin1String("DECLINED")));
+            EXPECT_EQ(report.toJson(0)[QStringLiteral("entries")].toArray().first().toObject()[QStringLiteral("outcome")].toString(),
+                      QStringLiteral("declined"));
+        }
+        // A job that reports once more after its end changes nothing.
+        const auto before = r.relay.msgs;
+        for (const QPointer<TestJob>& j : r.jobs)
+            if (j)
+                j->report(JobResult::failed(QStringLiteral("late")));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(r.relay.msgs, before);
+        EXPECT_EQ(r.view.ended, 1);
+    }
+}
+
+// A run under way refuses a second begin; a report of a job of an earlier entry, or of a job still
+// under way when the run ended, is ignored.
+TEST(DownloadRunTest, ASecondStartAndStaleReportsChangeNothing)
+{
+    QTemporaryDir dir;
+    RecordingView view;
+    Relay relay;
+    TEvalPackage package(nullptr, dir.filePath(QStringLiteral("none.dfp")), &relay);
+    package.downLoadFiles = {entry("slow.hex", fmLegacy, dmAbort), entry("b.hex", fmLegacy)};
+    DownloadRun run(&view);
+    run.package = &package;
+    run.messageTarget = &relay;
+    relay.run = &run;
+
+    // A job that ends only when the test says so, and keeps its handle after the run dropped it.
+    class HeldJob : public TransferJob {
+    public:
+        void start(int) override {}
+        void abort() override {}  // a device that does not stop at once
+        void report(const JobResult& r) { finish(r); }
+    };
+    QList<QPointer<HeldJob>> jobs;
+    run.setMethod(TransferMethod::C51Serial, [&jobs](const TDownlaodFileInfo&) {
+        auto j = std::make_unique<HeldJob>();
+        jobs << j.get();
+        return j;
+    });
+    ASSERT_TRUE(run.begin());
+    sendWinMessage(&relay, WM_NEXT_ENTRY, 0, skNormal);
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_TRUE(run.running());
+    // A second start while the first runs: refused, nothing new is made.
+    EXPECT_FALSE(run.begin());
+    sendWinMessage(&relay, WM_NEXT_ENTRY, 0, skNormal);
+    EXPECT_EQ(jobs.size(), 1);
+
+    // The run ends under the job (an error action elsewhere, the user's stop): the job's report
+    // that comes after it changes nothing.
+    sendWinMessage(&relay, WM_RUN_FINISHED, rrStopped, 0);
+    EXPECT_FALSE(run.running());
+    ASSERT_FALSE(jobs[0].isNull());
+    jobs[0]->report(JobResult::done());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(relay.finishedCodes(), QList<int>{rrStopped});
+    EXPECT_FALSE(std::any_of(relay.msgs.begin(), relay.msgs.end(), [](const Relay::Msg& m) { return m.msg == WM_ENTRY_SUCCEEDED; }));
+    EXPECT_EQ(view.ended, 1);
+
+    // A new run starts cleanly after it; the ended job is gone then.
+    package.currentDownloadFileInfo = -1;
+    ASSERT_TRUE(run.begin());
+    EXPECT_TRUE(jobs[0].isNull());
+    sendWinMessage(&relay, WM_NEXT_ENTRY, 0, skNormal);
+    ASSERT_EQ(jobs.size(), 2);
+    jobs[1]->report(JobResult::failed(QStringLiteral("erase of sector 3: no answer")));
+    ASSERT_TRUE(waitUntil([&view] { return view.ended == 2; }, 2000));
+    EXPECT_EQ(relay.finishedCodes(), (QList<int>{rrStopped, rrFileError}));
+    EXPECT_EQ(view.errors.last(), QStringLiteral("Quorvane: erase of sector 3: no answer\n\r\n\rerror of slow.hex"));
 }
 
 } // namespace

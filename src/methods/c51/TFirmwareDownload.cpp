@@ -578,14 +578,6 @@ bool TFirmwareDownload::BaudrateTest(int baudrate)
     return false;
 }
 
-bool TFirmwareDownload::routeFile(const QString& fileName, bool& legacyEthernet, bool& ethernetPackage)
-{
-    const QString upper = fileName.toUpper();
-    legacyEthernet = upper.contains(QLatin1String(".BIN")) && m_host->isLegacyEthernetImage(fileName);
-    ethernetPackage = upper.contains(QLatin1String(".ZIP")) || upper.contains(QLatin1String(".LDZ"));
-    return legacyEthernet || ethernetPackage;
-}
-
 // The settings of the sheets on the port; a refused setting is logged, the port's state tells the rest.
 void TFirmwareDownload::applyPortSettings()
 {
@@ -644,6 +636,7 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
 {
     // 1. A new run: nothing of the last run's outcome counts any more.
     errorMessage.clear();
+    declined = false;
     m_job->DoVerify = DoVerify;
     m_job->DoRestore = DoRestore;
     m_job->SetSaveEN = SetSaveEN;
@@ -671,6 +664,7 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
         showPage(WarnSheet);
         if (waitForModalResult() != mrOk) {
             hide();
+            declined = true;
             return true;
         }
     }
@@ -678,10 +672,7 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
     moduleNumber = 15;
     m_modalResult = mrNone;
 
-    bool legacyEthernet = false, ethernetPackage = false;
     const auto prepareSerialFile = [&](const QString& name) -> bool {
-        if (routeFile(name, legacyEthernet, ethernetPackage))
-            return true;
         if (!bringPortOnline()) {
             hide();
             return failed(TC51Download::kCancelledText);
@@ -690,8 +681,6 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
         return true;
     };
     const auto pageChoice = [&] {
-        if (legacyEthernet || ethernetPackage)
-            return;
         if (Baudrate != 0) {
             showPage(CheckFileSheet);
         } else {
@@ -711,7 +700,7 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
         log(QStringLiteral("Filename present"));
         if (!prepareSerialFile(FirmwareFileName))
             return false;
-        if (!legacyEthernet && !ethernetPackage && FirmwareFileName.contains(QLatin1String("K57RU")) && !resume) {
+        if (FirmwareFileName.contains(QLatin1String("K57RU")) && !resume) {
             RadioGroup1Buttons->button(m_defaultModule)->setChecked(true);
             RadioGroup1->show();
             showPage(SelectFileSheet);
@@ -721,6 +710,7 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
             m_modalResult = mrNone;
             if (waitForModalResult() != mrYes) {
                 hide();
+                declined = true;
                 return true;
             }
             takeModule();
@@ -746,23 +736,6 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
     const QString fileName = FileNameEdit->text();
     m_job->moduleNumber = moduleNumber;
 
-    // 7. Legacy Ethernet image.
-    if (legacyEthernet) {
-        giveHandlerBack();
-        hide();
-        if (m_host->testAdapterMode())
-            m_host->startTestAdapter(QStringLiteral("Nimbo - "), false);
-        return m_host->runLegacyEthernet(fileName, resumeMode, IP_Adress);
-    }
-    // 8. Ethernet package.
-    if (ethernetPackage) {
-        giveHandlerBack();
-        hide();
-        if (m_host->testAdapterMode())
-            m_host->startTestAdapter(QStringLiteral("Nimbo CI - "), true);
-        m_host->runEthernetPackage(fileName, resumeMode, IP_Adress);
-        return false;
-    }
     return serialDownload(resume, Baudrate);
 }
 

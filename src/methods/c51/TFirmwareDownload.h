@@ -45,8 +45,8 @@ public:
     // Runs one download. `resume`: the device already runs its boot loader (no handshake).
     // `FirmwareFileName` empty: the user picks one. `Baudrate` 0: the user chooses. True when the
     // download finished, when the user stopped at the warning page or cancelled the file page of a
-    // K57RU file; false on every failure and other cancels. For a legacy Ethernet image the
-    // result of that download.
+    // K57RU file (declined tells these); false on every failure and other cancels. Only the
+    // 8051-family serial download: which method a file needs is decided before the wizard is asked.
     bool execute(bool resume, const QString& FirmwareFileName, int Baudrate);
 
     // Shows the error page with `Msg` and sets the port back to 9600 baud.
@@ -85,6 +85,9 @@ public:
     LanguageSelect* language = nullptr;
     TEvalPackage* evalPackage = nullptr;
 
+    // The last run was declined: the warning page was answered with "Stop" (or the module choice
+    // of a K57RU file was cancelled); nothing was sent to the device.
+    bool declined = false;
     // Why the last run failed: the text of its error page, or of the failure it ended with (baud
     // rate not confirmed, port in use, cancelled). Cleared when a run starts.
     QString errorMessage;
@@ -150,7 +153,6 @@ private:
     void onLoadFile();
     void onEscape();
     void showDownloadSheetF3();
-    bool routeFile(const QString& fileName, bool& legacyEthernet, bool& ethernetPackage);
     bool bringPortOnline();
     void applyPortSettings();
     bool portInUse();

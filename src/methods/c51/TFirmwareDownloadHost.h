@@ -31,12 +31,4 @@ public:
     // The serial link is "offline" / the settings window on its serial page, modally (false: cancelled).
     virtual bool serialOffline() const { return false; }
     virtual bool showSerialSettings() { return false; }
-
-    // Ethernet downloads. isLegacyEthernetImage: the legacy Ethernet download accepts the ".bin"
-    // file. runLegacyEthernet: shows that window with the file and, in resume mode, runs its
-    // download to `address`; returns its result. runEthernetPackage: shows the Ethernet window
-    // with the archive and, in resume mode, starts it.
-    virtual bool isLegacyEthernetImage(const QString& /*fileName*/) { return false; }
-    virtual bool runLegacyEthernet(const QString& /*fileName*/, bool /*resumeMode*/, const QString& /*address*/) { return false; }
-    virtual void runEthernetPackage(const QString& /*fileName*/, bool /*resumeMode*/, const QString& /*address*/) {}
 };

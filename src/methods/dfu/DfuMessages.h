@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/WinMessage.h"
+#include "core/RunMessages.h"
 
 #include <QString>
 
@@ -16,12 +16,9 @@ constexpr int SX_DFU_UPDATE_DONE = WM_USER + 402;   // $0592: posted once, when 
 // The DFU download job reports to the main window (sent, so the handler can still read the job):
 constexpr int WM_DFU_FAILED = WM_USER + 403;        // $0593: the DFU download failed; the text is the
                                                     //        error text (dfuMessageText)
-constexpr int WM_DFU_NO_RESPONSE = WM_USER + 503;   // $05F7: no DFU device and the device did not answer
-                                                    //        the serial hand-over (the main window's
-                                                    //        "device does not respond", as for the TPS update)
-constexpr int WM_DFU_PORT_BACK = WM_USER + 904;     // $0788: the main window takes back the serial handler
-constexpr int WM_DFU_NEXT_ENTRY = WM_USER + 906;    // $078A: the download succeeded: on with the next
-                                                    //        entry; lParam = how the run was started
+// and with the run's WM_DEVICE_NO_RESPONSE (no DFU device and no answer to the serial hand-over),
+// WM_PORT_BACK (the main window takes back the serial handler) and WM_NEXT_ENTRY (the download
+// succeeded; lParam = how the run was started).
 
 // lParam of SX_DFU_UPDATE_STATE when the run failed. The first four are dfu-util's own complaints;
 // the others are what the program found out about dfu-util itself.

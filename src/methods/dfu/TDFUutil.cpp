@@ -28,7 +28,7 @@ void postDfuMessage(QObject* target, int msg, qint64 wParam, qint64 lParam, cons
 TDFUutil::TDFUutil(const QString& workdir, const QString& program, QObject* parent)
     : QObject(parent),
       execdir(workdir.isEmpty() ? QCoreApplication::applicationDirPath() : workdir),
-      m_program(program.isEmpty() ? configuredProgram() : program)
+      m_program(program.isEmpty() ? programOnPath() : program)
 {
 }
 
@@ -45,11 +45,14 @@ TDFUutil::~TDFUutil()
 
 QString TDFUutil::settingsKey() { return QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\Tools"); }
 
-QString TDFUutil::configuredProgram()
+QString TDFUutil::configuredProgram(const RegistryStore& settings)
 {
-    const QString set = RegistryStore::shared().readString(settingsKey(), QString::fromLatin1(kSettingName)).trimmed();
-    if (!set.isEmpty())
-        return set;
+    const QString set = settings.readString(settingsKey(), QString::fromLatin1(kSettingName)).trimmed();
+    return set.isEmpty() ? programOnPath() : set;
+}
+
+QString TDFUutil::programOnPath()
+{
     const QString onPath = QStandardPaths::findExecutable(QStringLiteral("dfu-util"));
     return onPath.isEmpty() ? QStringLiteral("dfu-util") : onPath;
 }

@@ -2,6 +2,8 @@
 
 #include "methods/dfu/TDfuOutput.h"
 
+class RegistryStore;
+
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
@@ -37,7 +39,9 @@ public:
 
     // The dfu-util of the setting, else the one on PATH ("dfu-util" when there is none, so that the
     // error names it).
-    static QString configuredProgram();
+    static QString configuredProgram(const RegistryStore& settings);
+    // dfu-util from the path (the program name alone when it is not found there).
+    static QString programOnPath();
     static QString settingsKey();
     static constexpr const char* kSettingName = "DfuUtil";
 

@@ -247,14 +247,14 @@ void TDfuDownload::finish(TResult r)
         if (m_transferSize > 0)
             progress->advance(m_transferSize);
         progress->written(QFileInfo(m_entry.filename).size());
-        sendDfuMessage(m_mainWindow, WM_DFU_NEXT_ENTRY, 0, nextEntryKind, QString());
+        sendDfuMessage(m_mainWindow, WM_NEXT_ENTRY, 0, nextEntryKind, QString());
         break;
     case resultFailed:
         sendDfuMessage(m_mainWindow, WM_DFU_FAILED, 0, 0, m_errorText);
         break;
     case resultNoResponse:
         log(QStringLiteral("No DFU device, no answer to the hand-over"));
-        sendDfuMessage(m_mainWindow, WM_DFU_NO_RESPONSE, 0, 0, m_errorText);
+        sendDfuMessage(m_mainWindow, WM_DEVICE_NO_RESPONSE, 0, 0, m_errorText);
         break;
     case resultDeclined:
     case resultNone:
@@ -269,7 +269,7 @@ void TDfuDownload::givePortBack()
         m_line->setDataHandler(m_savedHandler);
         m_handlerSaved = false;
     }
-    sendDfuMessage(m_mainWindow, WM_DFU_PORT_BACK, 0, 0, QString());
+    sendDfuMessage(m_mainWindow, WM_PORT_BACK, 0, 0, QString());
 }
 
 void TDfuDownload::receive(int /*count*/)

@@ -61,8 +61,8 @@ public:
 // dfu-util is ended (the device stays in its loader and can be written again).
 //
 // Every attempt ends with exactly one report to `mainWindow` (sent, so its handler can read
-// errorText()): WM_DFU_NEXT_ENTRY after the finish page, WM_DFU_FAILED after the error page (at
-// once when nobody is asked), WM_DFU_NO_RESPONSE; and with the signal ended().
+// errorText()): WM_NEXT_ENTRY after the finish page, WM_DFU_FAILED after the error page (at
+// once when nobody is asked), WM_DEVICE_NO_RESPONSE; and with the signal ended().
 class TDfuDownload : public QObject {
     Q_OBJECT
 public:
@@ -93,7 +93,7 @@ public:
     TResult result() const { return m_result; }
     TDFUutil* runner() const { return dfu.get(); }
 
-    // lParam of WM_DFU_NEXT_ENTRY (how the run was started, as the dispatch counts it).
+    // lParam of WM_NEXT_ENTRY (how the run was started, as the dispatch counts it).
     qint64 nextEntryKind = 0;
     // The fixed times, shortened by tests.
     int reenumerateMs = kReenumerateMs;
@@ -140,7 +140,7 @@ private:
 // caller's handler returns first) and returns it; the job reports to `mainWindow` as TDfuDownload
 // describes, emits ended() and then deletes itself (hold it in a QPointer). `line`: the program's
 // serial port (null: offline); `view`: the window that shows the download (null: nobody is asked,
-// as in an unattended run); `nextEntryKind`: lParam of WM_DFU_NEXT_ENTRY; `program`: the dfu-util to
+// as in an unattended run); `nextEntryKind`: lParam of WM_NEXT_ENTRY; `program`: the dfu-util to
 // run (empty: the setting, else PATH).
 TDfuDownload* startDfuDownload(const TDownlaodFileInfo& entry, SerialLine* line, TDFUView* view, QObject* mainWindow,
                                qint64 nextEntryKind = 0, const QString& program = QString(), QObject* parent = nullptr);

@@ -39,12 +39,14 @@ AnnouncementScan::AnnouncementScan(const PcapLibrary& lib, QObject* parent)
 
 AnnouncementScan::~AnnouncementScan() { stopReading(); }
 
-int AnnouncementScan::scanLimitSeconds(bool automatic)
+int AnnouncementScan::scanLimitSeconds(bool automatic, const RegistryStore* settings)
 {
     if (!automatic)
         return 0;
+    if (!settings)
+        return 120;
     const QString section = QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\NIMBO_CI_SET");
-    const RegistryStore& reg = RegistryStore::shared();
+    const RegistryStore& reg = *settings;
     int seconds = reg.readInteger(section, QStringLiteral("ScanLimit"), 120);
     if (const auto v = reg.value(section, QStringLiteral("ScanLimit")); v && v->type == RegType::String)
         seconds = v->text.trimmed().toInt();

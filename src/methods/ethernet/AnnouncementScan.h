@@ -4,6 +4,8 @@
 #include "methods/ethernet/NetAdapters.h"
 #include "methods/ethernet/PcapLibrary.h"
 
+class RegistryStore;
+
 #include <QObject>
 
 #include <memory>
@@ -33,7 +35,7 @@ public:
     // The scan's limit in seconds from the setting "ScanLimit" of section "NIMBO_CI_SET" (default
     // 120). An interactive scan has none (0): the user ends it with Escape. An unattended run
     // always has one, so that it ends.
-    static int scanLimitSeconds(bool automatic);
+    static int scanLimitSeconds(bool automatic, const RegistryStore* reg);
 
     // Opens the adapters and starts listening ("Scanning network adapters:", "Adapter: " + each
     // description). `limitMs` 0: no limit. False with `error` set when no adapter could be opened

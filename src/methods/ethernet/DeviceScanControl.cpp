@@ -2,6 +2,12 @@
 
 #include "platform/QvtError.h"
 
+void DeviceScanControl::setSettings(const RegistryStore* reg)
+{
+    settings = reg;
+    m_gleaning.setSettings(reg ? TGleaningSettings::fromRegistry(*reg) : TGleaningSettings());
+}
+
 DeviceScanControl::DeviceScanControl(const PcapLibrary& lib, QObject* parent)
     : QObject(parent)
     , m_lib(lib)
@@ -63,7 +69,7 @@ bool DeviceScanControl::startScan(bool automatic)
         return false;
     }
     QString error;
-    if (!m_scan.start(m_adapters, AnnouncementScan::scanLimitSeconds(automatic) * 1000, &error)) {
+    if (!m_scan.start(m_adapters, AnnouncementScan::scanLimitSeconds(automatic, settings) * 1000, &error)) {
         emit logLine(QStringLiteral("{%1}").arg(error), 0);
         return false;
     }

@@ -4,6 +4,8 @@
 #include "methods/ethernet/IpGleaning.h"
 #include "methods/ethernet/NetAdapters.h"
 
+class RegistryStore;
+
 #include <QObject>
 
 #include <functional>
@@ -25,6 +27,9 @@ public:
     std::function<QString(const QString& name)> getSetting;
     std::function<void(const QString& name, const QString& value)> setSetting;
     std::function<void()> storeSettings;
+    // The program's settings ("ScanLimit", "IpCommand" of section "NIMBO_CI_SET"); null: the defaults.
+    void setSettings(const RegistryStore* reg);
+    const RegistryStore* settings = nullptr;
     // Only adapters whose name passes (all when unset); tests keep the scan to their own pair.
     std::function<bool(const QString& adapterName)> adapterFilter;
 

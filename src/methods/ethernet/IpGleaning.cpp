@@ -10,18 +10,17 @@
 #include <QDir>
 #include <QProcess>
 
-TGleaningSettings TGleaningSettings::fromRegistry()
+TGleaningSettings TGleaningSettings::fromRegistry(const RegistryStore& reg)
 {
     TGleaningSettings s;
     const QString section = QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\NIMBO_CI_SET");
-    s.ipCommand = RegistryStore::shared().readString(section, QStringLiteral("IpCommand"), s.ipCommand);
+    s.ipCommand = reg.readString(section, QStringLiteral("IpCommand"), s.ipCommand);
     return s;
 }
 
 TIpGleaning::TIpGleaning(const PcapLibrary& lib, QObject* parent)
     : QObject(parent)
     , m_lib(lib)
-    , m_settings(TGleaningSettings::fromRegistry())
 {
 }
 

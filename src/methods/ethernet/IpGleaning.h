@@ -5,13 +5,15 @@
 #include <QObject>
 #include <QString>
 
+class RegistryStore;
+
 // Settings of the route and gleaning step (section "NIMBO_CI_SET").
 struct TGleaningSettings {
     QString ipCommand = QStringLiteral("/usr/sbin/ip");  // "IpCommand": must be an absolute path
     int pauseMs = 1100;            // each of the two pauses before the gleaning frame
     int commandLimitMs = 10000;    // how long the route command may take
 
-    static TGleaningSettings fromRegistry();
+    static TGleaningSettings fromRegistry(const RegistryStore& reg);
 };
 
 // Gives a device in boot mode its address: the device's link-local address comes from its MAC,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "package/TransferMethod.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -28,7 +30,7 @@ constexpr int kMaxDatagram = 1501;   // what a read takes at most
 constexpr char kAnnounce = 0x04;
 constexpr int kBytesPerSecondProgrammed = 45000;  // the device's flash programming speed
 // The image marker: a file is meant for this download when its first four bytes are these.
-inline const QByteArray kImageMarker = QByteArrayLiteral("[Kq]");
+inline const QByteArray kImageMarker = kLegacyEthernetImageMarker;
 
 enum class TReply { None, Dot, TransmitOk, Finished, Error };
 // The meaning of one datagram from the device; anything but one of the four single characters

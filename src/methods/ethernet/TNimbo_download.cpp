@@ -86,7 +86,8 @@ QString TNimbo_download::Ping(const QString& address, quint16 seq) { return icmp
 void TNimbo_download::Button1Click()
 {
     Closebutton->setText(QStringLiteral("Abort"));
-    Download(downfilename);
+    const bool ok = Download(downfilename);
+    emit downloadEnded(ok);
 }
 
 void TNimbo_download::ClosebuttonClick()

@@ -69,6 +69,8 @@ public:
 signals:
     // The form was closed (FormClose): the main window enables its download and file buttons.
     void closed();
+    // A download started with "Start Download" ended; true when the device reported "F".
+    void downloadEnded(bool ok);
 
 protected:
     void showEvent(QShowEvent* e) override;

@@ -132,6 +132,7 @@ Tnimbo_down2::Tnimbo_down2(QWidget* parent, RegistryStore* registry)
 
     m_session->connectFileServer(IdTrivialFTPServer1.get());
     m_scan->productionMode = [this] { return productionMode && productionMode(); };
+    m_scan->setSettings(m_reg);
     connect(m_scan, &DeviceScanControl::logLine, this, [this](const QString& text, int level) { showLine(text, level); });
     connect(m_scan, &DeviceScanControl::progressMark, this, &Tnimbo_down2::showProgressMark);
     connect(m_scan, &DeviceScanControl::deviceFound, this, &Tnimbo_down2::deviceFound);

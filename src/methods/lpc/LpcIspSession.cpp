@@ -185,7 +185,7 @@ void LpcIspSession::end(int how, const QString& error)
     setState(how == lpcDone ? FINISHED : how == lpcFailed ? STOP_ON_ERROR : IDLE);
     progress(WM_PROGRESS_END);
     if (caller)
-        postWinMessage(caller, WM_LPC_ENDED, how, 0);
+        postWinMessage(caller, WM_LPC_ENDED, how, m_runNumber);
     emit sessionEnded(how);
 }
 
@@ -289,6 +289,7 @@ bool LpcIspSession::start(bool bootMode)
     resetState();
     m_started = true;
     m_ended = false;
+    ++m_runNumber;
 
     if (!m_line) {
         end(lpcFailed, QStringLiteral("No serial line"));

@@ -133,6 +133,9 @@ public:
     int state() const { return m_state; }
     bool running() const { return m_started && !m_ended; }
     bool ended() const { return m_ended; }
+    // Counts the sessions started; WM_LPC_ENDED carries it in lParam, so that the report of an
+    // earlier session is told from the one under way.
+    int runNumber() const { return m_runNumber; }
     std::optional<LpcPart> part() const { return m_part; }
     // The controller's RAM buffer: 0x10000200 (UU path) or 0x20000000 (binary path); 0 before the part is known.
     quint32 currentRamStartAddress() const { return m_part ? m_part->ramAddress : 0; }
@@ -211,6 +214,7 @@ private:
     int m_state = IDLE;
     bool m_started = false;
     bool m_ended = false;
+    int m_runNumber = 0;
     qint64 m_unsent = 0;               // bytes written since the reply timer was last armed
     bool m_crcLineWait = false;        // S answered "0", its CRC line is still missing
     bool m_maintenanceCrc = false;     // the S under way is the "Calc Checksum" command

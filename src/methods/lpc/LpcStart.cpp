@@ -5,7 +5,7 @@
 #include "core/WaitMs.h"
 #include "methods/lpc/TARMDownload.h"
 #include "package/TEvalPackage.h"
-#include "serial/TCOM.h"
+#include "serial/SerialLine.h"
 
 bool startLpcDownload(TEvalPackage* package, const QString& caption, const LpcStartContext& ctx)
 {

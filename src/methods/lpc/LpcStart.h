@@ -7,13 +7,13 @@
 class LanguageSelect;
 class QObject;
 class TARMDownload;
-class TCOM;
+class SerialLine;
 class TEvalPackage;
 
 // What the download dispatch hands to startLpcDownload besides the package.
 struct LpcStartContext {
     TARMDownload* window = nullptr;  // the LPC download window, created once and kept
-    TCOM* com = nullptr;             // the program's serial port (the window's session talks to it)
+    SerialLine* com = nullptr;       // the program's serial port (the window's session talks to it)
     QObject* mainWindow = nullptr;   // receives WM_LPC_ENDED, WM_PORT_BACK and the progress messages
     LanguageSelect* language = nullptr;
     int logLevel = 0;                // > 0 shows the window; > 5 holds the transfer for "Start transfer"

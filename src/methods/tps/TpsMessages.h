@@ -1,23 +1,21 @@
 #pragma once
 
-#include "platform/WinMessage.h"
+#include "core/RunMessages.h"
 
 // Messages of the TPS update. The progress messages it posts to its caller (WM_PROGRESS_*, lParam
 // progressTps) are the progress window's and live in core/ProgressMessages.h.
 
 // To itself.
 constexpr int WM_TPS_BLOCK_RESULT = WM_USER + 500;    // $05F4: wParam = TftpRepetition::Result
-constexpr int WM_TPS_SEND_FINISH = WM_USER + 501;     // $05F5: lParam 0 = leave the shell, 1 = ask for the OK
 constexpr int WM_TPS_NEXT_BAUDRATE = WM_USER + 507;   // $05FB: try the next baud rate
 
-// To the caller (the main window).
-constexpr int WM_TPS_NO_RESPONSE = WM_USER + 503;     // $05F7: no answer within the receive time-out
+// To the caller (the TPS job), besides the run's WM_DEVICE_NO_RESPONSE (no answer within the
+// receive time-out) and WM_ENTRY_SUCCEEDED (wParam 0, lParam progressTps).
 constexpr int WM_TPS_REOPEN_FAILED = WM_USER + 504;   // $05F8: the port did not reopen at the rate
                                                       //        (an WM_TPS_ERROR follows it)
 constexpr int WM_TPS_ERROR = WM_USER + 505;           // $05F9: wParam = code, lParam = block;
                                                       //        the text is in tftpErrorMessage
 constexpr int WM_TPS_LOG = WM_USER + 506;             // $05FA: wParam = level; the line is in logstring
-constexpr int WM_TPS_SUCCESS = WM_USER + 908;         // $078C: wParam 0, lParam progressTps
 
 // wParam of WM_TPS_ERROR. 1, 2 and 99 also name the block result after which a block was given up;
 // any other value is the code of a TFTP error packet from the device.

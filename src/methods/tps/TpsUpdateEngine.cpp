@@ -237,7 +237,7 @@ void TpsUpdateEngine::handleArrival(const QByteArray& in)
 
     case STATE_WAIT_SHELL_LEAVE:
         transcript(QStringLiteral("Shell sollte verlassen sein"), 5);
-        sendWinMessage(this, WM_TPS_SEND_FINISH, 0, 1);
+        sendFinish(1);
         return;
 
     case STATE_WAIT_FINISH:
@@ -245,7 +245,7 @@ void TpsUpdateEngine::handleArrival(const QByteArray& in)
         transcript(QStringLiteral("--> ") + dataInAsString, 5);
         if (textContains(kPrompt)) {
             transcript(QStringLiteral("send_finish in communicationstate WAIT_FINISH"), 5);
-            sendWinMessage(this, WM_TPS_SEND_FINISH, 0, 0);
+            sendFinish(0);
             return;
         }
         transcript(QStringLiteral("kein shell prompt identifiziert"), 5);
@@ -261,7 +261,7 @@ void TpsUpdateEngine::handleArrival(const QByteArray& in)
             waitMs(100);
             if (generation != m_generation)
                 return;
-            finish(WM_TPS_SUCCESS, 0, progressTps);
+            finish(WM_ENTRY_SUCCEEDED, 0, progressTps);
             return;
         }
         break;
@@ -382,7 +382,7 @@ void TpsUpdateEngine::dataTransferArrival(const QByteArray& in)
             if (m_lastBlockText.contains(QLatin1String(kPrompt), Qt::CaseInsensitive)) {
                 transcript(QStringLiteral("--> ") + m_lastBlockText, 5);
                 transcript(QStringLiteral("send finish"), 5);
-                sendWinMessage(this, WM_TPS_SEND_FINISH, 0, 0);
+                sendFinish(0);
             } else {
                 dataInAsString.clear();
                 transcript(QStringLiteral("<-- #10  noch mal das Prompt haben wollen "), 5);
@@ -732,7 +732,7 @@ void TpsUpdateEngine::ReceiveTimoutTimerTimer()
     }
     CommunicationState = STATE_NONE;
     transcript(QStringLiteral(" -- Receive Timeout Timer hat zugeschlagen"), 5);
-    finish(WM_TPS_NO_RESPONSE, 0, 0);
+    finish(WM_DEVICE_NO_RESPONSE, 0, 0);
 }
 
 void TpsUpdateEngine::finish(int msg, qint64 wParam, qint64 lParam, qint64 progressEndW)
@@ -763,10 +763,6 @@ bool TpsUpdateEngine::event(QEvent* e)
         if (!m_finished)
             onBlockResult(int(m->wParam));
         return true;
-    case WM_TPS_SEND_FINISH:
-        if (!m_finished)
-            onSendFinish(m->lParam);
-        return true;
     case WM_TPS_NEXT_BAUDRATE:
         if (!m_finished)
             onNextBaudrate();
@@ -774,6 +770,15 @@ bool TpsUpdateEngine::event(QEvent* e)
     default:
         return QObject::event(e);
     }
+}
+
+// The end of the transfer (leave the shell, or ask for the OK): called at once, as a message sent to
+// itself would be handled.
+void TpsUpdateEngine::sendFinish(qint64 askForOk)
+{
+    BusyScope busy(this);
+    if (!m_finished)
+        onSendFinish(askForOk);
 }
 
 // ---------------------------------------------------------------------------------------------------

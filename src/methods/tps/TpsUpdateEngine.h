@@ -106,6 +106,7 @@ private:
     bool deviceErrorCheck();
     void onBlockResult(int result);
     void onSendFinish(qint64 lParam);
+    void sendFinish(qint64 askForOk);
     void onNextBaudrate();
 
     void negotiateBaudrate();

@@ -51,7 +51,7 @@ TEST(WizardDfuTest, PagesOfTheDownloadAnsweredByTheUser)
         const char* lastPage;       // the page the user closes last (its name; "" none)
         QByteArray toDevice;
     } cases[] = {
-        {"hand-over and download", "Button2", {"list-present", "list-present", "ok-011"}, {WM_DFU_PORT_BACK, WM_DFU_NEXT_ENTRY},
+        {"hand-over and download", "Button2", {"list-present", "list-present", "ok-011"}, {WM_PORT_BACK, WM_NEXT_ENTRY},
          "Finish", "\x06J"},
         {"dfu-util fails", "Button2", {"list-one", "pipe-error"}, {WM_DFU_FAILED}, "Error", ""},
         {"warning declined", "Button4", {"list-one", "ok-011"}, {}, "", ""},
@@ -121,7 +121,7 @@ TEST(WizardDfuTest, PagesOfTheDownloadAnsweredByTheUser)
         ASSERT_EQ(calls.size(), c.script.size());
         EXPECT_EQ(calls.last().mid(1), TDFUutil::downloadArguments(entry.filename));
         const QStringList memo = wizard.Memo1->toPlainText().split(QLatin1Char('\n'));
-        if (c.reports.last() == WM_DFU_NEXT_ENTRY) {
+        if (c.reports.last() == WM_NEXT_ENTRY) {
             // The progress line was rewritten in place, never added: no percentage is left over, and
             // dfu-util's closing lines end the memo.
             EXPECT_TRUE(memo.filter(QStringLiteral("%")).isEmpty()) << memo.join('|').toStdString();

@@ -137,15 +137,15 @@ TEST_F(DfuDownloadTest, FindsTheDeviceOrSendsItToItsLoader)
         TDfuDownload::TResult result;
         QList<int> reports;
     } cases[] = {
-        {"already in DFU mode", {}, {"list-one", "ok-011"}, "", TDfuDownload::resultDone, {WM_DFU_NEXT_ENTRY}},
+        {"already in DFU mode", {}, {"list-one", "ok-011"}, "", TDfuDownload::resultDone, {WM_NEXT_ENTRY}},
         {"Ctrl+F", {}, {"list-present", "list-present", "ok-011"}, "\x06J", TDfuDownload::resultDone,
-         {WM_DFU_PORT_BACK, WM_DFU_NEXT_ENTRY}},
+         {WM_PORT_BACK, WM_NEXT_ENTRY}},
         {"Ctrl+A", {{"downloadKeys", "01"}}, {"list-present", "list-present", "ok-09"}, "\x06\x01J", TDfuDownload::resultDone,
-         {WM_DFU_PORT_BACK, WM_DFU_NEXT_ENTRY}},
+         {WM_PORT_BACK, WM_NEXT_ENTRY}},
         {"prompt with blanks", {{"downloadPrompt", "new firmware [y/N]? "}}, {"list-present", "list-present", "ok-011"}, "\x06J",
-         TDfuDownload::resultDone, {WM_DFU_PORT_BACK, WM_DFU_NEXT_ENTRY}},
+         TDfuDownload::resultDone, {WM_PORT_BACK, WM_NEXT_ENTRY}},
         {"no answer", {{"downloadKeys", "none"}}, {"list-present"}, "\x06\x01", TDfuDownload::resultNoResponse,
-         {WM_DFU_NO_RESPONSE}},
+         {WM_DEVICE_NO_RESPONSE}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,7 +276,7 @@ TEST_F(DfuDownloadTest, StarterWithMessageBoxes)
     fake.script({QStringLiteral("list-one"), QStringLiteral("ok-011")});
     job = startDfuDownload(entry, com.get(), &boxView, &mainWindow, 2, FakeDfu::program());
     ASSERT_TRUE(pollUntil([&] { return job.isNull(); }, 30000));
-    ASSERT_EQ(numbers(mainWindow), QList<int>{WM_DFU_NEXT_ENTRY});
+    ASSERT_EQ(numbers(mainWindow), QList<int>{WM_NEXT_ENTRY});
     EXPECT_EQ(mainWindow.msgs[0].l, 2);
     EXPECT_TRUE(boxes.isEmpty());
     MessageBox::setHook({});
@@ -290,7 +290,7 @@ TEST_F(DfuDownloadTest, RealDfuUtilOfflineFindsNoDevice)
         GTEST_SKIP() << "dfu-util is not installed (scripts/setup installs it)";
     TDfuDownload job(nullptr, &view, &mainWindow);
     EXPECT_EQ(job.dfuWriteToDevice(entry, QStringLiteral("/usr/bin/dfu-util")), TDfuDownload::resultNoResponse);
-    ASSERT_EQ(numbers(mainWindow), QList<int>{WM_DFU_NO_RESPONSE});
+    ASSERT_EQ(numbers(mainWindow), QList<int>{WM_DEVICE_NO_RESPONSE});
     EXPECT_EQ(mainWindow.msgs[0].text, QStringLiteral("No DFU capable USB device available\n\r\n\r Restart the device and try again"));
     EXPECT_EQ(view.calls.last(), QStringLiteral("hide"));
 }

@@ -230,9 +230,9 @@ TEST_F(DfuRunnerTest, ProgramPathIsASettingWithThePathAsDefault)
     RegistryStore& reg = RegistryStore::shared();
     const QString onPath = QStandardPaths::findExecutable(QStringLiteral("dfu-util"));
     reg.deleteValue(TDFUutil::settingsKey(), QString::fromLatin1(TDFUutil::kSettingName));
-    EXPECT_EQ(TDFUutil::configuredProgram(), onPath.isEmpty() ? QStringLiteral("dfu-util") : onPath);
+    EXPECT_EQ(TDFUutil::configuredProgram(RegistryStore::shared()), onPath.isEmpty() ? QStringLiteral("dfu-util") : onPath);
     reg.writeString(TDFUutil::settingsKey(), QString::fromLatin1(TDFUutil::kSettingName), FakeDfu::program());
-    EXPECT_EQ(TDFUutil::configuredProgram(), FakeDfu::program());
+    EXPECT_EQ(TDFUutil::configuredProgram(RegistryStore::shared()), FakeDfu::program());
     // A runner made without a program takes the setting.
     fake.script({QStringLiteral("list-one")});
     TDFUutil dfu(fake.dir.path());

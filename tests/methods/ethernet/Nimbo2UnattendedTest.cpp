@@ -133,6 +133,8 @@ TEST_F(Nimbo2UnattendedTest, LoadFileIsFetchedByTheDeviceAndEndsWithOne)
                                          ? QStringList{"load 127.0.0.1 app.bin", "load 127.0.0.1 boot.cfg", "exit"}
                                          : QStringList{"blsc-add 127.0.0.1 \"app.bin\"", "blsc-add 127.0.0.1 \"boot.cfg\"", "blsc-exec 127.0.0.1"};
         EXPECT_EQ(deviceCommands(), expected);
+        // A load file goes to the network download straight away: nothing on the serial line.
+        EXPECT_TRUE(dev->receivedBytes().isEmpty()) << dev->receivedBytes().toHex(' ').toStdString();
     }
 }
 
@@ -184,6 +186,34 @@ TEST_F(Nimbo2UnattendedTest, PackageEntryOfTheCommonInterfaceIsLoadedAndEndsWith
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     EXPECT_EQ(deviceFiles(), files);
     EXPECT_EQ(deviceCommands(), (QStringList{"load 127.0.0.1 app.bin", "exit"}));
+}
+
+// A package entry that is a load file by its ending but names no method ("legacy") goes to the
+// network download like a "CI" entry: after the device query nothing more is said on the serial line.
+TEST_F(Nimbo2UnattendedTest, PackageEntryThatIsALoadFileByItsEndingIsLoadedToo)
+{
+    startDevice(QStringLiteral("config"));
+    DevSim::Options g;
+    g.model = QStringLiteral("gateway");
+    g.config = {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}, {QStringLiteral("bootTime"), QStringLiteral("300")}};
+    DevSimThread gateway(g);
+    ASSERT_TRUE(gateway.start());
+
+    const QMap<QString, QByteArray> files{{"app.bin", randomImage(4000, 44)}};
+    const QString inner = zip(QStringLiteral("inner.ldz"), files);
+    QFile f(inner);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "fw.ldz"}]}})", {{"fw.ldz", f.readAll()}}));
+    const QvtResult r = qvt({"/A", "/F", pkg, "/C", gateway.portPath(), "/I", address});
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_EQ(deviceFiles(), files);
+    EXPECT_EQ(deviceCommands(), (QStringList{"load 127.0.0.1 app.bin", "exit"}));
+    // The device query (0x15 and the probes) and nothing after it.
+    const QByteArray heard = gateway.receivedBytes();
+    EXPECT_FALSE(heard.isEmpty());
+    EXPECT_TRUE(heard.count('\x15') + heard.count('\x14') == heard.size()) << heard.toHex(' ').toStdString();
 }
 
 } // namespace

@@ -51,7 +51,7 @@ public:
     const Msg* final() const
     {
         for (const Msg& m : msgs)
-            if (m.msg == WM_TPS_SUCCESS || m.msg == WM_TPS_ERROR || m.msg == WM_TPS_NO_RESPONSE)
+            if (m.msg == WM_ENTRY_SUCCEEDED || m.msg == WM_TPS_ERROR || m.msg == WM_DEVICE_NO_RESPONSE)
                 return &m;
         return nullptr;
     }
@@ -148,7 +148,7 @@ TEST_F(TpsUpdateTest, PackageImageArrivesAndTheDeviceRestarts)
     const QByteArray fw = randomImage(1300, 1);
     const Msg* done = run(file(fw));
     ASSERT_NE(done, nullptr);
-    ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << text().toStdString();
+    ASSERT_EQ(done->msg, WM_ENTRY_SUCCEEDED) << text().toStdString();
     EXPECT_EQ(done->w, 0);
     EXPECT_EQ(done->l, progressTps);
 
@@ -175,7 +175,7 @@ TEST_F(TpsUpdateTest, PackageImageArrivesAndTheDeviceRestarts)
     ASSERT_GE(caller.indexOf(WM_PROGRESS_START), 0);
     EXPECT_EQ(caller.msgs[caller.indexOf(WM_PROGRESS_START)].w, 3);
     EXPECT_EQ(caller.count(WM_PROGRESS_STEP), 4);  // three blocks and the finishing step
-    EXPECT_LT(caller.indexOf(WM_PROGRESS_END), caller.indexOf(WM_TPS_SUCCESS));
+    EXPECT_LT(caller.indexOf(WM_PROGRESS_END), caller.indexOf(WM_ENTRY_SUCCEEDED));
     EXPECT_TRUE(caller.lines.contains(QStringLiteral("--> Fixed send block no     3")));
     form->flushTranscript();
     EXPECT_TRUE(form->Memo1->toPlainText().contains(QStringLiteral("Gerät ist aus der Shell zurück")));
@@ -205,7 +205,7 @@ TEST_F(TpsUpdateTest, BlockBoundariesAndAnEmptyLastBlock)
         dev->clearLogs();
         const Msg* done = run(file(fw));
         ASSERT_NE(done, nullptr) << c.size;
-        ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << c.size << " " << text().toStdString();
+        ASSERT_EQ(done->msg, WM_ENTRY_SUCCEEDED) << c.size << " " << text().toStdString();
         EXPECT_EQ(form->blockCount(), c.blocks) << c.size;
         EXPECT_EQ(dev->flash(), fw) << c.size;
         // The last block carries the rest, an empty one when the size is a multiple of 512.
@@ -223,7 +223,7 @@ TEST_F(TpsUpdateTest, RefusedRatesMoveToTheNextCandidate)
     const QByteArray fw = randomImage(700, 3);
     const Msg* done = run(file(fw));
     ASSERT_NE(done, nullptr);
-    ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << text().toStdString();
+    ASSERT_EQ(done->msg, WM_ENTRY_SUCCEEDED) << text().toStdString();
     EXPECT_EQ(dev->flash(), fw);
     const QByteArray in = dev->receivedBytes();
     for (const char* rate : {"115200", "57600", "38400", "19200", "9600"})
@@ -315,7 +315,7 @@ TEST_F(TpsUpdateTest, RepetitionsRecoverFromPassingFaults)
         startDevice({{"tftpFault", fault}, {"tftpFaultBlock", "2"}, {"tftpFaultCount", "4"}});
         const Msg* done = run(file(fw));
         ASSERT_NE(done, nullptr);
-        ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << text().toStdString();
+        ASSERT_EQ(done->msg, WM_ENTRY_SUCCEEDED) << text().toStdString();
         EXPECT_EQ(dev->flash(), fw);
         EXPECT_EQ(dev->receivedBytes().count(TftpFrame::dataBlock(2, fw.mid(512, 512))), 5);
     }
@@ -327,7 +327,7 @@ TEST_F(TpsUpdateTest, LastAckWithoutThePromptAsksForIt)
     const QByteArray fw = randomImage(600, 8);
     const Msg* done = run(file(fw));
     ASSERT_NE(done, nullptr);
-    ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << text().toStdString();
+    ASSERT_EQ(done->msg, WM_ENTRY_SUCCEEDED) << text().toStdString();
     EXPECT_EQ(dev->flash(), fw);
     const QByteArray in = dev->receivedBytes();
     const qsizetype lastBlock = in.indexOf(TftpFrame::dataBlock(2, fw.mid(512)));
@@ -367,7 +367,7 @@ TEST_F(TpsUpdateTest, SilentAndBabblingDevicesEndWithinTheTimeOut)
         const Msg* done = run(file(randomImage(900, 9)), 12000);
         babble.stop();
         ASSERT_NE(done, nullptr);
-        EXPECT_EQ(done->msg, WM_TPS_NO_RESPONSE);
+        EXPECT_EQ(done->msg, WM_DEVICE_NO_RESPONSE);
         EXPECT_GE(t.elapsed(), 3900);
         EXPECT_LT(t.elapsed(), 8000);
         EXPECT_GE(caller.indexOf(WM_PROGRESS_END), 0);
@@ -390,9 +390,9 @@ TEST_F(TpsUpdateTest, ProductionModeTakesTheRateFromTheSettings)
         const char* rates;
         int msg;
     } cases[] = {
-        {"57600", "57600", "9600,57600,115200", WM_TPS_SUCCESS},
-        {"fast", "115200", "9600,57600,115200", WM_TPS_SUCCESS},  // no number: 115200
-        {"0", "115200", "9600,57600,115200", WM_TPS_SUCCESS},
+        {"57600", "57600", "9600,57600,115200", WM_ENTRY_SUCCEEDED},
+        {"fast", "115200", "9600,57600,115200", WM_ENTRY_SUCCEEDED},  // no number: 115200
+        {"0", "115200", "9600,57600,115200", WM_ENTRY_SUCCEEDED},
         {"38400", "38400", "9600", WM_TPS_ERROR},  // refused: there is no other rate to try
     };
     const QByteArray fw = randomImage(800, 10);
