@@ -532,6 +532,7 @@ TEST_F(NetScanTest, WholeDownloadInBootAndConfigurationMode)
         control.gleaning().setSettings(gs);
         QObject::connect(&control, &DeviceScanControl::deviceFound, [&](const QString& address, const QString& adapterIp) {
             session.adapterip = adapterIp;
+            server.setPeer(QHostAddress(address));  // as the window does: the found device only
             session.connectDevice(address);
         });
         QObject::connect(&control, &DeviceScanControl::scanEnded, [&](const QString& text) { session.failRun(text); });
@@ -543,6 +544,7 @@ TEST_F(NetScanTest, WholeDownloadInBootAndConfigurationMode)
             ASSERT_TRUE(pollUntil([&] { return deviceReport.contains(QStringLiteral("ci-net: address 198.51.100.20 back")); }, 5000));
             session.adapterip = control.chooseAdapterFor(QStringLiteral("198.51.100.20"));
             EXPECT_EQ(session.adapterip, QStringLiteral("198.51.100.1"));
+            server.setPeer(QHostAddress(QStringLiteral("198.51.100.20")));
             session.connectDevice(QStringLiteral("198.51.100.20"));
         }
         ASSERT_TRUE(pollUntil([&] { return !ended.isEmpty(); }, 40000)) << deviceReport.join(QLatin1Char('\n')).toStdString();
