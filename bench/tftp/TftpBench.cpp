@@ -323,6 +323,7 @@ int serve(const QString& dir)
     TftpServer::Options o;
     o.address = QHostAddress::LocalHost;
     o.port = 0;
+    o.peer = QHostAddress::LocalHost;  // the measuring client
     QString error;
     if (!server.start(o, &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));

@@ -72,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(d) != d.size())
             fail("cannot write the archive", scratch.archive);
     }
-    const ZipExtractResult r = extractZipArchive(scratch.archive, scratch.dest);
+    // The program's limits, but with less room, so a run never writes much to the disk.
+    UnpackLimits limits;
+    limits.maxBytes = quint64(64) << 20;
+    const ZipExtractResult r = extractZipArchive(scratch.archive, scratch.dest, limits);
 
     // Only the archive and the folder beside it; inside the folder, at most what was reported.
     const QStringList top = QDir(scratch.root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);

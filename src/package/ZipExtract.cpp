@@ -1,9 +1,11 @@
 #include "package/ZipExtract.h"
 
 #include "platform/PrivateTemp.h"
+#include "platform/RegistryStore.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <memory>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -102,7 +105,51 @@ QString writeEntry(zip_t* za, const PlannedEntry& entry, const QString& target)
     return {};
 }
 
+const QString kLimitsKey = QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\Unpack");
+
+QString limitSetting(const char* name)
+{
+    return QStringLiteral("setting \"%1\" of key \"%2\"").arg(QString::fromLatin1(name), kLimitsKey);
+}
+
+QString sizeText(quint64 bytes)
+{
+    if (bytes < (quint64(1) << 20))
+        return QStringLiteral("%1 bytes").arg(bytes);
+    return QStringLiteral("%1 bytes (%2 MiB)").arg(bytes).arg(double(bytes) / double(quint64(1) << 20), 0, 'f', 1);
+}
+
+// Free bytes for this user on the file system of `folder`; false when it cannot be told.
+bool freeSpace(const QString& folder, quint64* bytes, QString* why)
+{
+    struct statvfs st{};
+    if (::statvfs(QFile::encodeName(folder).constData(), &st) != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    *bytes = quint64(st.f_bavail) * quint64(st.f_frsize);
+    return true;
+}
+
 } // namespace
+
+UnpackLimits UnpackLimits::fromSettings(const RegistryStore& settings)
+{
+    UnpackLimits l;
+    const auto number = [&](const char* name) -> qint64 {
+        const std::optional<RegValue> v = settings.value(kLimitsKey, QString::fromLatin1(name));
+        return v && v->type == RegType::Integer ? qint64(v->number) : -1;
+    };
+    if (const qint64 mib = number("MaxMiB"); mib > 0)
+        l.maxBytes = quint64(mib) << 20;
+    if (const qint64 n = number("MaxEntries"); n > 0)
+        l.maxEntries = quint64(n);
+    if (const qint64 mib = number("SpareMiB"); mib >= 0)
+        l.spareBytes = quint64(mib) << 20;
+    return l;
+}
+
+UnpackLimits UnpackLimits::fromSettings() { return fromSettings(RegistryStore::shared()); }
 
 QString checkedEntryPath(const QString& entryName, QString* why)
 {
@@ -134,6 +181,11 @@ QString checkedEntryPath(const QString& entryName, QString* why)
 
 ZipExtractResult extractZipArchive(const QString& archivePath, const QString& destDir)
 {
+    return extractZipArchive(archivePath, destDir, UnpackLimits::fromSettings());
+}
+
+ZipExtractResult extractZipArchive(const QString& archivePath, const QString& destDir, const UnpackLimits& limits)
+{
     ZipExtractResult result;
     int openError = 0;
     ZipPtr za(zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &openError));
@@ -144,8 +196,18 @@ ZipExtractResult extractZipArchive(const QString& archivePath, const QString& de
     }
 
     // Judge every entry before the first byte is written.
-    std::vector<PlannedEntry> plan;
+    const QString archiveName = QFileInfo(archivePath).fileName();
+    const auto refuse = [&](const QString& error) {
+        result.status = ZipExtractResult::Refused;
+        result.error = error;
+        return result;
+    };
     const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    if (count > 0 && quint64(count) > limits.maxEntries)
+        return refuse(QStringLiteral("\"%1\" holds %2 entries, more than the limit of %3 (%4)")
+                          .arg(archiveName).arg(count).arg(limits.maxEntries).arg(limitSetting("MaxEntries")));
+    std::vector<PlannedEntry> plan;
+    quint64 stated = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
@@ -175,8 +237,23 @@ ZipExtractResult extractZipArchive(const QString& archivePath, const QString& de
             return result;
         }
         entry.directory = type == S_IFDIR || entry.name.endsWith(QLatin1Char('/')) || entry.name.endsWith(QLatin1Char('\\'));
+        if (!entry.directory)
+            stated = entry.statedSize > ~quint64(0) - stated ? ~quint64(0) : stated + entry.statedSize;
         plan.push_back(entry);
     }
+    // What the headers state is all that is written (writeEntry stops any entry that grows past
+    // its own), so the sum decides before anything reaches the disk.
+    if (stated > limits.maxBytes)
+        return refuse(QStringLiteral("\"%1\" states %2 of contents, more than the limit of %3 (%4)")
+                          .arg(archiveName, sizeText(stated), sizeText(limits.maxBytes), limitSetting("MaxMiB")));
+    quint64 free = 0;
+    QString why;
+    if (!freeSpace(destDir, &free, &why))
+        return refuse(QStringLiteral("\"%1\" is not unpacked: the free space of %2 cannot be told: %3").arg(archiveName, destDir, why));
+    if (free < limits.spareBytes || stated > free - limits.spareBytes)
+        return refuse(QStringLiteral("\"%1\" states %2 of contents, but %3 has only %4 free and %5 must stay free (%6)")
+                          .arg(archiveName, sizeText(stated), destDir, sizeText(free), sizeText(limits.spareBytes),
+                               limitSetting("SpareMiB")));
 
     const QDir dest(destDir);
     auto fail = [&](const QString& error) {

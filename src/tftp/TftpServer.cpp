@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -142,6 +143,19 @@ bool samePeer(const SockAddr& a, const SockAddr& b)
 
 QString systemText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
+// The host of a socket address, an IPv4 client of a dual-stack socket as IPv4.
+QHostAddress hostOf(const SockAddr& a)
+{
+    QHostAddress h(a.sa());
+    bool ok = false;
+    const quint32 v4 = h.toIPv4Address(&ok);
+    return ok ? QHostAddress(v4) : h;
+}
+
+// Hosts reported as refused until the peer changes; beyond this many a flood of forged senders
+// is refused in silence.
+constexpr int kMaxRefusedReports = 256;
+
 }  // namespace
 
 class TftpServer::Engine {
@@ -152,12 +166,23 @@ public:
     void stop();
     bool running() const { return m_thread.joinable(); }
     quint16 port() const { return m_port; }
+    QHostAddress address() const { return running() ? m_options.address : QHostAddress(); }
 
     void setFolder(const QString& dir, const QStringList& files)
     {
         QMutexLocker lock(&m_folderMutex);
         m_folder = dir;
         m_files = files;
+    }
+
+    void setPeer(const QHostAddress& peer, bool anyPeer)
+    {
+        QMutexLocker lock(&m_folderMutex);
+        bool ok = false;
+        const quint32 v4 = peer.toIPv4Address(&ok);
+        m_peer = ok ? QHostAddress(v4) : peer;
+        m_anyPeer = anyPeer;
+        m_refusedReported.clear();
     }
 
 private:
@@ -194,6 +219,8 @@ private:
     void finish(Transfer& t, bool ok, const QString& error);
     void noteActivity();
     bool openFile(const QByteArray& requested, Transfer& t, quint16* code, QByteArray* text);
+    // False when `from` is not the host served; the host is then reported (once).
+    bool peerAllowed(const SockAddr& from, const QByteArray& requested);
     void sendTo(int fd, const SockAddr& to, const QByteArray& packet);
 
     TftpServer* q;
@@ -205,6 +232,9 @@ private:
     QMutex m_folderMutex;
     QString m_folder;
     QStringList m_files;
+    QHostAddress m_peer;
+    bool m_anyPeer = false;
+    QSet<QString> m_refusedReported;
     std::vector<std::unique_ptr<Transfer>> m_transfers;  // the listening thread's
     QByteArray m_rx;
     std::atomic<qint64> m_lastActivityNs{std::numeric_limits<qint64>::min()};
@@ -256,6 +286,7 @@ bool TftpServer::Engine::start(const Options& options, QString* error)
         return fail(QStringLiteral("The TFTP server cannot start: %1").arg(systemText(errno)));
 
     m_options = options;
+    setPeer(options.peer, options.anyPeer);
     m_port = portOf(bound);
     m_listen = std::move(sock);
     m_wake = std::move(wake);
@@ -360,10 +391,15 @@ void TftpServer::Engine::serveRequests()
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
                 localV4 = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_spec_dst;
-        noteActivity();
 
         QString why;
         const TftpPacket p = TftpPacket::parse(QByteArrayView(m_rx.constData(), n), &why);
+        if (!peerAllowed(from, p.fileName)) {
+            sendTo(m_listen.get(), from,
+                   TftpPacket::error(TftpPacket::AccessViolation, "Access violation: only the device being loaded is served"));
+            continue;
+        }
+        noteActivity();
         const QString peer = peerText(from);
         if (p.opcode == TftpPacket::WriteRequest) {
             emit q->writeRefused(peer, QString::fromUtf8(p.fileName));
@@ -487,6 +523,23 @@ void TftpServer::Engine::runTransfer(Transfer& t)
     t.ended = true;
 }
 
+bool TftpServer::Engine::peerAllowed(const SockAddr& from, const QByteArray& requested)
+{
+    const QHostAddress host = hostOf(from);
+    {
+        QMutexLocker lock(&m_folderMutex);
+        if (m_anyPeer || (!m_peer.isNull() && host == m_peer))
+            return true;
+        // One report per host: a host that keeps asking must not flood the log.
+        const QString key = host.toString();
+        if (m_refusedReported.contains(key) || m_refusedReported.size() >= kMaxRefusedReports)
+            return false;
+        m_refusedReported.insert(key);
+    }
+    emit q->peerRefused(peerText(from), QString::fromUtf8(requested));
+    return false;
+}
+
 bool TftpServer::Engine::openFile(const QByteArray& requested, Transfer& t, quint16* code, QByteArray* text)
 {
     const QByteArray name = servedName(requested);
@@ -592,12 +645,12 @@ void TftpServer::Engine::serveTransfer(Transfer& t)
                 emit q->exception(QStringLiteral("TFTP server: receive failed: %1").arg(systemText(errno)));
             return;
         }
-        noteActivity();
         if (!samePeer(from, t.peer)) {
             // Someone else's packet: tell them, and go on with our own peer (RFC 1350 section 4).
             sendTo(t.sock.get(), from, TftpPacket::error(TftpPacket::UnknownTransferId, "Unknown transfer ID"));
             continue;
         }
+        noteActivity();
         const TftpPacket p = TftpPacket::parse(QByteArrayView(t.rx.constData(), n));
         if (p.opcode == TftpPacket::Ack) {
             // Only the acknowledgement of the block in flight moves on; a repeated or old one is
@@ -657,6 +710,38 @@ void TftpServer::stop() { m_engine->stop(); }
 bool TftpServer::isRunning() const { return m_engine->running(); }
 
 quint16 TftpServer::port() const { return m_engine->port(); }
+
+QHostAddress TftpServer::address() const { return m_engine->address(); }
+
+void TftpServer::setPeer(const QHostAddress& peer, bool anyPeer) { m_engine->setPeer(peer, anyPeer); }
+
+bool TftpServer::serve(const Options& options, QString* error)
+{
+    if (isRunning() && options.address == address() && (options.port == 0 || options.port == port())) {
+        setPeer(options.peer, options.anyPeer);
+        return true;
+    }
+    stop();
+    return start(options, error);
+}
+
+QHostAddress TftpServer::listenAddressToward(const QHostAddress& device, const QHostAddress& adapter)
+{
+    if (!adapter.isNull())
+        return adapter;
+    if (device.isNull() || device.protocol() != QAbstractSocket::IPv4Protocol)
+        return QHostAddress(QHostAddress::AnyIPv4);
+    // Connecting a UDP socket sends nothing: it only asks the routes which address traffic to the
+    // device would leave from.
+    const SockAddr to = toSockAddr(device, 9);
+    UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    SockAddr local;
+    local.len = sizeof local.ss;
+    if (!probe || ::connect(probe.get(), to.sa(), to.len) != 0 || ::getsockname(probe.get(), local.sa(), &local.len) != 0)
+        return QHostAddress(QHostAddress::AnyIPv4);
+    const QHostAddress h = hostOf(local);
+    return h.isNull() || h == QHostAddress(QHostAddress::AnyIPv4) ? QHostAddress(QHostAddress::AnyIPv4) : h;
+}
 
 void TftpServer::setFolder(const QString& dir, const QStringList& files) { m_engine->setFolder(dir, files); }
 

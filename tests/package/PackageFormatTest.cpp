@@ -434,6 +434,65 @@ TEST_F(PackageTest, EntryLargerThanStatedIsRefused)
     EXPECT_FALSE(QFileInfo::exists(pkg.zipOutPath() + "big.bin"));
 }
 
+// --- Unpacking: only what fits ----------------------------------------------------------------
+
+// What an archive states is judged before anything is written: the sum of its entries' sizes,
+// their number, and the room left on the folder's disk. Each archive goes through the real
+// unpacking; a refusal names the limit and the archive and leaves the folder empty.
+TEST_F(PackageTest, ArchiveLimitsAreKeptBeforeAnythingIsWritten)
+{
+    // A few hundred bytes whose header states an entry of 4 GiB.
+    ASSERT_TRUE(writeZip(path("huge.dfp"), {{"manifest.json", "{}"}, {"huge.bin", QByteArray(64, '\0')}}));
+    ASSERT_TRUE(setStatedSize(path("huge.dfp"), "huge.bin", 0xFFFFFFF0u));
+    ASSERT_TRUE(writeEmptyEntries(path("many.dfp"), 100000));
+    const QVector<ZipEntry> exactEntries{{"a.bin", QByteArray(1000, 'a')}, {"sub/", {}, ZipEntry::Directory}, {"sub/b.bin", QByteArray(2000, 'b')}};
+    ASSERT_TRUE(writeZip(path("exact.dfp"), exactEntries));
+    ASSERT_TRUE(writeZip(path("byte-over.dfp"), {{"a.bin", QByteArray(1001, 'a')}, {"sub/", {}, ZipEntry::Directory}, {"sub/b.bin", QByteArray(2000, 'b')}}));
+    ASSERT_TRUE(writeZip(path("entry-over.dfp"), {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}));
+
+    UnpackLimits exact;
+    exact.maxBytes = 3000;
+    exact.maxEntries = 3;
+    exact.spareBytes = 0;
+    UnpackLimits noRoom;
+    noRoom.spareBytes = ~quint64(0) / 2;  // more than any disk holds
+    const struct {
+        const char* what;
+        const char* archive;
+        UnpackLimits limits;
+        const char* limit;  // nullptr: unpacked
+    } cases[] = {
+        {"4 GiB stated", "huge.dfp", UnpackLimits{}, "\"MaxMiB\""},
+        {"100,000 empty entries", "many.dfp", UnpackLimits{}, "\"MaxEntries\""},
+        {"exactly at both limits", "exact.dfp", exact, nullptr},
+        {"one byte over", "byte-over.dfp", exact, "\"MaxMiB\""},
+        {"one entry over", "entry-over.dfp", exact, "\"MaxEntries\""},
+        {"no room left on the disk", "exact.dfp", noRoom, "\"SpareMiB\""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString dest = path(QStringLiteral("out%1").arg(++n));
+        ASSERT_TRUE(QDir().mkpath(dest));
+        const ZipExtractResult r = extractZipArchive(path(c.archive), dest, c.limits);
+        if (!c.limit) {
+            ASSERT_EQ(r.status, ZipExtractResult::Extracted) << r.error.toStdString();
+            EXPECT_EQ(r.files, (QStringList{"a.bin", "sub/b.bin"}));
+            EXPECT_EQ(readAll(dest + "/sub/b.bin"), exactEntries[2].data);
+            continue;
+        }
+        EXPECT_EQ(r.status, ZipExtractResult::Refused);
+        EXPECT_TRUE(r.error.contains(QLatin1String(c.limit)) && r.error.contains(QLatin1String(c.archive))) << r.error.toStdString();
+        EXPECT_TRUE(QDir(dest).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+    }
+
+    // The program's own path, with the limits of its settings: the package is refused before its
+    // device is asked anything, and nothing lands in the temporary folder.
+    TEvalPackage pkg(nullptr, path("huge.dfp"), &caller);
+    EXPECT_TRUE(pkg.extractError().contains("\"MaxMiB\"")) << pkg.extractError().toStdString();
+    EXPECT_TRUE(QDir(pkg.zipOutPath()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+}
+
 TEST_F(PackageTest, EntryNamesAreCheckedBeforeUse)
 {
     const struct {

@@ -19,9 +19,14 @@ struct PackRun {
     QString err;
 };
 
-PackRun qvtPack(const QStringList& args)
+PackRun qvtPack(const QStringList& args, const QString& settingsFile = {})
 {
     QProcess p;
+    if (!settingsFile.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QVT_REGISTRY"), settingsFile);
+        p.setProcessEnvironment(env);
+    }
     p.start(QStringLiteral(QVT_PACK), args);
     PackRun r;
     if (!p.waitForFinished(60000)) {
@@ -163,6 +168,36 @@ TEST_F(QvtPackTest, VerifyRefusesEntriesLargerThanStatedAndNonArchives)
     r = qvtPack({"inspect", path("nothing.dfp")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains(QLatin1String("no such file"))) << r.err.toStdString();
+}
+
+// verify unpacks with the program's own limits, as the program's settings set them.
+TEST_F(QvtPackTest, VerifyKeepsTheUnpackLimitsOfTheSettings)
+{
+    const QByteArray manifest = R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "fw.tps", "filemethod": "TPS"}]}})";
+    ASSERT_TRUE(writePackage(path("huge.dfp"), manifest, {{"fw.tps", QByteArray(64, '\0')}}));
+    ASSERT_TRUE(setStatedSize(path("huge.dfp"), "fw.tps", 0xFFFFFFF0u));
+    ASSERT_TRUE(writePackage(path("fine.dfp"), manifest, {{"fw.tps", "image"}}));
+
+    const QString noSettings = path("none.reg");
+    PackRun r = qvtPack({"verify", path("huge.dfp")}, noSettings);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QLatin1String("\"huge.dfp\" states 4294967")) && r.err.contains(QLatin1String("\"MaxMiB\"")))
+        << r.err.toStdString();
+    r = qvtPack({"verify", path("fine.dfp")}, noSettings);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+
+    // One entry allowed: the two-entry package is refused, naming the setting.
+    QFile settings(path("one.reg"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("Windows Registry Editor Version 5.00\r\n\r\n"
+                   "[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\Unpack]\r\n"
+                   "\"MaxEntries\"=dword:00000001\r\n");
+    settings.close();
+    r = qvtPack({"verify", path("fine.dfp")}, settings.fileName());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QLatin1String("\"fine.dfp\" holds 2 entries, more than the limit of 1")) &&
+                r.err.contains(QLatin1String("\"MaxEntries\"")))
+        << r.err.toStdString();
 }
 
 } // namespace

@@ -75,6 +75,104 @@ bool understateSize(const QString& path, quint32 statedSize)
     return f.write(b) == b.size();
 }
 
+static void putLe16(QByteArray& b, quint16 v)
+{
+    b.append(char(v & 0xFF));
+    b.append(char(v >> 8));
+}
+
+static void appendLe32(QByteArray& b, quint32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.append(char((v >> (8 * i)) & 0xFF));
+}
+
+bool writeEmptyEntries(const QString& path, int count)
+{
+    QByteArray local, central;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray name = QByteArray::number(i, 36);
+        const quint32 offset = quint32(local.size());
+        // Local header: version 1.0, no flags, stored, no time, CRC 0, both sizes 0.
+        appendLe32(local, 0x04034b50);
+        for (const quint16 v : {10, 0, 0, 0, 0})
+            putLe16(local, v);
+        for (int k = 0; k < 3; ++k)
+            appendLe32(local, 0);
+        putLe16(local, quint16(name.size()));
+        putLe16(local, 0);
+        local += name;
+        appendLe32(central, 0x02014b50);
+        for (const quint16 v : {10, 10, 0, 0, 0, 0})
+            putLe16(central, v);
+        for (int k = 0; k < 3; ++k)
+            appendLe32(central, 0);
+        for (const quint16 v : {quint16(name.size()), quint16(0), quint16(0), quint16(0), quint16(0)})
+            putLe16(central, v);
+        appendLe32(central, 0);
+        appendLe32(central, offset);
+        central += name;
+    }
+    // More than 65535 entries need the ZIP64 end records.
+    QByteArray end;
+    const quint64 cdOffset = quint64(local.size()), cdSize = quint64(central.size());
+    const bool zip64 = count > 0xFFFF;
+    if (zip64) {
+        const quint64 recordAt = cdOffset + cdSize;
+        appendLe32(end, 0x06064b50);
+        appendLe32(end, 44);
+        appendLe32(end, 0);
+        putLe16(end, 45);
+        putLe16(end, 45);
+        for (const quint32 v : {0u, 0u, quint32(count), 0u, quint32(count), 0u, quint32(cdSize), quint32(cdSize >> 32),
+                                quint32(cdOffset), quint32(cdOffset >> 32)})
+            appendLe32(end, v);
+        for (const quint32 v : {0x07064b50u, 0u, quint32(recordAt), quint32(recordAt >> 32), 1u})
+            appendLe32(end, v);
+    }
+    const quint16 shortCount = zip64 ? 0xFFFF : quint16(count);
+    appendLe32(end, 0x06054b50);
+    for (const quint16 v : {quint16(0), quint16(0), shortCount, shortCount})
+        putLe16(end, v);
+    appendLe32(end, zip64 ? 0xFFFFFFFFu : quint32(cdSize));
+    appendLe32(end, zip64 ? 0xFFFFFFFFu : quint32(cdOffset));
+    putLe16(end, 0);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const QByteArray all = local + central + end;
+    return f.write(all) == all.size();
+}
+
+bool setStatedSize(const QString& path, const QString& name, quint32 statedSize)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray b = f.readAll();
+    f.close();
+    const QByteArray n = name.toUtf8();
+    const auto le16 = [&](int at) { return int(quint8(b[at])) | int(quint8(b[at + 1])) << 8; };
+    int patched = 0;
+    // Local header: name length at 26, name at 30, size at 22. Central: 28, 46, 24.
+    const struct {
+        QByteArray signature;
+        int nameLength, nameAt, sizeAt;
+    } headers[] = {{QByteArray("PK\x03\x04", 4), 26, 30, 22}, {QByteArray("PK\x01\x02", 4), 28, 46, 24}};
+    for (const auto& h : headers) {
+        for (int at = b.indexOf(h.signature); at >= 0 && at + h.nameAt <= b.size(); at = b.indexOf(h.signature, at + 4)) {
+            if (le16(at + h.nameLength) == n.size() && b.mid(at + h.nameAt, n.size()) == n) {
+                putLe32(b, at + h.sizeAt, statedSize);
+                ++patched;
+                break;
+            }
+        }
+    }
+    if (patched != 2 || !f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(b) == b.size();
+}
+
 bool writePackage(const QString& path, const QByteArray& manifest, const QVector<ZipEntry>& files)
 {
     QVector<ZipEntry> all{{QStringLiteral("manifest.json"), manifest}};

@@ -34,6 +34,7 @@ struct Recorder : QObject {
     };
     QList<QStringList> reads;
     QList<QStringList> writes;
+    QList<QStringList> refused;
     QList<Done> done;
     int activity = 0;
     QStringList exceptions;
@@ -44,6 +45,8 @@ struct Recorder : QObject {
                 [this](const QString& peer, const QString& name, const QString& mode) { reads.append({peer, name, mode}); });
         connect(&s, &TftpServer::writeRefused, this,
                 [this](const QString& peer, const QString& name) { writes.append({peer, name}); });
+        connect(&s, &TftpServer::peerRefused, this,
+                [this](const QString& peer, const QString& name) { refused.append({peer, name}); });
         connect(&s, &TftpServer::transferComplete, this,
                 [this](const QString& n, bool ok, qint64 b, const QString& e) { done.append({n, ok, b, e}); });
         connect(&s, &TftpServer::activity, this, [this] { ++activity; });
@@ -74,11 +77,11 @@ ToolRun runTool(const QString& program, const QStringList& args, const QString& 
 // A client's packets from one loopback port, for the cases no ready-made client produces.
 class UdpPeer {
 public:
-    UdpPeer() { m_socket.bind(QHostAddress::LocalHost, 0); }
+    explicit UdpPeer(const QHostAddress& from = QHostAddress(QHostAddress::LocalHost)) { m_socket.bind(from, 0); }
 
-    void send(quint16 port, const QByteArray& datagram)
+    void send(quint16 port, const QByteArray& datagram, const QHostAddress& to = QHostAddress(QHostAddress::LocalHost))
     {
-        m_socket.writeDatagram(datagram, QHostAddress::LocalHost, port);
+        m_socket.writeDatagram(datagram, to, port);
     }
 
     struct Got {
@@ -117,6 +120,7 @@ protected:
         o.port = 0;
         o.timeoutMs = timeoutMs;
         o.retries = retries;
+        o.peer = QHostAddress::LocalHost;  // every client of these tests sends from 127.0.0.1
         QString error;
         ASSERT_TRUE(m_server.start(o, &error)) << error.toStdString();
         ASSERT_NE(m_server.port(), 0);
@@ -262,6 +266,111 @@ TEST_F(TftpServerTest, RefusalsReachRealClients)
     const ToolRun nested = runTool("curl", {"-sS", "--path-as-is", "-o", m_tmp.path() + "/nested", url("a/b/there.bin")});
     EXPECT_EQ(nested.exitCode, 0) << nested.output.toStdString();
     EXPECT_EQ(readAll(m_tmp.path() + "/nested"), readAll(m_folder + "/there.bin"));
+}
+
+// Only the device is served. The device (127.0.0.1) is in the middle of its fetch when a second
+// host (127.0.0.2) asks twice for the same file: that host gets error 2 and is reported once, and
+// the device's fetch goes on to the last byte. Widened to any peer, the second host is served too.
+TEST_F(TftpServerTest, OnlyTheDeviceIsServedUnlessWidened)
+{
+    requireTool("curl");
+    start(/*timeoutMs=*/5000);
+    const QByteArray data = put("fw.bin", 2 * 512 + 100, 9);
+    UdpPeer device;
+    device.send(m_server.port(), TftpPacket::readRequest("fw.bin"));
+    UdpPeer::Got g = device.receive();
+    ASSERT_EQ(g.packet.opcode, TftpPacket::Data);
+    QByteArray got = g.packet.payload;
+
+    const QString otherOut = m_tmp.path() + "/other.bin";
+    for (int i = 0; i < 2; ++i) {
+        // curl exits 69 for "access violation".
+        const ToolRun other = runTool("curl", {"-sS", "--interface", "127.0.0.2", "-o", otherOut, url("fw.bin")});
+        EXPECT_EQ(other.exitCode, 69) << other.output.toStdString();
+    }
+    EXPECT_TRUE(readAll(otherOut).isEmpty());
+    UdpPeer raw(QHostAddress(QStringLiteral("127.0.0.2")));
+    raw.send(m_server.port(), TftpPacket::readRequest("fw.bin"));
+    const UdpPeer::Got refused = raw.receive();
+    ASSERT_EQ(refused.packet.opcode, TftpPacket::Error);
+    EXPECT_EQ(refused.packet.errorCode, TftpPacket::AccessViolation);
+
+    for (quint16 b = 1; !g.packet.payload.isEmpty() && g.packet.payload.size() == 512; ++b) {
+        device.send(g.from, TftpPacket::ack(b));
+        g = device.receive();
+        ASSERT_EQ(g.packet.opcode, TftpPacket::Data);
+        got += g.packet.payload;
+    }
+    device.send(g.from, TftpPacket::ack(g.packet.block));
+    EXPECT_EQ(got, data);
+    ASSERT_TRUE(awaitDone(1));
+    EXPECT_TRUE(m_rec.done[0].ok) << m_rec.done[0].error.toStdString();
+    ASSERT_EQ(m_rec.refused.size(), 1);  // one report for the host, however often it asks
+    EXPECT_TRUE(m_rec.refused[0].at(0).startsWith("127.0.0.2:")) << m_rec.refused[0].at(0).toStdString();
+    EXPECT_EQ(m_rec.refused[0].at(1), "fw.bin");
+    ASSERT_EQ(m_rec.reads.size(), 1);  // the other host's requests are not read requests of the run
+    EXPECT_TRUE(m_rec.reads[0].at(0).startsWith("127.0.0.1:"));
+
+    m_server.setPeer(QHostAddress(QHostAddress::LocalHost), /*anyPeer=*/true);
+    const ToolRun widened = runTool("curl", {"-sS", "--interface", "127.0.0.2", "-o", otherOut, url("fw.bin")});
+    EXPECT_EQ(widened.exitCode, 0) << widened.output.toStdString();
+    EXPECT_EQ(readAll(otherOut), data);
+    const ToolRun again = runTool("curl", {"-sS", "-o", m_tmp.path() + "/device.bin", url("fw.bin")});
+    EXPECT_EQ(again.exitCode, 0) << again.output.toStdString();
+    EXPECT_EQ(readAll(m_tmp.path() + "/device.bin"), data);
+
+    // No peer at all: nobody is served.
+    m_server.setPeer(QHostAddress());
+    UdpPeer nobody;
+    nobody.send(m_server.port(), TftpPacket::readRequest("fw.bin"));
+    EXPECT_EQ(nobody.receive().packet.errorCode, TftpPacket::AccessViolation);
+}
+
+// The server listens on the adapter's address toward the device, not on every address, and moves
+// when a run's device is reached over another one.
+TEST_F(TftpServerTest, ListensOnTheAddressTowardTheDevice)
+{
+    const QHostAddress local(QHostAddress::LocalHost);
+    EXPECT_EQ(TftpServer::listenAddressToward(QHostAddress(QStringLiteral("127.2.3.4"))), local);  // lo's own address
+    EXPECT_EQ(TftpServer::listenAddressToward(QHostAddress(QStringLiteral("127.2.3.4")), QHostAddress(QStringLiteral("127.0.0.5"))),
+              QHostAddress(QStringLiteral("127.0.0.5")));
+    EXPECT_EQ(TftpServer::listenAddressToward(QHostAddress()), QHostAddress(QHostAddress::AnyIPv4));
+
+    start();
+    put("f", 10);
+    const quint16 port = m_server.port();
+    EXPECT_EQ(m_server.address(), local);
+    UdpPeer elsewhere;
+    elsewhere.send(port, TftpPacket::readRequest("f"), QHostAddress(QStringLiteral("127.0.0.3")));
+    EXPECT_FALSE(elsewhere.receive(300).any);
+
+    // Same address and port: the socket stays, the new peer counts from the next request.
+    TftpServer::Options o;
+    o.address = local;
+    o.port = port;
+    o.peer = QHostAddress(QStringLiteral("127.0.0.2"));
+    QString error;
+    ASSERT_TRUE(m_server.serve(o, &error)) << error.toStdString();
+    EXPECT_EQ(m_server.port(), port);
+    UdpPeer first;
+    first.send(port, TftpPacket::readRequest("f"));
+    EXPECT_EQ(first.receive().packet.errorCode, TftpPacket::AccessViolation);
+    UdpPeer second(QHostAddress(QStringLiteral("127.0.0.2")));
+    second.send(port, TftpPacket::readRequest("f"));
+    UdpPeer::Got g = second.receive();
+    ASSERT_EQ(g.packet.opcode, TftpPacket::Data);
+    second.send(g.from, TftpPacket::ack(1));
+
+    // Another address: the server moves there.
+    o.address = QHostAddress(QStringLiteral("127.0.0.3"));
+    o.port = 0;
+    ASSERT_TRUE(m_server.serve(o, &error)) << error.toStdString();
+    EXPECT_EQ(m_server.address(), o.address);
+    UdpPeer moved(QHostAddress(QStringLiteral("127.0.0.2")));
+    moved.send(m_server.port(), TftpPacket::readRequest("f"), o.address);
+    g = moved.receive();
+    ASSERT_EQ(g.packet.opcode, TftpPacket::Data);
+    moved.send(g.from, TftpPacket::ack(1));
 }
 
 TEST_F(TftpServerTest, FourClientsAtOnce)

@@ -23,7 +23,8 @@ const char* const kUsage =
     "                  (abort, continue, ask, restart, nop), msg=KEY (success message),\n"
     "                  errmsg=KEY (error message), rev=ID (revision id)\n"
     "inspect  prints the device type, revisions and entries of a package\n"
-    "verify   checks a package as qvt would (entry names, links, sizes, manifest, files, sha256)\n"
+    "verify   checks a package as qvt would (entry names, links, sizes, manifest, files, sha256),\n"
+    "         with the unpack limits of qvt's settings (key SOFTWARE\\Kestrova\\Quorvane\\Unpack)\n"
     "\n"
     "Exit codes: 0 done, 1 the package is refused or could not be written, 2 wrong usage.\n";
 

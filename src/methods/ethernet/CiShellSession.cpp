@@ -404,6 +404,7 @@ void CiShellSession::connectFileServer(TftpServer* server)
     connect(server, &TftpServer::activity, this, &CiShellSession::tftpActivity);
     connect(server, &TftpServer::readRequest, this, &CiShellSession::tftpReadRequest);
     connect(server, &TftpServer::writeRefused, this, &CiShellSession::tftpWriteRefused);
+    connect(server, &TftpServer::peerRefused, this, &CiShellSession::tftpPeerRefused);
     connect(server, &TftpServer::transferComplete, this, &CiShellSession::tftpTransferComplete);
     connect(server, &TftpServer::exception, this, &CiShellSession::tftpException);
 }
@@ -423,6 +424,18 @@ void CiShellSession::tftpWriteRefused(const QString& peer, const QString& name)
     telentMessageReceived = true;
     show(QStringLiteral("TFTP Write file - not implemented yet"), 5);
     show(QStringLiteral("refused: ") + name + QStringLiteral(" from ") + peer, 10);
+}
+
+void CiShellSession::tftpPeerRefused(const QString& peer, const QString& name)
+{
+    // The name comes from a host nobody vouches for: one line, no control characters.
+    QString shown = name.left(100);
+    for (QChar& c : shown)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char('?');
+    const QString text = QStringLiteral("TFTP request from %1 refused (not the device): %2").arg(peer, shown);
+    show(QLatin1Char('{') + text + QLatin1Char('}'));
+    LogSink::withTime(text);
 }
 
 void CiShellSession::tftpTransferComplete(const QString& name, bool ok, qint64 bytes, const QString& error)

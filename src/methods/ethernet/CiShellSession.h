@@ -102,6 +102,8 @@ public:
     void tftpActivity();
     void tftpReadRequest(const QString& peer, const QString& name, const QString& mode);
     void tftpWriteRefused(const QString& peer, const QString& name);
+    // A host other than the device asked for a file: shown and logged, no sign of the device's life.
+    void tftpPeerRefused(const QString& peer, const QString& name);
     void tftpTransferComplete(const QString& name, bool ok, qint64 bytes, const QString& error);
     void tftpException(const QString& text);
 

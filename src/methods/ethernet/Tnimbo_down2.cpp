@@ -168,18 +168,20 @@ void Tnimbo_down2::readSessionSettings()
     s.restartLimitS = limit > 0 ? limit : 120;
     m_session->setSettings(s);
     m_tftpPort = port("TftpPort", 69);
+    m_tftpAnyPeer = m_reg->readInteger(kSection, QStringLiteral("TftpAnyPeer"), 0) != 0;
 }
 
-bool Tnimbo_down2::activateServer(QString* errorText)
+bool Tnimbo_down2::activateServer(QString* errorText, const QString& device, const QString& adapterIp)
 {
     readSessionSettings();
-    if (IdTrivialFTPServer1->isRunning() && IdTrivialFTPServer1->port() == m_tftpPort)
-        return true;
-    IdTrivialFTPServer1->stop();
     TftpServer::Options o;
     o.port = m_tftpPort;
+    o.peer = QHostAddress(device);
+    o.anyPeer = m_tftpAnyPeer;
+    o.address = device.isEmpty() && IdTrivialFTPServer1->isRunning() ? IdTrivialFTPServer1->address()
+                                                                     : TftpServer::listenAddressToward(o.peer, QHostAddress(adapterIp));
     QString error;
-    if (!IdTrivialFTPServer1->start(o, &error)) {
+    if (!IdTrivialFTPServer1->serve(o, &error)) {
         LogSink::withTime(error);
         if (errorText)
             *errorText = QLatin1Char('{') + error + QLatin1Char('}');
@@ -336,6 +338,11 @@ void Tnimbo_down2::deviceFound(const QString& address, const QString& adapterIp)
     Button1->setEnabled(true);
     Button2->setEnabled(true);
     Button3->setEnabled(true);
+    QString serverError;
+    if (!activateServer(&serverError, address, adapterIp)) {
+        m_session->failRun(serverError);
+        return;
+    }
     m_session->connectDevice(address);
 }
 
@@ -349,6 +356,11 @@ void Tnimbo_down2::deviceScanEnded(const QString& text)
 void Tnimbo_down2::connectDevice()
 {
     m_session->adapterip = chooseAdapter(false);
+    QString serverError;
+    if (CiShellSession::validAddress(address()) && !activateServer(&serverError, address(), m_session->adapterip)) {
+        m_session->failRun(serverError);
+        return;
+    }
     m_session->connectDevice(address());
 }
 

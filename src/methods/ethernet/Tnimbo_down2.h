@@ -97,11 +97,14 @@ public:
     void setAddress(const QString& address);
     bool bootmode() const;
     void setBootmode(bool on);
-    // "NIMBO_CI_SET": "ShellPort", "TftpPort", "RestartLimit" (and the session's other limits).
+    // "NIMBO_CI_SET": "ShellPort", "TftpPort", "TftpAnyPeer", "RestartLimit" (and the session's
+    // other limits).
     void readSessionSettings();
     quint16 tftpPort() const { return m_tftpPort; }
-    // Starts the TFTP server unless it runs; false with the reason (in braces).
-    bool activateServer(QString* errorText = nullptr);
+    // Starts the TFTP server unless it runs; false with the reason (in braces). With the device's
+    // address it serves that host only (unless "TftpAnyPeer") and listens on `adapterIp`, or on
+    // the address toward the device; without one it serves nobody yet.
+    bool activateServer(QString* errorText = nullptr, const QString& device = {}, const QString& adapterIp = {});
 
     void SaveWindowPos();
     void RestoreWindowPos(const QWidget* mainWindow = nullptr);
@@ -139,5 +142,6 @@ private:
     CiShellSession* m_session;
     DeviceScanControl* m_scan;
     quint16 m_tftpPort = 69;
+    bool m_tftpAnyPeer = false;
     bool m_scanning = false;
 };

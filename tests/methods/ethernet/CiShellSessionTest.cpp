@@ -85,9 +85,10 @@ protected:
         so.address = QHostAddress(QHostAddress::LocalHost);
         so.port = 0;
         so.timeoutMs = 300;
+        o.listenAddress = QHostAddress(nextDeviceAddress());
+        so.peer = o.listenAddress;  // the device fetches from its own address
         ASSERT_TRUE(server->start(so, &error)) << error.toStdString();
         server->setFolder(folder, session.filesToLoad);
-        o.listenAddress = QHostAddress(nextDeviceAddress());
         o.listenPort = 0;
         o.tftpPort = server->port();
         o.rebootMs = 100;
@@ -304,6 +305,8 @@ TEST(CiShellArchive, ArchiveFaultsStopBeforeTheDeviceAndOldFilesGo)
 
     // Archives that cannot be loaded stop with the text, and leave nothing to serve.
     writeFile(dir.filePath(QStringLiteral("broken.zip")), "PK\x03\x04 broken");
+    const QString huge = zip("huge.zip", {{"fw.bin", QByteArray(64, '\0')}});
+    ASSERT_TRUE(setStatedSize(huge, "fw.bin", 0xFFFFFFF0u));  // a few bytes that state 4 GiB
     const struct {
         const char* name;
         QString archive;
@@ -317,6 +320,7 @@ TEST(CiShellArchive, ArchiveFaultsStopBeforeTheDeviceAndOldFilesGo)
         {"single quote", zip("sq.zip", {{"fw'2.bin", "2"}}), "\"fw'2.bin\""},
         {"CR LF", zip("crlf.zip", {{"fw\r\nexit.bin", "2"}}), "fw\\r\\nexit.bin"},
         {"LF in a folder's file", zip("lf.zip", {{"a.bin", "1"}, {"sub/x\ny", "2"}}), "x\\ny"},
+        {"beyond the unpack limit", huge, "\"huge.zip\" states"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

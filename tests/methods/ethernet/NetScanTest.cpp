@@ -521,7 +521,7 @@ TEST_F(NetScanTest, WholeDownloadInBootAndConfigurationMode)
         if (!boot)
             args << QStringLiteral("--set") << QStringLiteral("configAddress=198.51.100.20");
         QProcess* dev = pair.startInDevice(QStringLiteral(QVT_DEVSIM_PROGRAM), args);
-        QObject::connect(dev, &QProcess::readyReadStandardOutput, [&] {
+        const QMetaObject::Connection reading = QObject::connect(dev, &QProcess::readyReadStandardOutput, [&] {
             while (dev->canReadLine())
                 deviceReport << QString::fromLocal8Bit(dev->readLine()).trimmed();
         });
@@ -532,6 +532,7 @@ TEST_F(NetScanTest, WholeDownloadInBootAndConfigurationMode)
         control.gleaning().setSettings(gs);
         QObject::connect(&control, &DeviceScanControl::deviceFound, [&](const QString& address, const QString& adapterIp) {
             session.adapterip = adapterIp;
+            server.setPeer(QHostAddress(address));  // as the window does: the found device only
             session.connectDevice(address);
         });
         QObject::connect(&control, &DeviceScanControl::scanEnded, [&](const QString& text) { session.failRun(text); });
@@ -543,6 +544,7 @@ TEST_F(NetScanTest, WholeDownloadInBootAndConfigurationMode)
             ASSERT_TRUE(pollUntil([&] { return deviceReport.contains(QStringLiteral("ci-net: address 198.51.100.20 back")); }, 5000));
             session.adapterip = control.chooseAdapterFor(QStringLiteral("198.51.100.20"));
             EXPECT_EQ(session.adapterip, QStringLiteral("198.51.100.1"));
+            server.setPeer(QHostAddress(QStringLiteral("198.51.100.20")));
             session.connectDevice(QStringLiteral("198.51.100.20"));
         }
         ASSERT_TRUE(pollUntil([&] { return !ended.isEmpty(); }, 40000)) << deviceReport.join(QLatin1Char('\n')).toStdString();
@@ -550,7 +552,11 @@ TEST_F(NetScanTest, WholeDownloadInBootAndConfigurationMode)
                                             << view.lines.join(QLatin1Char('\n')).toStdString();
 
         // What arrived in the device: the commands, and every file whole.
-        pollUntil([&] { return deviceReport.filter(QLatin1String("ci-net: file ")).size() >= content.size(); }, 3000);
+        // The address goes after the files are reported, once "ip addr flush" has run.
+        pollUntil([&] {
+            return deviceReport.filter(QLatin1String("ci-net: file ")).size() >= content.size() &&
+                   deviceReport.contains(QStringLiteral("ci-net: address dropped"));
+        }, 3000);
         const QString pc = QStringLiteral("198.51.100.1");
         QStringList commands;
         for (const QString& name : session.filesToLoad)
@@ -564,13 +570,14 @@ TEST_F(NetScanTest, WholeDownloadInBootAndConfigurationMode)
                                                   .arg(it.value().size())
                                                   .arg(QString::fromLatin1(QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex()))))
                 << it.key().toStdString() << "\n" << deviceReport.join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(deviceReport.contains(QStringLiteral("ci-net: address dropped")));
+        EXPECT_TRUE(deviceReport.contains(QStringLiteral("ci-net: address dropped"))) << deviceReport.join(QLatin1Char('\n')).toStdString();
         if (boot) {
             EXPECT_TRUE(deviceReport.contains(QStringLiteral("ci-net: address 169.254.10.20 taken")));
         }
         if (qEnvironmentVariableIsSet("QVT_SHOW_DEVICE_REPORT"))
             std::printf("%s\n", qPrintable(deviceReport.join(QLatin1Char('\n'))));
         server.stop();
+        QObject::disconnect(reading);  // the device's last lines must not reach this iteration's list
         pair.leave();
     }
 }

@@ -2,6 +2,7 @@
 // the simulated network device on loopback, with the form's own TFTP server on the port of the
 // settings.
 
+#include "core/LogSink.h"
 #include "core/MessageBox.h"
 #include "methods/ethernet/IcmpPing.h"
 #include "methods/ethernet/Tnimbo_down2.h"
@@ -17,6 +18,8 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -58,11 +61,11 @@ protected:
         MessageBox::setHook(nullptr);
     }
 
-    void startDevice(CiShellOptions o = {})
+    void startDevice(CiShellOptions o = {}, const QString& address = {})
     {
         static int n = int(QCoreApplication::applicationPid() % 200);
         const quint16 tftp = freeUdpPort();
-        o.listenAddress = QHostAddress(QStringLiteral("127.2.%1.3").arg(++n % 250 + 1));
+        o.listenAddress = QHostAddress(address.isEmpty() ? QStringLiteral("127.2.%1.3").arg(++n % 250 + 1) : address);
         o.listenPort = 0;
         o.tftpPort = tftp;
         o.rebootMs = 100;
@@ -111,6 +114,63 @@ TEST_F(Nimbo2WindowTest, SecondStartSendsOnlyTheNewArchive)
     EXPECT_EQ(device->fetchOrder(), (QStringList{"a.bin", "b.bin", "c.bin"}));
     EXPECT_EQ(device->files().value("c.bin"), second.value("c.bin"));
     EXPECT_FALSE(view().contains(QLatin1String("a.bin")));
+}
+
+// The device (127.0.0.1) fetches its file while a second host (127.0.0.2) asks for the same file
+// in the same run: the second host gets error 2 and its address is shown and logged, the device
+// gets every byte. With "TftpAnyPeer" both are served. Either way the server listens on the
+// address toward the device only.
+TEST_F(Nimbo2WindowTest, OnlyTheDeviceFetchesUnlessWidened)
+{
+    SKIP_WITHOUT_PING();
+    if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+        GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    QStringList logged;
+    LogSink::setSink([&logged](const QString& line, TEntry) { logged << line; });
+    struct SinkReset {
+        ~SinkReset() { LogSink::setSink(nullptr); }
+    } sinkReset;
+    const QByteArray image = randomImage(60000, 61);
+    for (const bool widened : {false, true}) {
+        SCOPED_TRACE(widened ? "TftpAnyPeer 1" : "TftpAnyPeer missing");
+        ended.clear();
+        logged.clear();
+        window.reset();
+        CiShellOptions o;
+        o.ackDelayMs = 20;  // a fetch of about two seconds, so the other host asks in the middle of it
+        startDevice(o, QStringLiteral("127.0.0.1"));
+        if (widened)
+            reg->writeInteger(QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\NIMBO_CI_SET"), QStringLiteral("TftpAnyPeer"), 1);
+        window->handOver(zip(QStringLiteral("fw.zip"), {{"fw.bin", image}}), true, false);
+        ASSERT_TRUE(pollUntil([this] { return view().contains(QLatin1String("TFTP read file fw.bin")) || !ended.isEmpty(); }, 20000))
+            << view().toStdString();
+        ASSERT_TRUE(ended.isEmpty()) << view().toStdString();
+
+        const QString out = dir.filePath(QStringLiteral("other.bin"));
+        QFile::remove(out);
+        QProcess other;
+        other.setProcessChannelMode(QProcess::MergedChannels);
+        other.start(QStringLiteral("curl"), {"-sS", "--interface", "127.0.0.2", "-o", out,
+                                             QStringLiteral("tftp://127.0.0.1:%1/fw.bin").arg(window->tftpPort())});
+        ASSERT_TRUE(pollUntil([&] { return other.state() == QProcess::NotRunning; }, 20000));
+        const bool duringTheRun = ended.isEmpty();
+        ASSERT_TRUE(pollUntil([this] { return !ended.isEmpty(); }, 30000)) << view().toStdString();
+        EXPECT_TRUE(duringTheRun);
+        EXPECT_EQ(ended, QList<bool>{true}) << view().toStdString();
+        EXPECT_EQ(device->files().value("fw.bin"), image);
+        EXPECT_EQ(window->server()->address(), QHostAddress(QHostAddress::LocalHost));
+        const QString refusal = QStringLiteral("TFTP request from 127.0.0.2:");
+        if (widened) {
+            EXPECT_EQ(other.exitCode(), 0) << other.readAll().toStdString();
+            EXPECT_EQ(readAll(out), image);
+            EXPECT_FALSE(view().contains(refusal));
+        } else {
+            EXPECT_EQ(other.exitCode(), 69) << other.readAll().toStdString();  // curl: access violation
+            EXPECT_TRUE(readAll(out).isEmpty());
+            EXPECT_TRUE(view().contains(QLatin1Char('{') + refusal)) << view().toStdString();
+            EXPECT_EQ(logged.filter(refusal).size(), 1) << logged.join(QLatin1Char('\n')).toStdString();
+        }
+    }
 }
 
 TEST_F(Nimbo2WindowTest, BrokenArchiveStopsStartWithOneFailure)
