@@ -1,5 +1,7 @@
 #pragma once
 
+#include "package/PackagePath.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +20,3 @@ struct ZipExtractResult {
 };
 
 ZipExtractResult extractZipArchive(const QString& archivePath, const QString& destDir);
-
-// The checked relative path of an entry name, or an empty text with `why` set.
-QString checkedEntryPath(const QString& entryName, QString* why);
