@@ -758,8 +758,11 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
     if (ethernetPackage) {
         giveHandlerBack();
         hide();
-        if (m_host->testAdapterMode())
+        if (m_host->testAdapterMode()) {
             m_host->startTestAdapter(QStringLiteral("Nimbo CI - "), true);
+            // The adapter has restarted the device for this download: it goes on by itself.
+            resumeMode = true;
+        }
         m_host->runEthernetPackage(fileName, resumeMode, IP_Adress);
         return false;
     }

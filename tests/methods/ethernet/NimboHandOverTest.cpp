@@ -12,6 +12,7 @@
 #include "NimboUdpModel.h"
 #include "support/TestSupport.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -83,4 +84,38 @@ TEST(NimboHandOverTest, MarkedBinGoesToTheEthernetDownloadOtherBinToTheSerialWiz
     EXPECT_TRUE(wizard.errorMessage.startsWith(QStringLiteral("This device does not support the download feature!")))
         << wizard.errorMessage.toStdString();
     MessageBox::setHook(nullptr);
+}
+
+// In test-adapter mode the adapter restarts the device before the Ethernet package's window takes
+// over, and that window starts its download by itself (the wizard's resume flag is set).
+TEST(NimboHandOverTest, TestAdapterHandsTheEthernetPackageOverInResumeMode)
+{
+    struct Host : TFirmwareDownloadHost {
+        bool adapter = false;
+        QStringList calls;
+        bool testAdapterMode() const override { return adapter; }
+        void startTestAdapter(const QString& prefix, bool resume) override
+        {
+            calls << QStringLiteral("adapter %1%2").arg(prefix).arg(resume);
+        }
+        void runEthernetPackage(const QString& fileName, bool resumeMode, const QString&) override
+        {
+            calls << QStringLiteral("package %1 %2").arg(QFileInfo(fileName).fileName()).arg(resumeMode);
+        }
+    };
+    QTemporaryDir dir;
+    const QString file = dir.filePath("load.zip");
+    writeFile(file, "PK");
+    for (const bool adapter : {false, true}) {
+        SCOPED_TRACE(adapter ? "test adapter" : "no test adapter");
+        Host host;
+        host.adapter = adapter;
+        TCOM com;
+        TFirmwareDownload wizard(&com, &host);
+        wizard.Warning = true;
+        wizard.execute(false, file, 0);
+        const QStringList expected = adapter ? QStringList{QStringLiteral("adapter Nimbo CI - 1"), QStringLiteral("package load.zip 1")}
+                                             : QStringList{QStringLiteral("package load.zip 0")};
+        EXPECT_EQ(host.calls, expected);
+    }
 }
