@@ -479,11 +479,12 @@ TEST_F(NetScanTest, ProductionDefaultsAreStoredWholeAndReused)
     // First without an address (the device still announces itself), then with it again.
     for (const bool withAddress : {false, true}) {
         SCOPED_TRACE(withAddress ? "adapter with an address" : "adapter without an address");
-        if (!withAddress)
+        if (!withAddress) {
             ASSERT_TRUE(ns.ipInPc({QStringLiteral("addr"), QStringLiteral("flush"), QStringLiteral("dev"), ns.pcInterface()}));
-        else
+        } else {
             ASSERT_TRUE(ns.ipInPc({QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("198.51.100.1/24"), QStringLiteral("dev"),
                                    ns.pcInterface()}));
+        }
         QMap<QString, QString> settings;
         int stored = 0;
         DeviceScanControl control;
