@@ -234,6 +234,12 @@ bool TpsShellModel::faultApplies(quint16 block)
 void TpsShellModel::transferInput(const QByteArray& bytes)
 {
     m_transferTimer->start();
+    // A frame whose rest does not follow within the gap has lost bytes on the way: start afresh
+    // with what comes now (the host repeats the block).
+    if (!m_rxFrame.isEmpty() && m_lastRx.isValid() &&
+        m_lastRx.elapsed() > config(QStringLiteral("frameGap"), QStringLiteral("500")).toInt())
+        m_rxFrame.clear();
+    m_lastRx.start();
     m_rxFrame += bytes;
     while (m_mode == Mode::Transfer && m_rxFrame.size() >= 2) {
         const int length = word(m_rxFrame, 0);
@@ -264,6 +270,9 @@ void TpsShellModel::framed(const QByteArray& f)
             QByteArray bad = frame(words({4, block}));
             bad[3] = char(bad[3] ^ 0x01);
             send(bad);
+        } else if (fault == QLatin1String("shortack")) {
+            // A byte of the ack lost on the way: the host waits for the rest in vain.
+            send(frame(words({4, block})).remove(5, 1));
         } else if (fault == QLatin1String("wrongack")) {
             send(frame(words({4, quint16(block + 100)})));
         } else if (fault == QLatin1String("error")) {

@@ -3,6 +3,7 @@
 #include "DeviceModel.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 
 class GatewayModel;
 class QTimer;
@@ -26,8 +27,10 @@ class QTimer;
 // Settings (besides the gateway's): rates (supported rates, "9600,19200,38400,57600,115200"),
 // consoleBaud (the power-on rate; 0 follows the host), queryAnswer (a fixed answer to
 // "get baudrate"), refuseUpdate ("true": "tpsfwupdate" answers "update failed"), transferTimeout
-// (ms without a frame before the transfer is given up, 10000), and the transfer faults:
-// tftpFault = checksum | wrongack | error | prompt | silence, applied to the answer of block
+// (ms without a frame before the transfer is given up, 10000), frameGap (ms of a quiet line after
+// which a frame begun is dropped, as the device's receiver does when a byte was lost, 500), and the
+// transfer faults:
+// tftpFault = checksum | shortack (a byte of the ack missing) | wrongack | error | prompt | silence, applied to the answer of block
 // tftpFaultBlock (1; 0 is the write request) for tftpFaultCount answers (-1: every one), with
 // tftpErrorCode (3) and tftpErrorText ("Disk full") for the error packet.
 class TpsShellModel : public DeviceModel {
@@ -63,6 +66,7 @@ private:
     QByteArray m_input;       // bytes from the host not yet handled
     bool m_inReceived = false;
     QByteArray m_rxFrame;
+    QElapsedTimer m_lastRx;   // since the last byte of a transfer arrived
     QByteArray m_image;
     int m_expected = 0;       // the next block number expected
     int m_faultsLeft = -1;

@@ -42,4 +42,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
 #include "support/FuzzReplay.h"
 
-QVT_FUZZ_REPLAY_MAIN(QByteArray("MAC=:0123456789abcdefABCDEF<>\x00\x02\x08\x11\x45\xff", 37))
+QVT_FUZZ_REPLAY_MAIN("MAC=:0123456789abcdefABCDEF<>\x00\x02\x08\x11\x45\xff")

@@ -135,6 +135,13 @@ inline const std::vector<Scenario>& scenarios()
         Scenario hang{"hang", "prints its banner and never ends", banner011()};
         hang.hangs = true;
         v.push_back(hang);
+        Scenario silent{"silent", "prints nothing at all and never ends", {}};
+        silent.hangs = true;
+        v.push_back(silent);
+        Scenario stalled{"stalled", "stops in the middle of the data and never ends",
+                         join(banner011(), suffixWarnings(), opening011(), progressTo(40))};
+        stalled.hangs = true;
+        v.push_back(stalled);
 
         v.push_back({"ok-011", "0.11: a complete download with reset",
                      join(banner011(), suffixWarnings(), opening011(), progressTo(100), finish011())});

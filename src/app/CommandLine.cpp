@@ -157,7 +157,8 @@ CommandLine CommandLine::parse(const QStringList& arguments)
         }
         if (sw.startsWith(QLatin1String("/TITLE"))) {
             c.captionSuffix += QLatin1Char(' ') + arg.mid(6);
-            c.logLines << QStringLiteral("Set senderCaption to ") + c.senderCaption;
+            // What the switch set: the captions' suffix (the sender caption is /BOOT's).
+            c.logLines << QStringLiteral("Set senderCaption to ") + c.captionSuffix.trimmed();
         }
         if (sw.startsWith(QLatin1String("/L"))) {
             c.logLevel = 0;

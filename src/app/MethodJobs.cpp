@@ -171,13 +171,16 @@ public:
         const QString typed = m_form.FirmwareDownload ? m_form.FirmwareDownload->IP_Adress : QString();
         if (!typed.isEmpty())
             m_window->setAddress(typed);
-        if (m_form.usedForTest)
+        bool runNow = startKind != skNormal || m_form.packageRun;
+        if (m_form.usedForTest) {
             m_form.wizardHost()->startTestAdapter(QStringLiteral("Nimbo CI - "), true);
+            // The adapter has restarted the device for this download: it goes on by itself.
+            runNow = true;
+        }
         connect(m_window, &Tnimbo_down2::downloadEnded, this, [this](bool restarted) { ended(restarted); });
         connect(m_window, &Tnimbo_down2::closed, this, [this] {
             QTimer::singleShot(0, this, [this] { finish(JobResult::stopped(QStringLiteral("The Ethernet download window was closed"))); });
         });
-        const bool runNow = startKind != skNormal || m_form.packageRun;
         m_window->handOver(m_file, runNow, m_form.autflag > 0 && !m_form.packageRun);
     }
 

@@ -79,6 +79,7 @@ void QvtProgram::wireEthernetShellWindow()
     w->setLogLevel = [f](int level) { f->logLevel = level; };
     w->productionMode = [f] { return f->KestrovaVersion; };
     w->portToMain = [f] { f->takePortBack(); };
+    w->showHelpTopic = [f](const QString& page) { f->showHelpTopic(page); };
     TFWDownloadOptions* options = m_fwDownloadOptions.get();
     TOptions* settings = m_options.get();
     w->resetNetworkSettings = [options, settings] {

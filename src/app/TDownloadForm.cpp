@@ -37,6 +37,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -758,6 +759,15 @@ void TDownloadForm::Help1Click()
     m_help->raise();
 }
 
+void TDownloadForm::showHelpTopic(const QString& page)
+{
+    if (!m_help)
+        m_help = std::make_unique<THelpViewer>();
+    m_help->showContents(QFileInfo(m_helpFile).dir().filePath(page));
+    m_help->show();
+    m_help->raise();
+}
+
 void TDownloadForm::About1Click()
 {
     if (HelpAbout)
@@ -783,6 +793,8 @@ void TDownloadForm::saveWindowProps()
         batch.commit();
         if (nimbo_down2 && nimbo_down2->isVisible())
             nimbo_down2->SaveWindowPos();
+        if (Nimbo_download && Nimbo_download->isVisible())
+            Nimbo_download->SaveWindowPos();
     } catch (const EQvtError&) {
         showMessage(QStringLiteral("Can not store window position and size in registry!"));
     }
@@ -796,6 +808,11 @@ void TDownloadForm::restoreWindowProps()
     if (FirmwareDownload &&
         WindowPlacement::restore(*Options->Reg, kKey, FirmwareDownload, kWizardPlacement) == WindowPlacement::Restore::Missing)
         FirmwareDownload->move(x() + 40, y() + 40);
+    // The Ethernet windows: their stored places, else beside the main window where it now is.
+    if (nimbo_down2)
+        nimbo_down2->RestoreWindowPos(this);
+    if (Nimbo_download)
+        Nimbo_download->RestoreWindowPos(this);
 }
 
 // ---------------------------------------------------------------------------------------------------

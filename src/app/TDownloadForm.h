@@ -190,6 +190,8 @@ public slots:
     void Settings1Click();
     void FTP_Settings1Click();
     void Help1Click();
+    // Opens the help viewer on one page of the help folder (a file name, e.g. from "help.packet_dll").
+    void showHelpTopic(const QString& page);
     void About1Click();
     void Exit1Click();
     void showStatusLog();

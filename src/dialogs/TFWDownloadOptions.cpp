@@ -126,6 +126,8 @@ void TFWDownloadOptions::fillBaudrateLists(const LanguageSelect& language)
 void TFWDownloadOptions::registerIn(TOptions* options, const LanguageSelect& language, TCOM* port)
 {
     options->RegisterSheet(Settings, {});
+    if (const int i = options->OptionPages->indexOf(Settings); i >= 0)
+        options->OptionPages->setTabText(i, language.translate(QStringLiteral("zvDownloadOptionCaption")));
     fillBaudrateLists(language);
     com = port;
 }

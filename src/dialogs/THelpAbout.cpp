@@ -135,7 +135,10 @@ void THelpAbout::UnRegisterSheet(QWidget* NewPage)
 
 void THelpAbout::showFileTab(QWidget* tab, QTextEdit* view, const QString& identifier, int position)
 {
-    const QString path = baseDir() + QLatin1Char('/') + translate(identifier);
+    // The files are installed with the help pages; beside the program they are found as well.
+    QString path = baseDir() + QStringLiteral("/help/") + translate(identifier);
+    if (!QFileInfo(path).isFile())
+        path = baseDir() + QLatin1Char('/') + translate(identifier);
     QFile f(path);
     const bool present = !identifier.isEmpty() && QFileInfo(path).isFile() && f.open(QIODevice::ReadOnly);
     int i = PageControlVersionInfo->indexOf(tab);

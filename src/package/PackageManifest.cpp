@@ -1,5 +1,6 @@
 #include "package/PackageManifest.h"
 
+#include "package/PackagePath.h"
 #include "package/TransferMethod.h"
 
 #include <QCryptographicHash>
@@ -166,9 +167,13 @@ QString checkPackageFileHashes(const PackageManifest& manifest, const QString& f
 {
     for (qsizetype i = 0; i < manifest.entries.size(); ++i) {
         const ManifestEntry& e = manifest.entries.at(i);
+        // Every name is judged, with or without a sha256: none may lead out of the package.
+        QString why;
+        const QString path = e.hasFileName ? packageFilePath(folder, e.fileName, &why) : QString();
+        if (e.hasFileName && path.isEmpty())
+            return QStringLiteral("Entry %1 of the package is refused: %2").arg(i + 1).arg(why);
         if (e.sha256.isEmpty())
             continue;
-        const QString path = QDir(folder).filePath(e.fileName);
         if (!e.hasFileName || !QFileInfo(path).isFile())
             return QStringLiteral("The file \"%1\" of entry %2 is missing from the package; its sha256 cannot be checked")
                 .arg(e.fileName)

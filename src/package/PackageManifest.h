@@ -47,9 +47,9 @@ PackageManifest readPackageManifest(const QByteArray& text);
 // A JSON value read as text: strings, numbers and Booleans can be; objects, arrays and null cannot.
 bool manifestText(const QJsonValue& v, QString* out);
 
-// Checks every file whose entry gives a sha256 against the file below `folder`. Empty when all fit
-// (or none gives one); otherwise which file is missing or differs. Entries without sha256 are not
-// looked at.
+// Checks every file name of the manifest (see packageFilePath) and every file whose entry gives a
+// sha256 against the file below `folder`. Empty when all fit; otherwise which name is refused or
+// which file is missing or differs.
 QString checkPackageFileHashes(const PackageManifest& manifest, const QString& folder);
 
 // The SHA-256 of a file in lower-case hex; empty when it cannot be read.

@@ -5,6 +5,7 @@
 #include "core/WaitMs.h"
 #include "package/PackageManifest.h"
 #include "package/PackageMessages.h"
+#include "package/PackagePath.h"
 #include "package/TransferMethod.h"
 #include "package/ZipExtract.h"
 #include "platform/InstanceBus.h"
@@ -106,7 +107,12 @@ void TEvalPackage::getFiles()
         TDownlaodFileInfo& entry = downLoadFiles[i];
         entry.processed = false;
         entry.revisionId = item.revisionId;
-        entry.filename = item.hasFileName ? FzipOutPath + item.fileName : QString();
+        QString why;
+        entry.filename = item.hasFileName ? packageFilePath(FzipOutPath, item.fileName, &why) : QString();
+        if (item.hasFileName && entry.filename.isEmpty()) {
+            downLoadFiles.clear();
+            throw EQvtError(QStringLiteral("Entry %1 of the package is refused: %2").arg(i + 1).arg(why));
+        }
         entry.filemethod = item.filemethod;
 
         // Without a language service the given key is kept (the dispatcher translates it when it

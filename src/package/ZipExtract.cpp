@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <memory>
 #include <vector>
@@ -150,34 +149,6 @@ UnpackLimits UnpackLimits::fromSettings(const RegistryStore& settings)
 }
 
 UnpackLimits UnpackLimits::fromSettings() { return fromSettings(RegistryStore::shared()); }
-
-QString checkedEntryPath(const QString& entryName, QString* why)
-{
-    auto refuse = [why](const QString& reason) {
-        if (why)
-            *why = reason;
-        return QString();
-    };
-    QString name = entryName;
-    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    if (name.isEmpty())
-        return refuse(QStringLiteral("an entry has no name"));
-    if (name.startsWith(QLatin1Char('/')))
-        return refuse(QStringLiteral("entry \"%1\" has an absolute path").arg(entryName));
-    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
-    if (drive.match(name).hasMatch())
-        return refuse(QStringLiteral("entry \"%1\" names a drive").arg(entryName));
-    QStringList parts;
-    for (const QString& part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (part == QLatin1String(".."))
-            return refuse(QStringLiteral("entry \"%1\" leads out of the folder").arg(entryName));
-        if (part != QLatin1String("."))
-            parts << part;
-    }
-    if (parts.isEmpty())
-        return refuse(QStringLiteral("entry \"%1\" names no file").arg(entryName));
-    return parts.join(QLatin1Char('/'));
-}
 
 ZipExtractResult extractZipArchive(const QString& archivePath, const QString& destDir)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "package/PackagePath.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +42,3 @@ struct UnpackLimits {
 // Unpacks with the limits of the program's settings; qvt and qvt-pack both come here.
 ZipExtractResult extractZipArchive(const QString& archivePath, const QString& destDir);
 ZipExtractResult extractZipArchive(const QString& archivePath, const QString& destDir, const UnpackLimits& limits);
-
-// The checked relative path of an entry name, or an empty text with `why` set.
-QString checkedEntryPath(const QString& entryName, QString* why);

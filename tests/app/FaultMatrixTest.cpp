@@ -264,9 +264,11 @@ std::vector<Method> methods()
                  bytesFromHost, injectOnLine, lineBack, flashHolds,
                  {"", C51_FAILED, C51_FAILED, C51_FAILED, C51_FAILED, C51_FAILED, C51_FAILED}});
 
-    // The TPS shell and TFTP frames over the serial line, from a package.
-    // Bound: the clean run (3 s) and the receive time-out (4 s) with the device query and the
-    // shell's handshake, with room. The stall (9 s) outlasts the time-out.
+    // The TPS shell and TFTP frames over the serial line, from a package. A block damaged on the
+    // line draws no answer; after the receive time-out it goes out again, so a dropped or changed
+    // byte costs one repetition and the run completes.
+    // Bound: the clean run (3 s) and five sendings of a block, a receive time-out (4 s) each, with
+    // the device query and the shell's handshake, with room. The stall (9 s) outlasts the time-out.
     m.push_back({"TPS", 45000,
                  [](Rig& r) {
                      r.startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});
@@ -280,7 +282,8 @@ std::vector<Method> methods()
                      r.args = QStringList{"/A", "/F", pkg, "/C", r.dev->portPath()};
                  },
                  bytesFromHost, injectOnLine, lineBackAndRestart, flashHolds,
-                 {"", TPS_FAILED, TPS_FAILED, TPS_FAILED, TPS_FAILED, TPS_FAILED, TPS_FAILED}});
+                 {"", TPS_FAILED, TPS_FAILED, TPS_FAILED, TPS_FAILED, TPS_FAILED, TPS_FAILED},
+                 (1u << Drop) | (1u << Corrupt)});
 
     // The LPC ISP loader, the device in its loader at power-on (/BOOT).
     // Bound: the clean run (3 s) and the reply time-out (5 s), with room. The stall (9 s) outlasts it.

@@ -40,6 +40,14 @@ protected:
 
     void SetUp() override
     {
+#ifdef QVT_SANITIZED_BUILD
+        // The waits below are a technician's (a minute for the main window, two for the download);
+        // the program built with AddressSanitizer and UBSan on a loaded machine needs longer, and
+        // stretching them would no longer test what a technician sees. The offscreen tests and the
+        // unattended runs cover the same code under the sanitizers.
+        GTEST_SKIP() << "the live window test runs in the normal build only: under the sanitizers the program is too slow "
+                        "for a technician's waits";
+#endif
         for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";

@@ -13,6 +13,7 @@
 #include "dialogs/TFWDownloadOptions.h"
 #include "dialogs/THelpAbout.h"
 #include "methods/c51/TFirmwareDownload.h"
+#include "methods/ethernet/TNimbo_download.h"
 #include "platform/InstanceBus.h"
 #include "platform/RegistryStore.h"
 #include "serial/SerialMessages.h"
@@ -563,6 +564,56 @@ TEST_F(TDownloadFormTest, StoredWindowBoundsAreRestoredOnlyOnTheDesktop)
             EXPECT_FALSE(reg().valueExists(kKey, QStringLiteral("WindowPosSize")));
         }
     }
+}
+
+// The UDP download window, like the load file window: without a stored place beside the main window
+// (where the main window's own stored place put it), and where it was left when the program ends.
+TEST_F(TDownloadFormTest, UdpWindowSitsBesideTheMainWindowAndKeepsItsPlaceAtExit)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect mainPlace(screen.left() + 30, screen.top() + 40, 420, 400);
+    reg().writeBinary(kKey, QStringLiteral("WindowPosSize"), WindowPlacement::rectToBinary(mainPlace));
+    TDownloadForm* f = start(true);
+    ASSERT_EQ(f->geometry(), mainPlace);
+    TNimbo_download* w = f->Nimbo_download;
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->geometry().top(), f->frameGeometry().top());
+    EXPECT_EQ(w->geometry().height(), f->frameGeometry().height());
+    EXPECT_TRUE(w->geometry().left() == f->frameGeometry().right() + 1 || w->geometry().right() + 1 == f->frameGeometry().left())
+        << w->geometry().left() << " beside " << f->frameGeometry().left() << ".." << f->frameGeometry().right();
+
+    w->show();
+    const QRect moved(screen.left() + 200, screen.top() + 150, 380, 220);
+    w->setGeometry(moved);
+    f->close();
+    program.reset();
+    TNimbo_download again(nullptr, &reg());
+    EXPECT_EQ(again.geometry(), moved);
+}
+
+// /TITLE adds to both captions and says so in the log; /P places the main window and the wizard
+// and keeps the stored places out, at start and at exit.
+TEST_F(TDownloadFormTest, TitleAndPositionFromTheCommandLine)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect stored(screen.left() + 30, screen.top() + 40, 420, 400);
+    reg().writeBinary(kKey, QStringLiteral("WindowPosSize"), WindowPlacement::rectToBinary(stored));
+    const QPoint place(screen.left() + 100, screen.top() + 120);
+    TDownloadForm* f = start(true, [&](TDownloadForm* form) {
+        form->setCommandLine({QStringLiteral("/TITLE-Line3"), QStringLiteral("/P"), QString::number(place.x()), QString::number(place.y())});
+    });
+    EXPECT_TRUE(f->windowTitle().endsWith(QLatin1String(" -Line3"))) << f->windowTitle().toStdString();
+    EXPECT_TRUE(program->FirmwareDownload()->windowTitle().endsWith(QLatin1String(" -Line3")));
+    TStatusFenster* log = f->StatusFenster ? f->StatusFenster : statusLog();
+    ASSERT_NE(log, nullptr);
+    EXPECT_TRUE(log->lines().filter(QStringLiteral("Set senderCaption to -Line3")).size() == 1) << log->lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(f->pos(), place);
+    EXPECT_EQ(program->FirmwareDownload()->xpos, place.x());
+    EXPECT_EQ(program->FirmwareDownload()->ypos, place.y());
+    // Where /P put it is not stored: the next start finds the stored place.
+    f->move(place + QPoint(5, 5));
+    f->close();
+    EXPECT_EQ(reg().readBinary(kKey, QStringLiteral("WindowPosSize")), WindowPlacement::rectToBinary(stored));
 }
 
 TEST_F(TDownloadFormTest, StateSurvivesARestartThroughTheRegistryFile)

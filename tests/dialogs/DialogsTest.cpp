@@ -59,6 +59,17 @@ TEST_F(DialogsTest, DownloadOptionsSheetInTheSettingsWindow)
     page.registerIn(&options, lang, nullptr);
     ASSERT_EQ(options.sheets(), QList<QWidget*>{page.settingsSheet()});
     EXPECT_EQ(options.OptionPages->tabText(0), QStringLiteral("Download Options"));
+    // The tab's caption follows the language.
+    {
+        LanguageSelect german{nullptr, QString()};
+        german.setBaseDir(sourceDir());
+        ASSERT_TRUE(german.initLangs());
+        ASSERT_TRUE(german.readFile(QStringLiteral("german")));
+        TOptions other;
+        TFWDownloadOptions otherPage;
+        otherPage.registerIn(&other, german, nullptr);
+        EXPECT_EQ(other.OptionPages->tabText(0), QStringLiteral("Download-Optionen"));
+    }
 
     EXPECT_EQ(page.DownloadBaudrate->count(), lang.translateToList(QStringLiteral("baudrate8081")).size());
     EXPECT_EQ(page.DownloadBaudrateLPC->itemText(0), lang.translate(QStringLiteral("baudrateLPC_1")));
@@ -159,6 +170,21 @@ TEST_F(DialogsTest, AboutShowsVersionLegalTextsAndTheFilesBesideTheProgram)
     writeFile(dir.filePath(QStringLiteral("NOTES.TXT")), "notes");
     about.FormActivate();
     EXPECT_EQ(about.fileLines->toPlainText(), QStringLiteral("notes"));
+
+    // Installed, the files lie with the help pages (help/ of the data folder): found there first.
+    about.setContentFile(QStringLiteral("help.readme"));
+    QDir(dir.path()).mkpath(QStringLiteral("help"));
+    writeFile(QDir(dir.path()).filePath(QStringLiteral("help/") + lang.translate(QStringLiteral("help.readme"))), "Installed read me");
+    about.FormActivate();
+    EXPECT_EQ(about.fileLines->toPlainText(), QStringLiteral("Installed read me"));
+    // and the program as it is built finds the read-me it carries.
+    THelpAbout built;
+    built.language = &lang;
+    built.setContentFile(QStringLiteral("help.readme"));
+    built.setEulaText(QStringLiteral("help.eula"));
+    built.FormActivate();
+    EXPECT_EQ(built.PageControlVersionInfo->count(), 3);
+    EXPECT_FALSE(built.fileLines->toPlainText().isEmpty());
 
     // The program's own values.
     const auto own = programVersionResource();

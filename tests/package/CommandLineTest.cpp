@@ -75,7 +75,7 @@ TEST(CommandLine, ParsesSwitchesAndValues)
          }},
         {"/TITLE-Line3", [](const CommandLine& c) {
              EXPECT_EQ(c.captionSuffix, QStringLiteral(" -Line3"));
-             EXPECT_EQ(c.logLines, QStringList{QStringLiteral("Set senderCaption to ")});
+             EXPECT_EQ(c.logLines, QStringList{QStringLiteral("Set senderCaption to -Line3")});
          }},
         {"/boot", [](const CommandLine& c) {
              EXPECT_EQ(c.senderCaption, QStringLiteral("Bootmode download"));

@@ -135,6 +135,13 @@ TEST_F(DeviceQueryTest, RefusedManifestSendsNothingToTheDevice)
         {"unknown method", R"({"data": {"devicetype": "ZV1A2B", "files": [
             {"filename": "fw.tps", "filemethod": "TPS"}, {"filename": "fw.txt", "filemethod": "FLASH"}]}})", "Entry 2 of the package"},
         {"package in a package", R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "inner.dfp"}]}})", "Entry 1 of the package"},
+        // Names that lead out of the unpack folder: the file there would be read and sent.
+        {"parent folders", R"({"data": {"devicetype": "ZV1A2B", "files": [
+            {"filename": "fw.tps", "filemethod": "TPS"}, {"filename": "../../../../etc/passwd", "filemethod": "TPS"}]}})", "Entry 2 of the package"},
+        {"absolute path", R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "/etc/passwd", "filemethod": "TPS"}]}})", "Entry 1 of the package"},
+        {"backslashes", R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "sub\\..\\..\\..\\etc\\passwd", "filemethod": "TPS"}]}})", "Entry 1 of the package"},
+        {"parent folders with a sha256", R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "../../../../etc/hostname", "filemethod": "TPS",
+            "sha256": "0000000000000000000000000000000000000000000000000000000000000000"}]}})", "Entry 1 of the package"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -511,6 +511,40 @@ TEST_F(PackageTest, EntryNamesAreCheckedBeforeUse)
     }
 }
 
+TEST_F(PackageTest, ManifestNameThroughALinkIsRefusedBeforeTheDeviceIsAsked)
+{
+    // A link in the unpack folder (the archive reader writes none; it can only be planted) must
+    // not lead a manifest name to a file outside the package.
+    QTemporaryDir outside;
+    ASSERT_TRUE(QDir().mkpath(outside.filePath("sub")));
+    QFile secret(outside.filePath("sub/fw.tps"));
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    secret.write("secret");
+    secret.close();
+    const QByteArray manifest = R"({"data": {"devicetype": "ZGA1B2", "files": [{"filename": "fw.tps", "filemethod": "TPS"},
+        {"filename": "dir/fw.tps", "filemethod": "TPS"}]}})";
+    ASSERT_TRUE(writePackage(path("p.dfp"), manifest, {{"fw.tps", "image"}}));
+    for (const char* link : {"fw.tps", "dir"}) {
+        SCOPED_TRACE(link);
+        TEvalPackage pkg(nullptr, path("p.dfp"), &caller);
+        const QString planted = pkg.zipOutPath() + QString::fromLatin1(link);
+        QFile::remove(planted);
+        ASSERT_TRUE(QFile::link(outside.filePath(QString::fromLatin1(link) == QLatin1String("dir") ? "sub" : "sub/fw.tps"), planted));
+        try {
+            pkg.evaluateDeviceType();
+            ADD_FAILURE() << "accepted";
+        } catch (const EQvtError& e) {
+            EXPECT_TRUE(e.text().contains("symbolic link")) << e.text().toStdString();
+        }
+        EXPECT_EQ(pkg.matchDevice, mMatchFail);
+        EXPECT_THROW(pkg.getFiles(), EQvtError);
+        EXPECT_EQ(pkg.filesCount(), 0);
+    }
+    QString why;
+    EXPECT_EQ(packageFilePath(path("nothing"), "a/b.bin", &why), QDir(path("nothing")).filePath("a/b.bin"));
+    EXPECT_TRUE(why.isEmpty());
+}
+
 TEST_F(PackageTest, SecondDownloadReusesTheEmptiedFolder)
 {
     ASSERT_TRUE(writePackage(path("one.dfp"), R"({"data": {"devicetype": "ZGA1B2", "files": []}})", {{"old/only-in-one.bin", "1"}}));

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: its list of files, and its programs run from a scratch root
 # where it was unpacked (dpkg -x), finding their data there.
-#   deb_test.sh <build folder> <version>
+#   deb_test.sh <build folder> <version> <library folder below /usr (Debian's multiarch folder)>
 set -euo pipefail
 build=$1
 version=$2
+libdir=$3
+case $libdir in lib/*-linux-gnu) ;; *) echo "FAIL: the library folder $libdir is not Debian's multiarch folder" >&2; exit 1 ;; esac
 deb=$build/qvt_${version}_amd64.deb
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -f "$deb" ] || fail "$deb was not built"
 
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/qvt ./usr/bin/qvt-devsim ./usr/bin/qvt-pack ./usr/bin/velquin-cli ./usr/lib/libvelquin.so.1 \
+for f in ./usr/bin/qvt ./usr/bin/qvt-devsim ./usr/bin/qvt-pack ./usr/bin/velquin-cli "./usr/$libdir/libvelquin.so.1" \
          ./usr/share/qvt/lang/english_en_gb.ini ./usr/share/qvt/lang/german_de_de.ini \
          ./usr/share/qvt/lang/userlang2applang.ini ./usr/share/qvt/help/index.html \
          ./usr/share/applications/qvt.desktop ./usr/share/icons/hicolor/scalable/apps/qvt.svg \
@@ -37,5 +39,5 @@ grep -q "Plays a device on a serial line" <<<"$out" || fail "qvt-devsim --help p
 
 "$root/usr/bin/qvt-pack" --help | grep -q "qvt-pack verify" || fail "qvt-pack --help printed no usage"
 # velquin-cli needs libvelquin from the same package.
-LD_LIBRARY_PATH=$root/usr/lib "$root/usr/bin/velquin-cli" --help >/dev/null 2>&1 || fail "velquin-cli does not start"
+LD_LIBRARY_PATH=$root/usr/$libdir "$root/usr/bin/velquin-cli" --help >/dev/null 2>&1 || fail "velquin-cli does not start"
 echo "package ok: $deb"

@@ -3,7 +3,13 @@
 # twice, through pkg-config and through the CMake package, then runs it against the simulated
 # master.
 set -euo pipefail
-build=$1 source=$2 devsim=$3
+build=$1 source=$2 devsim=$3 buildtype=${4:-}
+# A library built with the sanitizers needs their run-time first in the program that loads it, as
+# any user's program built the same way has.
+sanitize=
+if [ "$buildtype" = Sanitize ]; then
+  sanitize="-fsanitize=address,undefined"
+fi
 work=$(mktemp -d)
 sim_pid=
 cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
@@ -19,9 +25,10 @@ test -f "$work/prefix/include/velquin/HostFunctions.h"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
-g++ -std=c++20 -fPIC -o "$work/first-pc" "$source/velquin/examples/first/first.cpp" $(pkg-config --cflags --libs velquin)
+g++ -std=c++20 -fPIC $sanitize -o "$work/first-pc" "$source/velquin/examples/first/first.cpp" $(pkg-config --cflags --libs velquin)
 
-cmake -S "$source/velquin/examples/first" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake -S "$source/velquin/examples/first" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 
 # Run both against the simulated master.

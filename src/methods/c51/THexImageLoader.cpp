@@ -226,7 +226,7 @@ THexImageLoader::TRecordResult THexImageLoader::parseRecord(const char*& cursor,
         return TRecordResult::Valid;
 
     const quint32 effective = re2 ? address + s.bankOffset : address;
-    if (re2 && effective + length > kRE2Top + 1)
+    if (effective + length > (re2 ? kRE2Top : kRD2Top) + 1)
         return TRecordResult::OutOfRange;
 
     std::memcpy(s.fFlashMem.data() + effective, data, length);

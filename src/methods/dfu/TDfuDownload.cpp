@@ -34,6 +34,9 @@ TDfuDownload::TDfuDownload(SerialLine* line, TDFUView* view, QObject* mainWindow
     TimerUSBDFUTimeout->setSingleShot(true);
     TimerUSBDFUTimeout->setInterval(kTimeoutMs);
     connect(TimerUSBDFUTimeout, &QTimer::timeout, this, &TDfuDownload::onTimeout);
+    m_inactivity = new QTimer(this);
+    m_inactivity->setSingleShot(true);
+    connect(m_inactivity, &QTimer::timeout, this, &TDfuDownload::onInactive);
 }
 
 TDfuDownload::~TDfuDownload()
@@ -113,14 +116,38 @@ TDfuDownload::TResult TDfuDownload::dfuWriteToDevice(const TDownlaodFileInfo& en
 bool TDfuDownload::writeFile()
 {
     const bool autoRestart = m_entry.onSuccess == dmRestart;
+    m_copying = false;
     dfu->dfuWriteToDevice(m_entry.filename, autoRestart);
+    // From the start of the process: a dfu-util that stays silent is stopped long before the limit
+    // of the whole write. Every line it prints starts the wait again.
+    if (m_result == resultNone)
+        m_inactivity->start(inactivityMs);
     // The runner's outcome arrives as a message; its handler ends the attempt.
     if (!waitUntil([this] { return m_result != resultNone; }, kWriteLimitMs)) {
         dfu->kill();
         const QString text = QStringLiteral("dfu-util did not end within %1 minutes").arg(kWriteLimitMs / 60000);
         fail(text, text);
     }
+    m_inactivity->stop();
     return m_result == resultDone;
+}
+
+void TDfuDownload::onInactive()
+{
+    if (m_result != resultNone)
+        return;
+    const int seconds = inactivityMs / 1000;
+    const QString text =
+        m_copying ? QStringLiteral("dfu-util reported no progress for %1 s during the transfer and was stopped; the device stays in "
+                                   "its loader and can be written again")
+                        .arg(seconds)
+                  : QStringLiteral("dfu-util printed nothing for %1 s before the transfer and was stopped; check the device's USB "
+                                   "connection and try again")
+                        .arg(seconds);
+    log(QStringLiteral("dfu-util inactive"));
+    if (dfu)
+        dfu->kill();  // its own report of the kill comes later and is not the reason
+    fail(text, text);
 }
 
 bool TDfuDownload::event(QEvent* e)
@@ -144,6 +171,10 @@ void TDfuDownload::onDfuStateUpdate(qint64 wParam, qint64 lParam, const QString&
     if (m_result != resultNone)
         return;  // late lines of a run that was given up
     TimerUSBDFUTimeout->stop();
+    if (m_inactivity->isActive())
+        m_inactivity->start(inactivityMs);
+    if (text.contains(QLatin1String("Copying data"), Qt::CaseInsensitive))
+        m_copying = true;
     if (lParam < 0) {
         fail(kErrorPage + text);
         return;
@@ -177,6 +208,7 @@ void TDfuDownload::onDfuDone()
         m_handlerSaved = false;
     }
     TimerUSBDFUTimeout->stop();
+    m_inactivity->stop();
     const bool restarted = m_entry.onSuccess == dmRestart;
     const bool waitForUser = m_entry.filemethod == fmLegacy || !restarted;
     m_view->showFinishPage(restarted, m_entry.successMsg, waitForUser);
@@ -206,6 +238,7 @@ void TDfuDownload::fail(const QString& pageText, const QString& errorText)
     if (m_result != resultNone)
         return;
     TimerUSBDFUTimeout->stop();
+    m_inactivity->stop();
     m_errorText = !errorText.isEmpty() ? errorText : dfu ? dfu->getErrorText() : QString();
     if (m_errorText.isEmpty())
         m_errorText = pageText;
@@ -220,12 +253,15 @@ void TDfuDownload::fail(const QString& pageText, const QString& errorText)
 }
 
 // dfu-util announces the transfer size, then rewrites "Download [===   ]  40%" as it goes.
+// The transfer size is the device's USB block size (wTransferSize), not the amount of data: the
+// phase counts the file's bytes.
 void TDfuDownload::reportProgress(qint64 transferSize, const QString& text)
 {
     if (transferSize > 0) {
-        m_transferSize = transferSize;
+        const qint64 fileSize = QFileInfo(m_entry.filename).size();
+        m_transferSize = fileSize > 0 ? fileSize : transferSize;
         progress->lineRate(0);
-        progress->phase(QStringLiteral("download"), transferSize);
+        progress->phase(QStringLiteral("download"), m_transferSize);
     }
     if (m_transferSize <= 0 || !text.contains(QLatin1String("Download")))
         return;

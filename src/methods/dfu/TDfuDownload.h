@@ -58,7 +58,9 @@ public:
 //
 // The timer is disarmed by every line dfu-util prints and armed again by the transfer size, so it
 // watches the wait for the device and the gap before the data; when it fires during a write, that
-// dfu-util is ended (the device stays in its loader and can be written again).
+// dfu-util is ended (the device stays in its loader and can be written again). Apart from it, a
+// dfu-util that prints nothing for kInactivityMs, before the data or during them, is ended with a
+// text of its own.
 //
 // Every attempt ends with exactly one report to `mainWindow` (sent, so its handler can read
 // errorText()): WM_NEXT_ENTRY after the finish page, WM_DFU_FAILED after the error page (at
@@ -72,6 +74,7 @@ public:
     static constexpr int kReenumerateMs = 2500;     // after the hand-over, before the device is counted
     static constexpr int kAnswerMs = 2000;          // for the device's prompt after Ctrl+F / Ctrl+A
     static constexpr int kConfirmMs = 200;          // for "StartISPok" after 'J'
+    static constexpr int kInactivityMs = 60000;     // dfu-util silent before or during the transfer
 
     // `line` may be null (no serial port: no hand-over). `view` may be null (nobody is asked).
     TDfuDownload(SerialLine* line, TDFUView* view, QObject* mainWindow, QObject* parent = nullptr);
@@ -98,6 +101,7 @@ public:
     // The fixed times, shortened by tests.
     int reenumerateMs = kReenumerateMs;
     int confirmMs = kConfirmMs;
+    int inactivityMs = kInactivityMs;
     QTimer* TimerUSBDFUTimeout;
 
     QByteArray receivedText;
@@ -117,6 +121,7 @@ private:
     void reportProgress(qint64 transferSize, const QString& text);
     void onDfuDone();
     void onTimeout();
+    void onInactive();
     // The error page with `pageText`, then WM_DFU_FAILED with `errorText` (the runner's when empty).
     void fail(const QString& pageText, const QString& errorText = QString());
     void finish(TResult r);
@@ -133,6 +138,8 @@ private:
     TResult m_result = resultNone;
     QString m_errorText;
     qint64 m_transferSize = 0;
+    QTimer* m_inactivity;
+    bool m_copying = false;  // dfu-util has announced the data ("Copying data")
 };
 
 // The one way to start a DFU download (the download dispatch for a ".DFU" file and for a package

@@ -151,7 +151,7 @@ void CiShellSession::connectDevice(const QString& addressText)
     show(QStringLiteral("for IP ") + address, 5);
     QString reply;
     try {
-        reply = icmpPing(address, pn, m_settings.pingTimeoutMs);
+        reply = icmpPing(address, pn, m_settings.pingTimeoutMs, TPingErrorTexts::shellSession());
     } catch (const EQvtError& e) {
         show(QLatin1Char('{') + e.text().trimmed() + QLatin1Char('}'));
         reply = QStringLiteral("TimeOut");
@@ -351,7 +351,7 @@ bool CiShellSession::waitForRestart()
         m_view->showProgressMark();
         QString reply;
         try {
-            reply = icmpPing(m_address, pn, m_settings.pingTimeoutMs);
+            reply = icmpPing(m_address, pn, m_settings.pingTimeoutMs, TPingErrorTexts::shellSession());
         } catch (const EQvtError& e) {
             reply = e.text();
         }

@@ -85,10 +85,12 @@ void DeviceScanControl::onFound(int index, const QString& deviceMacText, const Q
     QString address;
     try {
         if (productionMode && productionMode() && setSetting) {
+            // All four defaults or none: the adapter's address is asked first, since asking can fail.
+            const QString adapterIp = TIpGleaning::currentAdapterIp(adapter.name);
             setSetting(QStringLiteral("DefaultMacId"), deviceMacText);
             setSetting(QStringLiteral("DefaultAdapterMacId"), NetAdapters::macDecimalText(adapterMac));
             setSetting(QStringLiteral("DefaultNetworkAdapter"), adapter.description);
-            setSetting(QStringLiteral("DefaultAdapterIp"), TIpGleaning::currentAdapterIp(adapter.name));
+            setSetting(QStringLiteral("DefaultAdapterIp"), adapterIp);
             if (storeSettings)
                 storeSettings();
         }

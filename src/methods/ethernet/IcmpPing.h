@@ -2,12 +2,19 @@
 
 #include <QString>
 
-// The texts of a ping's failures; each is followed by the system's message.
+// The texts of a ping's failures; each is followed by the system's message. The defaults are those
+// of the UDP download window; the shell session's window has its own (shellSession()).
 struct TPingErrorTexts {
     QString socket = QStringLiteral("Konnte Socket nicht erstellen\r\n");
     QString sendto = QStringLiteral("Fehler bei sendto\r\n");
     QString recv = QStringLiteral("Fehler bei recv\r\n");
     QString tooShort = QStringLiteral("Antwortpaket zu kurz");
+
+    static TPingErrorTexts shellSession()
+    {
+        return {QStringLiteral("Not able to create socket\r\n"), QStringLiteral("Error on sendto\r\n"),
+                QStringLiteral("Error on recv\r\n"), QStringLiteral("Reply packet too short")};
+    }
 };
 
 // One ICMP echo to an IPv4 address: identifier 52719, the sequence number given, 32 data bytes of

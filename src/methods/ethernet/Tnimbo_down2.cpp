@@ -76,7 +76,7 @@ private:
 
 } // namespace
 
-Tnimbo_down2::Tnimbo_down2(QWidget* parent, RegistryStore* registry)
+Tnimbo_down2::Tnimbo_down2(QWidget* parent, RegistryStore* registry, const PcapLibrary* captureLibrary)
     : QWidget(parent, Qt::Window),
       EditIpAdress(new QLineEdit(QStringLiteral("127.0.0.1"), this)),
       CheckBox1(new QCheckBox(QStringLiteral("Bootmode"), this)),
@@ -91,7 +91,7 @@ Tnimbo_down2::Tnimbo_down2(QWidget* parent, RegistryStore* registry)
       m_reg(registry ? registry : &RegistryStore::shared()),
       IdTrivialFTPServer1(std::make_unique<TftpServer>()),
       m_session(new CiShellSession(this, this)),
-      m_scan(new DeviceScanControl(PcapLibrary::instance(), this))
+      m_scan(new DeviceScanControl(captureLibrary ? *captureLibrary : PcapLibrary::instance(), this))
 {
     setWindowTitle(QStringLiteral("Load file download (Ethernet)"));
     setObjectName(QStringLiteral("nimbo_down2"));
@@ -396,7 +396,7 @@ void Tnimbo_down2::Button3Click()
     Button3->setEnabled(false);
     QString reply;
     try {
-        reply = icmpPing(address(), m_session->pn);
+        reply = icmpPing(address(), m_session->pn, 2000, TPingErrorTexts::shellSession());
     } catch (const EQvtError& e) {
         reply = e.text().trimmed();
     }
@@ -504,6 +504,9 @@ void Tnimbo_down2::FormActivate()
         MessageBox::warning(this, tr(QStringLiteral("ts_Error")), tr(problem));
         LogSink::withTime(tr(problem));
         showLine(tr(QStringLiteral("ts_missing_pcap")), 0);
+        // The help page says how to install the library and let the program capture.
+        if (showHelpTopic)
+            showHelpTopic(tr(QStringLiteral("help.packet_dll")));
     }
     const bool production = productionMode && productionMode();
     ButtonResetNetworkSettings->setVisible(production);

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+class PcapLibrary;
+
 class LanguageSelect;
 class QAction;
 class QCheckBox;
@@ -33,7 +35,8 @@ class DeviceScanControl;
 class Tnimbo_down2 : public QWidget, public CiShellView {
     Q_OBJECT
 public:
-    explicit Tnimbo_down2(QWidget* parent = nullptr, RegistryStore* registry = nullptr);
+    // `captureLibrary`: the packet capture library of the scan (null: the program's).
+    explicit Tnimbo_down2(QWidget* parent = nullptr, RegistryStore* registry = nullptr, const PcapLibrary* captureLibrary = nullptr);
     ~Tnimbo_down2() override;
 
     CiShellSession* session() const { return m_session; }
@@ -66,6 +69,7 @@ public:
     std::function<bool()> productionMode;      // the main window's KestrovaVersion
     std::function<void()> portToMain;          // the serial port's handler back to the main window
     std::function<void()> resetNetworkSettings; // the download options' network defaults emptied and saved
+    std::function<void(const QString& page)> showHelpTopic; // opens a page of the help (its file name)
     const QWidget* mainWindow = nullptr;
 
     // The network side: the packet library check and the adapters at the first activation, the

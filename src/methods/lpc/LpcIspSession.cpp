@@ -450,6 +450,11 @@ void LpcIspSession::handleReply()
         fail(QStringLiteral("Unexpected answer in ") + stateName(m_state) + QStringLiteral(": ") + m_reply.answer());
         return;
     }
+    if (code != 0 && m_state == INIT_SYNC_READY) {
+        // The loader refused the unlock code: a failure of the start-up like the others.
+        log(QStringLiteral("Trigger ") + m_reply.answer());
+        throw EArmCommunicationError(QStringLiteral("Init communication failed: Failed to unlock"));
+    }
     if (code != 0) {
         log(QStringLiteral("Trigger ") + m_reply.answer());
         deviceError(code);
@@ -1085,6 +1090,11 @@ void LpcIspSession::handleMaintenance()
             deviceError(code);
         }
         return;
+    }
+    if (code != 0 && m_state == INIT_SYNC_READY) {
+        // The loader refused the unlock code: a failure of the start-up like the others.
+        log(QStringLiteral("Trigger ") + m_reply.answer());
+        throw EArmCommunicationError(QStringLiteral("Init communication failed: Failed to unlock"));
     }
     if (code != 0) {
         log(QStringLiteral("Trigger ") + m_reply.answer());

@@ -23,6 +23,8 @@ QString reasonKey(int result)
         return QStringLiteral("tftp.error.invalid.data_packet.lost");
     case resultBadChecksum:
         return QStringLiteral("tftp.error.UDP.checksum.ERROR");
+    case resultNoAnswer:
+        return QStringLiteral("tftp.error.no.answer");
     default:
         return {};
     }

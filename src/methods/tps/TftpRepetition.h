@@ -11,6 +11,7 @@ enum Result {
     resultOtherBlock = 1,         // an acknowledgement for another block arrived
     resultOtherBlockOnInit = 2,   // the same while the write request was outstanding
     resultBadChecksum = 99,       // the answer frame's checksum was wrong
+    resultNoAnswer = 98,          // no whole answer frame within the receive time-out
 };
 
 constexpr int kMaxRepetitions = 4;  // a block goes out at most five times

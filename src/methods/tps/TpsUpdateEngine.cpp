@@ -475,7 +475,16 @@ void TpsUpdateEngine::sendDataBlock()
 void TpsUpdateEngine::onBlockResult(int result)
 {
     const quint16 k = currentBlock;
-    switch (TftpRepetition::onResult(result, blockRetry)) {
+    const TftpRepetition::Action action = TftpRepetition::onResult(result, blockRetry);
+    // After an answer that could not be read, or none, the rest of it may still be on its way:
+    // the block goes out again only once the line is quiet, so that the next answer starts clean.
+    if (action == TftpRepetition::Action::Resend &&
+        (result == TftpRepetition::resultBadChecksum || result == TftpRepetition::resultNoAnswer)) {
+        resynchronise();
+        if (m_finished)
+            return;
+    }
+    switch (action) {
     case TftpRepetition::Action::Next:
         ++currentBlock;
         sendDataBlock();
@@ -500,11 +509,18 @@ void TpsUpdateEngine::onBlockResult(int result)
     } else if (result == TftpRepetition::resultBadChecksum) {
         transcript(QStringLiteral("Max retry  - UDP Checksum ERROR."), 5);
         reason = translate(TftpRepetition::reasonKey(result));
+    } else if (result == TftpRepetition::resultNoAnswer) {
+        transcript(QStringLiteral("Max retry  - no answer."), 5);
+        reason = translate(TftpRepetition::reasonKey(result));
     }
     // The text names the limit that was passed: more than three repetitions.
     tftpErrorMessage = translate(QStringLiteral("tftp.error.sending.block.failed.for.times.aborting"))
                            .arg(QString::number(k), QString::number(3), reason);
-    finish(WM_TPS_ERROR, result, k);
+    // A device that answered none of the sendings does not respond, as after any other command.
+    if (result == TftpRepetition::resultNoAnswer)
+        finish(WM_TPS_NO_RESPONSE, 0, 0);
+    else
+        finish(WM_TPS_ERROR, result, k);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -724,6 +740,15 @@ void TpsUpdateEngine::ReceiveTimoutTimerTimer()
         sendWinMessage(this, WM_TPS_NEXT_BAUDRATE);
         return;
     }
+    if (state == STATE_DATA_TRANSFER) {
+        // A lost or garbled answer to a block (or to the write request): the block goes out again,
+        // as TFTP does on a time-out; it counts among the block's sendings.
+        transcript(QStringLiteral(" -- Receive Timeout Timer hat zugeschlagen, Block ") + QString::number(currentBlock) +
+                       QStringLiteral(" ohne Antwort"),
+                   5);
+        sendWinMessage(this, WM_TPS_BLOCK_RESULT, TftpRepetition::resultNoAnswer);
+        return;
+    }
     if (state == STATE_WAIT_OK) {
         transcript(QStringLiteral("Gerät hat kein OK gesendet, also NICHT aus der Shell zurück"), 5);
         tftpErrorMessage = translate(QStringLiteral("tftp.error.data.transfer.not.confirmed"));
@@ -733,6 +758,30 @@ void TpsUpdateEngine::ReceiveTimoutTimerTimer()
     CommunicationState = STATE_NONE;
     transcript(QStringLiteral(" -- Receive Timeout Timer hat zugeschlagen"), 5);
     finish(WM_DEVICE_NO_RESPONSE, 0, 0);
+}
+
+void TpsUpdateEngine::resynchronise()
+{
+    ReceiveTimoutTimer->stop();
+    QDeadlineTimer limit(kReceiveTimeoutMs);
+    qint64 dropped = 0;
+    for (;;) {
+        dropped += com->readAvailable().size();
+        waitMs(kQuietMs);
+        if (m_finished)
+            return;
+        if (com->bytesWaiting() == 0)
+            break;
+        if (limit.hasExpired()) {
+            transcript(QStringLiteral("line not quiet after ") + QString::number(kReceiveTimeoutMs) + QStringLiteral(" ms"), 5);
+            break;
+        }
+    }
+    com->flushInput();
+    dataInBuffer.clear();
+    dataInLength = 0;
+    dataInAsString.clear();
+    transcript(QStringLiteral("line quiet, dropped ") + QString::number(dropped), 5);
 }
 
 void TpsUpdateEngine::finish(int msg, qint64 wParam, qint64 lParam, qint64 progressEndW)

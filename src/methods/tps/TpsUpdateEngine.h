@@ -41,6 +41,9 @@ public:
     static QString stateName(TCommunicationState s);
 
     static constexpr int kReceiveTimeoutMs = 4000;
+    // The line counts as quiet when nothing arrived for this long (resynchronising after a lost or
+    // garbled answer).
+    static constexpr int kQuietMs = 100;
     static constexpr const char* kPrompt = "zorvex $";
 
     explicit TpsUpdateEngine(SerialLine* com, QObject* parent = nullptr);
@@ -105,6 +108,8 @@ private:
     void dataTransferArrival(const QByteArray& in);
     bool deviceErrorCheck();
     void onBlockResult(int result);
+    // Drops what arrives until the line has been quiet for kQuietMs (at most one receive time).
+    void resynchronise();
     void onSendFinish(qint64 lParam);
     void sendFinish(qint64 askForOk);
     void onNextBaudrate();

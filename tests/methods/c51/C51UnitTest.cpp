@@ -6,6 +6,8 @@
 #include "methods/c51/TFirmwareDownload.h"
 
 #include "core/LanguageSelect.h"
+#include "core/MessageBox.h"
+#include "methods/c51/TC51Download.h"
 #include "serial/TCOM.h"
 #include "support/TestSupport.h"
 
@@ -16,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -233,4 +236,59 @@ TEST_F(WizardWindow, PlacementBesideTheMainWindow)
     wizard.ypos = 44;
     wizard.snapToMainWindow();
     EXPECT_EQ(wizard.pos(), QPoint(33, 44));
+}
+
+// With the serial link offline the wizard asks for the port settings until the port opens: a port
+// that cannot be opened is named and asked for again; closing the settings window ends the run.
+TEST(WizardOfflineSettings, AsksUntilThePortOpensOrTheUserGivesUp)
+{
+    struct OfflineHost : TFirmwareDownloadHost {
+        TCOM* com = nullptr;
+        bool offline = true;
+        QStringList answers; // per call: a port to choose, or "" to close the window
+        int asked = 0;
+        bool serialOffline() const override { return offline; }
+        bool showSerialSettings() override
+        {
+            if (asked >= answers.size() || answers.at(asked++).isEmpty())
+                return false;
+            offline = false;
+            com->setPortName(answers.at(asked - 1));
+            return true;
+        }
+    };
+    QStringList boxes;
+    MessageBox::setHook([&](QMessageBox::Icon, const QString&, const QString& text) {
+        boxes << text;
+        return QMessageBox::Ok;
+    });
+    QTemporaryDir dir;
+    const QString hex = dir.filePath(QStringLiteral("fw.hex"));
+    writeFile(hex, ":00000001FF\n");
+    const struct {
+        const char* what;
+        QStringList answers;
+        int boxes;
+    } cases[] = {
+        {"closed at once", {QString()}, 0},
+        {"a port that cannot be opened, then closed", {QStringLiteral("/nonexistent/ttyQVT"), QString()}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes.clear();
+        TCOM com;
+        OfflineHost host;
+        host.com = &com;
+        host.answers = c.answers;
+        TFirmwareDownload wizard(&com, &host);
+        wizard.Warning = true;
+        EXPECT_FALSE(wizard.execute(false, hex, 57600));
+        EXPECT_EQ(wizard.errorMessage, TC51Download::kCancelledText);
+        EXPECT_EQ(host.asked, c.answers.size());
+        ASSERT_EQ(boxes.size(), c.boxes);
+        if (c.boxes) {
+            EXPECT_TRUE(boxes[0].contains(QLatin1String("is used by another application"))) << boxes[0].toStdString();
+        }
+    }
+    MessageBox::setHook({});
 }

@@ -251,6 +251,8 @@ TEST_F(HexLoaderTest, RefusesWhatDoesNotFitOrIsIncomplete)
          "Hex File Address Error in Line 2: data beyond 0x1FFFF do not fit the device"},
         {"RD2 with an upper bank", false, hexFile({dataRecord(0, "x"), linearAddress(1), dataRecord(0, "y"), eof()}),
          "Hex File Address Error in Line 2: data beyond 0xFFFF do not fit the device"},
+        {"RD2 record running past 0xFFFF", false, hexFile({dataRecord(0x0000, "x"), dataRecord(0xFFF8, QByteArray(16, 1)), eof()}),
+         "Hex File Address Error in Line 2: data beyond 0xFFFF do not fit the device"},
         {"length field larger than the data", false, hexFile({":0400000001020304F2", ":10000000AABB99", eof()}),
          "Hex File Record Error in Line 2: not a complete Intel HEX record"},
         {"cut record", true, hexFile({":04000000010203", eof()}), "Hex File Record Error in Line 1: not a complete Intel HEX record"},

@@ -8,6 +8,7 @@
 #include "DfuTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 
@@ -229,6 +230,61 @@ TEST_F(DfuDownloadTest, EveryFailureIsReportedOnce)
         EXPECT_EQ(view.calls.mid(at - 1), (QStringList{QStringLiteral("status: Download error"), QStringLiteral("error page: ") + page,
                                                        QStringLiteral("hide")}));
         EXPECT_TRUE(mainHandlerBack());
+        com.reset();
+        dev.reset();
+    }
+}
+
+// The progress of the download counts the file's bytes: dfu-util's "transfer size" is the device's
+// USB block size, whatever the file.
+TEST_F(DfuDownloadTest, ProgressCountsTheFileNotTheBlockSize)
+{
+    struct Recorder : TransferProgress {
+        QStringList phases;
+        qint64 last = -1, most = 0;
+        void phase(const QString& name, qint64 total, Unit) override { phases << QStringLiteral("%1 %2").arg(name).arg(total); }
+        void advance(qint64 done) override
+        {
+            last = done;
+            most = std::max(most, done);
+        }
+    } recorder;
+    startGateway();
+    fake.script({QStringLiteral("list-one"), QStringLiteral("ok-011")});
+    TDfuDownload job(com.get(), &view, &mainWindow);
+    job.progress = &recorder;
+    ASSERT_EQ(job.dfuWriteToDevice(entry, FakeDfu::program()), TDfuDownload::resultDone);
+    EXPECT_EQ(recorder.phases, QStringList{QStringLiteral("download 2000")});
+    EXPECT_EQ(recorder.last, 2000);
+    EXPECT_EQ(recorder.most, 2000);
+}
+
+// A dfu-util that hangs without a word, before the data or in the middle of them, is stopped after
+// the inactivity limit with a text of its own, not after the limit of the whole write.
+TEST_F(DfuDownloadTest, SilentDfuUtilIsStopped)
+{
+    const struct {
+        const char* scenario;
+        const char* text;
+    } cases[] = {
+        {"silent", "dfu-util printed nothing for 2 s before the transfer and was stopped"},
+        {"stalled", "dfu-util reported no progress for 2 s during the transfer and was stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        startGateway();
+        fake.script({QStringLiteral("list-one"), QString::fromLatin1(c.scenario)});
+        mainWindow.msgs.clear();
+        TDfuDownload job(com.get(), &view, &mainWindow);
+        job.inactivityMs = 2000;
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(job.dfuWriteToDevice(entry, FakeDfu::program()), TDfuDownload::resultFailed);
+        // The stand-in would hang for two minutes; it was ended long before.
+        EXPECT_LT(clock.elapsed(), 60000);
+        EXPECT_FALSE(job.runner()->running());
+        ASSERT_EQ(numbers(mainWindow), QList<int>{WM_DFU_FAILED});
+        EXPECT_TRUE(mainWindow.msgs[0].text.startsWith(QLatin1String(c.text))) << mainWindow.msgs[0].text.toStdString();
         com.reset();
         dev.reset();
     }

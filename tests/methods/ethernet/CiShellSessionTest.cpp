@@ -217,6 +217,8 @@ TEST_F(CiShellSessionTest, NoDeviceFailsBeforeAnyCommand)
         {QStringLiteral("0.0.0.0"), 0, "{No valid IP address}"},
         {QStringLiteral("1.2.3"), 0, "{No valid IP address}"},
         {QStringLiteral("127.0.0.1"), 1, "{No Telnet connection established}"},  // nobody listens there
+        // No ping may go to the broadcast address (the socket lacks SO_BROADCAST): the window's own text.
+        {QStringLiteral("255.255.255.255"), 0, "{Error on sendto"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address.toStdString());

@@ -471,6 +471,66 @@ TEST_F(NetScanTest, PrivilegeGivenBySetcapReachesTheRouteCommand)
 // gets one "blsc-add" per file and "blsc-exec", the device fetches every file from our TFTP server
 // and reboots; in configuration mode the adapter is chosen for the typed address and "load" fetches
 // each file. The device's report holds the files' sizes and hashes.
+// In production mode the device found and its adapter are stored as the defaults, all four of them
+// or none, and a later run reaches the device again from them without a scan.
+TEST_F(NetScanTest, ProductionDefaultsAreStoredWholeAndReused)
+{
+    startDevice({});
+    // First without an address (the device still announces itself), then with it again.
+    for (const bool withAddress : {false, true}) {
+        SCOPED_TRACE(withAddress ? "adapter with an address" : "adapter without an address");
+        if (!withAddress) {
+            ASSERT_TRUE(ns.ipInPc({QStringLiteral("addr"), QStringLiteral("flush"), QStringLiteral("dev"), ns.pcInterface()}));
+        } else {
+            ASSERT_TRUE(ns.ipInPc({QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("198.51.100.1/24"), QStringLiteral("dev"),
+                                   ns.pcInterface()}));
+        }
+        QMap<QString, QString> settings;
+        int stored = 0;
+        DeviceScanControl control;
+        TGleaningSettings gs;
+        gs.pauseMs = 100;
+        control.gleaning().setSettings(gs);
+        control.productionMode = [] { return true; };
+        control.getSetting = [&](const QString& name) { return settings.value(name); };
+        control.setSetting = [&](const QString& name, const QString& value) { settings[name] = value; };
+        control.storeSettings = [&] { ++stored; };
+        QStringList found, ended;
+        QObject::connect(&control, &DeviceScanControl::deviceFound, [&](const QString& address, const QString&) { found << address; });
+        QObject::connect(&control, &DeviceScanControl::scanEnded, [&](const QString& text) { ended << text; });
+        ASSERT_EQ(control.checkLibrary(), QString());
+        ASSERT_TRUE(control.startScan(true));
+        ASSERT_TRUE(pollUntil([&] { return !found.isEmpty() || !ended.isEmpty(); }, 25000));
+        if (!withAddress) {
+            // Asking the adapter's address failed: no default was written, none stored.
+            ASSERT_EQ(ended.size(), 1);
+            EXPECT_TRUE(ended[0].contains(QLatin1String("has no IPv4 address"))) << ended[0].toStdString();
+            EXPECT_TRUE(settings.isEmpty()) << QStringList(settings.keys()).join(QLatin1Char(' ')).toStdString();
+            EXPECT_EQ(stored, 0);
+            continue;
+        }
+        ASSERT_EQ(found, QStringList{QStringLiteral("169.254.10.20")});
+        EXPECT_EQ(stored, 1);
+        const QByteArray pcMac = NetAdapters::currentMac(ns.pcInterface());
+        EXPECT_EQ(settings, (QMap<QString, QString>{{QStringLiteral("DefaultMacId"), QStringLiteral("02:71:76:74:0a:14")},
+                                                    {QStringLiteral("DefaultAdapterMacId"), NetAdapters::macDecimalText(pcMac)},
+                                                    {QStringLiteral("DefaultNetworkAdapter"), ns.pcInterface()},
+                                                    {QStringLiteral("DefaultAdapterIp"), QStringLiteral("198.51.100.1")}}));
+        // The next run takes the stored device: the gleaning frame goes out again, no scan.
+        report.clear();
+        DeviceScanControl again;
+        again.gleaning().setSettings(gs);
+        again.getSetting = [&](const QString& name) { return settings.value(name); };
+        QString address, adapterIp;
+        ASSERT_TRUE(again.reuseStoredDevice(address, adapterIp));
+        EXPECT_EQ(address, QStringLiteral("169.254.10.20"));
+        EXPECT_EQ(adapterIp, QStringLiteral("198.51.100.1"));
+        EXPECT_TRUE(reported(QStringLiteral("ci-net: gleaning frame 169.254.10.20 from %1 198.51.100.1 length 74 "
+                                            "ip-checksum ok icmp-checksum ok").arg(NetAdapters::macText(pcMac))))
+            << report.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
 TEST_F(NetScanTest, WholeDownloadInBootAndConfigurationMode)
 {
     for (const bool boot : {true, false}) {

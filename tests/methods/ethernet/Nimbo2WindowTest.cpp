@@ -2,9 +2,11 @@
 // the simulated network device on loopback, with the form's own TFTP server on the port of the
 // settings.
 
+#include "core/LanguageSelect.h"
 #include "core/LogSink.h"
 #include "core/MessageBox.h"
 #include "methods/ethernet/IcmpPing.h"
+#include "methods/ethernet/PcapLibrary.h"
 #include "methods/ethernet/Tnimbo_down2.h"
 #include "platform/QvtError.h"
 #include "platform/RegistryStore.h"
@@ -230,6 +232,33 @@ TEST_F(Nimbo2WindowTest, ClosingIsRefusedWhileTheScanRuns)
     window->closedownloading = true;
     window->close();
     EXPECT_FALSE(window->isVisible());
+}
+
+// Without a usable packet capture library the window says so, and opens the help page that tells
+// how to install it and let the program capture; the page is there with the program.
+TEST_F(Nimbo2WindowTest, MissingCaptureLibraryOpensItsHelpPage)
+{
+    const PcapLibrary missing(QStringLiteral("libqvt-no-such-library.so"));
+    window = std::make_unique<Tnimbo_down2>(nullptr, reg.get(), &missing);
+    LanguageSelect lang{nullptr, QString()};
+    lang.setBaseDir(sourceDir());
+    ASSERT_TRUE(lang.initLangs());
+    ASSERT_TRUE(lang.readDefaultLang());
+    window->language = &lang;
+    QStringList pages;
+    window->showHelpTopic = [&](const QString& page) { pages << page; };
+    window->show();
+    ASSERT_TRUE(pollUntil([&] { return !pages.isEmpty(); }, 5000));
+    EXPECT_EQ(pages, QStringList{QStringLiteral("packet_capture.html")});
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].contains(QLatin1String("libpcap"))) << boxes[0].toStdString();
+    const QString page = QCoreApplication::applicationDirPath() + QStringLiteral("/help/") + pages[0];
+    QFile f(page);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << page.toStdString();
+    const QByteArray text = f.readAll();
+    EXPECT_TRUE(text.contains("apt-get install libpcap0.8"));
+    EXPECT_TRUE(text.contains("setcap cap_net_raw"));
+    window.reset();
 }
 
 } // namespace

@@ -189,7 +189,7 @@ TEST_F(LpcFixture, ReturnCodesEndTheSessionWithTheirText)
         const char* error;
     } cases[] = {
         {{{"fail", "E:9"}}, "Error: Sector not prepared for write operation."},
-        {{{"fail", "U:16"}}, "Error: Invalid code."},
+        {{{"fail", "U:16"}}, "Init communication failed: Failed to unlock"},
         {{{"fail", "C:8:1"}}, "Error: Sector not blank."},
         {{{"fail", "W:14"}, {"family", "binary512"}}, "Error: Address not mapped."},
         {{{"readProtect", "1"}}, "Error: Code read protection enabled."},
@@ -200,7 +200,9 @@ TEST_F(LpcFixture, ReturnCodesEndTheSessionWithTheirText)
         files = {entry(file(randomImage(5000, 10)))};
         EXPECT_EQ(run(), lpcFailed);
         EXPECT_EQ(session->lastError, QString::fromLatin1(c.error));
-        EXPECT_TRUE(view.monitor.join(QString()).contains(QString::fromLatin1(c.error)));
+        // The device's return codes are written to the monitor; a failed start-up is a warning box.
+        EXPECT_TRUE(view.monitor.join(QString()).contains(QString::fromLatin1(c.error)) ||
+                    view.boxes.contains(QString::fromLatin1(c.error)));
         EXPECT_EQ(caller.count(WM_LPC_ENDED), 1);
         TearDown();
     }

@@ -309,15 +309,39 @@ TEST_F(TpsUpdateTest, TransferFaultsLeadToTheirReports)
 TEST_F(TpsUpdateTest, RepetitionsRecoverFromPassingFaults)
 {
     const QByteArray fw = randomImage(1200, 6);
-    for (const char* fault : {"checksum", "wrongack"}) {
+    // A garbled answer, an answer for another block, an answer with a byte missing and none at all
+    // (the last two end in the receive time-out).
+    for (const char* fault : {"checksum", "wrongack", "shortack", "silence"}) {
         SCOPED_TRACE(fault);
         // The device spoils the answer to block 2 four times: the fifth sending gets through.
         startDevice({{"tftpFault", fault}, {"tftpFaultBlock", "2"}, {"tftpFaultCount", "4"}});
-        const Msg* done = run(file(fw));
+        const Msg* done = run(file(fw), 60000);
         ASSERT_NE(done, nullptr);
         ASSERT_EQ(done->msg, WM_ENTRY_SUCCEEDED) << text().toStdString();
         EXPECT_EQ(dev->flash(), fw);
         EXPECT_EQ(dev->receivedBytes().count(TftpFrame::dataBlock(2, fw.mid(512, 512))), 5);
+    }
+}
+
+// A byte of a block lost or changed on its way to the device: the device hears no whole frame and
+// says nothing; the block goes out again once the line is quiet, and the image arrives whole.
+TEST_F(TpsUpdateTest, BlockDamagedOnTheLineIsSentAgain)
+{
+    const QByteArray fw = randomImage(1200, 16);
+    for (const DevSim::FaultKind kind : {DevSim::Drop, DevSim::Corrupt}) {
+        SCOPED_TRACE(kind == DevSim::Drop ? "drop" : "corrupt");
+        startDevice();
+        // The shell's dialogue and the write request take about 80 bytes; block 1 is 520: byte 900
+        // lies in block 2.
+        dev->call([kind](DevSim& s) { s.addFault(DevSim::ToDevice, kind, 900, 0, 0x04); });
+        const Msg* done = run(file(fw), 60000);
+        ASSERT_NE(done, nullptr);
+        ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << text().toStdString();
+        EXPECT_EQ(dev->flash(), fw);
+        // Block 2 went out twice (its header arrived twice), and only the second arrived whole.
+        const QByteArray block2 = TftpFrame::dataBlock(2, fw.mid(512, 512));
+        EXPECT_EQ(dev->receivedBytes().count(block2.left(8)), 2);
+        EXPECT_EQ(dev->receivedBytes().count(block2), 1);
     }
 }
 
@@ -348,7 +372,7 @@ TEST_F(TpsUpdateTest, SilentAndBabblingDevicesEndWithinTheTimeOut)
         bool babble;
     } cases[] = {
         {"no shell", {}, true, false},
-        {"no answer to a block", {{"tftpFault", "silence"}, {"tftpFaultBlock", "1"}}, false, false},
+
         {"babbling", {}, true, true},
     };
     for (const auto& c : cases) {
@@ -372,6 +396,24 @@ TEST_F(TpsUpdateTest, SilentAndBabblingDevicesEndWithinTheTimeOut)
         EXPECT_LT(t.elapsed(), 8000);
         EXPECT_GE(caller.indexOf(WM_PROGRESS_END), 0);
     }
+}
+
+// A device that stops answering in the middle of the transfer: each block goes out five times, one
+// receive time-out apiece, then the device does not respond.
+TEST_F(TpsUpdateTest, DeviceSilentAfterABlockGivesUpAfterFiveSendings)
+{
+    const QByteArray fw = randomImage(900, 9);
+    startDevice({{"tftpFault", "silence"}, {"tftpFaultBlock", "1"}});
+    QElapsedTimer t;
+    t.start();
+    const Msg* done = run(file(fw), 40000);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->msg, WM_TPS_NO_RESPONSE);
+    EXPECT_GE(t.elapsed(), 5 * 3900);
+    EXPECT_LT(t.elapsed(), 5 * TpsUpdateEngine::kReceiveTimeoutMs + 8000);
+    EXPECT_EQ(dev->receivedBytes().count(TftpFrame::dataBlock(1, fw.left(512))), 5);
+    EXPECT_EQ(text(), tr("tftp.error.sending.block.failed.for.times.aborting").arg("1", "3", tr("tftp.error.no.answer")));
+    EXPECT_GE(caller.indexOf(WM_PROGRESS_END), 0);
 }
 
 TEST_F(TpsUpdateTest, ProductionModeTakesTheRateFromTheSettings)
