@@ -29,6 +29,9 @@ constexpr int kBusyTimeoutMs = 30000;
 // A server that does not answer within this time counts as unreachable: the download goes on.
 constexpr int kConnectTimeoutS = 3;
 
+// A text bound as a value: a null QString would be bound as SQL NULL.
+QVariant text(const QString& s) { return s.isNull() ? QVariant(QString::fromLatin1("")) : QVariant(s); }
+
 QString isoUtc(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
 
 QDateTime readTime(const QVariant& v)
@@ -218,6 +221,9 @@ bool ResultStore::open(QString* error)
             *error = m_error;
         return false;
     }
+    // The server's notices ("relation already exists, skipping") are no news for a station.
+    if (server)
+        exec(QStringLiteral("SET client_min_messages TO warning"));
     if (!createSchema()) {
         db.close();
         if (error)
@@ -330,26 +336,26 @@ bool ResultStore::insertOne(const ResultRecord& r, const QString& forServer)
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     if (!q.prepare(sql))
         return fail(QStringLiteral("INSERT"), q.lastError().text());
-    q.addBindValue(r.recordId);
-    q.addBindValue(r.runId);
+    q.addBindValue(text(r.recordId));
+    q.addBindValue(text(r.runId));
     q.addBindValue(server ? QVariant(r.time.toUTC()) : QVariant(isoUtc(r.time)));
-    q.addBindValue(r.station);
-    q.addBindValue(r.port);
-    q.addBindValue(r.runFile);
-    q.addBindValue(r.file);
-    q.addBindValue(r.sha256);
-    q.addBindValue(r.deviceType);
-    q.addBindValue(r.deviceRevision);
-    q.addBindValue(r.method);
-    q.addBindValue(r.timingProfile);
-    q.addBindValue(r.outcome);
+    q.addBindValue(text(r.station));
+    q.addBindValue(text(r.port));
+    q.addBindValue(text(r.runFile));
+    q.addBindValue(text(r.file));
+    q.addBindValue(text(r.sha256));
+    q.addBindValue(text(r.deviceType));
+    q.addBindValue(text(r.deviceRevision));
+    q.addBindValue(text(r.method));
+    q.addBindValue(text(r.timingProfile));
+    q.addBindValue(text(r.outcome));
     q.addBindValue(r.bytes);
     q.addBindValue(r.durationMs);
     q.addBindValue(r.verified ? 1 : 0);
-    q.addBindValue(r.error);
-    q.addBindValue(r.qvtVersion);
+    q.addBindValue(text(r.error));
+    q.addBindValue(text(r.qvtVersion));
     if (!server) {
-        q.addBindValue(forServer);
+        q.addBindValue(text(forServer));
         q.addBindValue(forServer.isEmpty() ? 0 : 1);
     }
     if (!q.exec())

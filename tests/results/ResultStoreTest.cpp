@@ -17,6 +17,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -318,8 +319,14 @@ TEST_F(ResultServerTest, EightStationsAtOnceArriveEachOnce)
     const auto runs = writers(8, 40, server.url(), 0, env());
     for (const WriterRun& w : runs) {
         EXPECT_EQ(w.exitCode, 0);
-        EXPECT_TRUE(w.err.contains(QStringLiteral("problems 0 unsent 0"))) << w.err.toStdString();
+        // The last line counts what the others still had in flight in the shared queue.
+        EXPECT_TRUE(w.err.contains(QStringLiteral("problems 0 unsent "))) << w.err.toStdString();
+        EXPECT_FALSE(w.err.contains(QStringLiteral("NOTICE"))) << w.err.toStdString();
     }
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toLocal8Bit());
+    EXPECT_EQ(unsentLocally(), 0);
+    qputenv("XDG_DATA_HOME", dataHome);
     const QVector<ResultRecord> all = onServer();
     QSet<QString> ids;
     for (const ResultRecord& r : all)
@@ -341,6 +348,7 @@ TEST_F(ResultServerTest, ServerStoppedMidRunGetsEveryRecordOnceWhenTheNextRunSen
         told += w.err.contains(QStringLiteral("cannot be reached")) ? 1 : 0;
     }
     EXPECT_EQ(told, 8) << "each station says that its records wait";
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toLocal8Bit());
     EXPECT_GT(unsentLocally(), 0);
 
@@ -349,7 +357,7 @@ TEST_F(ResultServerTest, ServerStoppedMidRunGetsEveryRecordOnceWhenTheNextRunSen
     const auto next = writers(1, 0, server.url(), 0, env());
     EXPECT_TRUE(next[0].err.contains(QStringLiteral("unsent 0"))) << next[0].err.toStdString();
     EXPECT_EQ(unsentLocally(), 0);
-    qunsetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dataHome);
 
     const QVector<ResultRecord> all = onServer();
     QSet<QString> ids;
