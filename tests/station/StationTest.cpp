@@ -187,6 +187,9 @@ TEST_F(StationTest, SignalMidTransferLeavesAFailureRecordAndNoHalfRecord)
     const QString pkg = tpsPackage(image);
     for (int sig : {SIGTERM, SIGKILL}) {
         const int before = records().size();
+        // The device left in the middle of the last transfer starts afresh.
+        dev->restartDevice();
+        QThread::msleep(1000);
         dev->clearLogs();
         const QString result = dir.filePath(QStringLiteral("r.json"));
         QFile::remove(result);
