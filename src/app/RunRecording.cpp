@@ -2,6 +2,7 @@
 
 #include "app/RunReport.h"
 #include "QvtVersion.h"
+#include "platform/RegistryStore.h"
 #include "results/ResultRecorder.h"
 
 #include <QDateTime>
@@ -10,6 +11,12 @@
 #include <memory>
 
 namespace RunRecording {
+
+QString resultsDbSetting()
+{
+    return RegistryStore::shared().readString(QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\Results"),
+                                              QStringLiteral("Database"));
+}
 
 QString defaultStationName()
 {
@@ -21,6 +28,8 @@ void attach(RunReport& report, Setup setup)
 {
     if (setup.stationName.isEmpty())
         setup.stationName = defaultStationName();
+    if (setup.resultsDb.isEmpty())
+        setup.resultsDb = resultsDbSetting();
     // The store is opened at the first record: a run that ends without one never touches it.
     auto recorder = std::make_shared<ResultRecorder>(setup.resultsDb);
     report.setEntrySink([recorder, setup](const RunReport& run, const RunReport::Entry& entry) {

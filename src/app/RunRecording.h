@@ -15,12 +15,16 @@ namespace RunRecording {
 
 struct Setup {
     QString stationName;                 // empty: the host name
-    QString resultsDb;                   // empty: the default local store
+    QString resultsDb;                   // empty: the setting, else the default local store
     std::function<QString()> port;       // the port at the time of the record
     std::function<void(const QString&)> tell;
 };
 
 void attach(RunReport& report, Setup setup);
+
+// The setting "Database" under the program's key "Results": the store when --results-db is not
+// given (an SQLite file or a postgresql:// address); empty when not set.
+QString resultsDbSetting();
 
 // The station name when none is given.
 QString defaultStationName();

@@ -171,6 +171,12 @@ TEST_F(StationTest, UnattendedRunRecordsItsEntryWithFileHashAndDevice)
     EXPECT_FALSE(r.qvtVersion.isEmpty());
     EXPECT_TRUE(r.error.isEmpty());
 
+    // Without --results-db, the setting names the store.
+    writeSettings(dir.filePath(QStringLiteral("settings.reg")), QStringLiteral("Results"), {{QStringLiteral("Database"), db()}});
+    ASSERT_EQ(qvt({"/A", "/F", pkg, "/C", dev->portPath(), "/N"}, &err), 1) << err.toStdString();
+    EXPECT_EQ(records().size(), 2);
+    QFile::remove(dir.filePath(QStringLiteral("settings.reg")));
+
     // A store that cannot be written changes nothing of the run but a line.
     QFile::remove(dir.filePath("blocker"));
     writeFile(dir.filePath("blocker"), "a file where a folder should be");
