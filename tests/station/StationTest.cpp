@@ -223,8 +223,8 @@ TEST_F(StationTest, SignalMidTransferLeavesAFailureRecordAndNoHalfRecord)
 }
 
 // Three devices one after another on one port (the port pulled and back between them): each is
-// flashed and recorded once; a device that stays connected is not flashed again; SIGTERM while
-// waiting ends the station with its summary.
+// flashed and recorded once; a device that stays connected is not flashed again; SIGTERM during
+// the third download ends the station after that device, with its summary.
 TEST_F(StationTest, StationFlashesEachArrivingDeviceOnce)
 {
     startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});
@@ -247,12 +247,14 @@ TEST_F(StationTest, StationFlashesEachArrivingDeviceOnce)
     QThread::msleep(3000);
     err += QString::fromLocal8Bit(station->readAllStandardError());
     EXPECT_FALSE(err.contains(QStringLiteral("device 2 arrived"))) << err.toStdString();
-    for (int n = 2; n <= 3; ++n) {
-        dev->hangUp(1000);
-        ASSERT_TRUE(seen(QStringLiteral("#%1 ZV1A2B on ").arg(n))) << err.toStdString();
-    }
-    EXPECT_TRUE(err.contains(QStringLiteral("| done 3, failed 0"))) << err.toStdString();
+    dev->hangUp(1000);
+    ASSERT_TRUE(seen(QStringLiteral("#2 ZV1A2B on "))) << err.toStdString();
+    // SIGTERM while the third device is being flashed: the station finishes it, then ends.
+    dev->hangUp(1000);
+    ASSERT_TRUE(seen(QStringLiteral("device 3 arrived"))) << err.toStdString();
     ::kill(pid_t(station->processId()), SIGTERM);
+    ASSERT_TRUE(seen(QStringLiteral("#3 ZV1A2B on "))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("| done 3, failed 0"))) << err.toStdString();
     ASSERT_TRUE(station->waitForFinished(20000));
     err += QString::fromLocal8Bit(station->readAllStandardError());
     EXPECT_EQ(station->exitCode(), 0) << err.toStdString();
