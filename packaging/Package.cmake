@@ -9,7 +9,7 @@ include(GNUInstallDirs)
 # the package test runs after the whole build.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-install(TARGETS qvt qvt-devsim qvt-pack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qvt)
+install(TARGETS qvt qvt-devsim qvt-pack qvt-results RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qvt)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/lang ${CMAKE_SOURCE_DIR}/help DESTINATION ${CMAKE_INSTALL_DATADIR}/qvt COMPONENT qvt)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/udev/70-qvt-dfu.rules DESTINATION lib/udev/rules.d COMPONENT qvt)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/desktop/qvt.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT qvt)
@@ -19,7 +19,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/desktop/qvt.svg DESTINATION ${CMAKE_
 # Man pages, compressed as Debian keeps them (no name or time stamp in the gzip header).
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(_man_gz)
-foreach(_page qvt qvt-devsim qvt-pack)
+foreach(_page qvt qvt-devsim qvt-pack qvt-results)
   set(_gz ${CMAKE_BINARY_DIR}/man/${_page}.1.gz)
   add_custom_command(OUTPUT ${_gz}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
@@ -53,9 +53,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_QVT_PACKAGE_NAME qvt)
-# dfu-util writes USB DFU images; the Qt platform plugins draw the windows.
-set(CPACK_DEBIAN_QVT_PACKAGE_DEPENDS "dfu-util, qt6-qpa-plugins")
-set(CPACK_DEBIAN_QVT_PACKAGE_SUGGESTS "udev")
+# dfu-util writes USB DFU images; the Qt platform plugins draw the windows; the SQLite driver of Qt SQL
+# keeps the records (the PostgreSQL driver only for a shared server).
+set(CPACK_DEBIAN_QVT_PACKAGE_DEPENDS "dfu-util, qt6-qpa-plugins, libqt6sql6-sqlite")
+set(CPACK_DEBIAN_QVT_PACKAGE_SUGGESTS "udev, libqt6sql6-psql")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvelquin-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "qvt (= ${PROJECT_VERSION}), qt6-base-dev, qt6-serialport-dev")

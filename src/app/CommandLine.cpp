@@ -74,6 +74,37 @@ CommandLine CommandLine::parse(const QStringList& arguments)
             }
             continue;
         }
+        // Production switches: long options with or without a value.
+        {
+            struct LongOption {
+                const char* name;
+                QString* value;
+                Mode mode;
+            };
+            const LongOption options[] = {
+                {"--identify", nullptr, Mode::Identify},     {"--check", &c.checkPackage, Mode::Check},
+                {"--station", nullptr, Mode::Station},       {"--station-name", &c.stationName, Mode::Window},
+                {"--results-db", &c.resultsDb, Mode::Window}, {"--timing", &c.timing, Mode::Window},
+            };
+            const LongOption* found = nullptr;
+            for (const LongOption& o : options)
+                if (lower == QLatin1String(o.name))
+                    found = &o;
+            if (found) {
+                if (found->mode != Mode::Window)
+                    c.mode = found->mode;
+                if (found->value) {
+                    if (!hasValue(i, 1)) {
+                        c.ok = false;
+                        c.parseError = QStringLiteral("%1: a value is needed").arg(QLatin1String(found->name));
+                        break;
+                    }
+                    consumed[static_cast<size_t>(i + 1)] = true;
+                    *found->value = arguments.at(i + 1);
+                }
+                continue;
+            }
+        }
         const QString arg = switchForm(raw);
         const QString sw = arg.toUpper();
         auto take = [&](int offset) {
@@ -169,6 +200,10 @@ CommandLine CommandLine::parse(const QStringList& arguments)
         }
     }
     c.KestrovaVersion = c.bWarningFlag;
+    if (c.ok && c.timing != QLatin1String("standard")) {
+        c.ok = false;
+        c.parseError = QStringLiteral("--timing: unknown timing profile '%1' (known: standard)").arg(c.timing);
+    }
     return c;
 }
 
@@ -271,6 +306,29 @@ QString CommandLine::helpText()
         "                                        a serial line), verified, error (empty when ok)\n"
         "  --posix-exit       end with 0 = completed, 1 = failed, 64 = usage error instead of the codes\n"
         "                     below (the JSON holds both; the CloseQVT signal keeps the codes below)\n"
+        "\n"
+        "\n"
+        "Production (no window; see qvt(1) for the exit codes):\n"
+        "  --identify /C <port>\n"
+        "                     ask the device what it is (device type, revision, loader or firmware);\n"
+        "                     with --result-json the answer as JSON. Exit 0 firmware answered, 3 only\n"
+        "                     a loader answered, 4 nothing answered, 2 the port cannot be\n"
+        "                     opened, 64 usage error\n"
+        "  --check <package> /C <port>\n"
+        "                     say whether the package fits the device and which entries would run;\n"
+        "                     writes nothing to the device. Exit 0 it fits, 5 it does not, 4 no answer\n"
+        "                     and the package does not allow boot mode, 1 the package is unreadable\n"
+        "  --station /F <file> /C <port> [--timing standard]\n"
+        "                     flash every device that is connected to the port, one after another:\n"
+        "                     wait for it, download, record, wait until it is gone; a line per device\n"
+        "                     and a tally on standard error; Ctrl+C or SIGTERM ends after the device\n"
+        "                     under way. Exit 0 when no device failed, 1 otherwise\n"
+        "  --station-name <name>\n"
+        "                     the station in the records (default: the host name)\n"
+        "  --results-db <file|postgresql://user@host:port/db>\n"
+        "                     where the record of every entry goes (default: results.sqlite in\n"
+        "                     ~/.local/share/Kestrova/Quorvane); records a server cannot take wait\n"
+        "                     there and are sent by the next run. Read them with qvt-results(1)\n"
         "\n"
         "Missing parameters of an unattended run are reported and end the program with exit code 0:\n"
         "  /F is always needed; .hex needs /C (not offline) and /B; .bin needs /I;\n"

@@ -26,6 +26,19 @@ public:
     // --posix-exit: the process ends with 0 = completed, 1 = failed, 64 = usage error.
     bool posixExit = false;
 
+    // Production: the device query alone (--identify), a package checked against the device
+    // without writing (--check PACKAGE), or the station that flashes one device after another
+    // (--station with /F). Each runs without the main window.
+    enum class Mode { Window, Identify, Check, Station };
+    Mode mode = Mode::Window;
+    QString checkPackage;
+    // --station-name NAME: the station in every record (default: the host name).
+    QString stationName;
+    // --results-db FILE|postgresql://...: where the records go (default: the local SQLite store).
+    QString resultsDb;
+    // --timing NAME: the timing profile of the protocols; "standard" is the only one so far.
+    QString timing = QStringLiteral("standard");
+
     // Main window
     bool doRestorePos = true;
     QString autoFileName;

@@ -2,10 +2,13 @@
 
 #include "core/ConsoleLine.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QUuid>
 
 namespace {
 
@@ -27,20 +30,39 @@ QString unitName(TransferProgress::Unit unit)
     return QStringLiteral("bytes");
 }
 
+QString sha256Of(const QString& path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
 QString seconds(qint64 ms) { return QString::number(double(ms) / 1000.0, 'f', 2) + QStringLiteral(" s"); }
 
 } // namespace
 
-RunReport::RunReport() { m_runClock.start(); }
+RunReport::RunReport()
+{
+    m_runClock.start();
+    newRun();
+}
+
+void RunReport::newRun() { m_runId = QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 void RunReport::runStarted(const QString& file, bool package)
 {
     m_file = file;
     m_package = package;
+    newRun();
 }
 
 void RunReport::deviceMatched(const QString& match, const QString& deviceType, const QString& revision)
 {
+    // Each package download asks the device first: a new run begins here.
+    if (m_matched || !m_entries.isEmpty())
+        newRun();
     m_matched = true;
     m_match = match;
     m_deviceType = deviceType;
@@ -71,6 +93,7 @@ void RunReport::entryStarted(const QString& file, const QString& method)
     Entry e;
     e.file = file;
     e.method = method;
+    e.sha256 = sha256Of(file);
     m_entries.append(e);
     m_open = true;
     m_entryClock.start();
@@ -100,6 +123,8 @@ void RunReport::entryEnded(bool ok, const QString& error)
         ConsoleLine::endStatus();
         ConsoleLine::writeLine(QStringLiteral("qvt: summary: ") + summaryText(e));
     }
+    if (m_sink)
+        m_sink(*this, e);
 }
 
 void RunReport::entryEndedAs(EntryOutcome outcome, const QString& reason)
@@ -354,6 +379,17 @@ int RunReport::finish(int exitCode)
     m_finished = true;
     // An entry still under way when the program ends did not complete.
     entryEnded(exitCode == 1, m_message.isEmpty() ? QStringLiteral("the program ended during the transfer") : m_message);
+    // A device that came and got no entry (refused, file missing) is recorded too; a usage error
+    // touched no device.
+    if (m_sink && m_entries.isEmpty() && o != Outcome::UsageError && !m_file.isEmpty()) {
+        Entry run;
+        run.file = m_file;
+        run.ok = o == Outcome::Completed;
+        run.error = run.ok ? QString() : m_message;
+        run.durationMs = m_runClock.elapsed();
+        run.sha256 = sha256Of(m_file);
+        m_sink(*this, run);
+    }
     if (!resultFile.isEmpty()) {
         QString error;
         if (!writeJson(resultFile, exitCode, &error))

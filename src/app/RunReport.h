@@ -7,6 +7,8 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+
 // What an unattended run tells the production line about itself: while an entry is transferred,
 // its phase and how far it got on standard error (one line rewritten in place on a terminal, a few
 // plain lines a second elsewhere, always the line of 100 %); after each entry a summary (file,
@@ -33,7 +35,13 @@ public:
         bool ok = false;
         EntryOutcome outcome = EntryOutcome::Failed;
         QString error;
+        QString sha256;          // of the file, taken when the entry starts; empty: unreadable
     };
+
+    // Told of every entry as it ends, and of a run that ends without any entry (a refused package,
+    // a missing file: `entry` then has no method); the record of every device keeps it.
+    using EntrySink = std::function<void(const RunReport& run, const Entry& entry)>;
+    void setEntrySink(EntrySink sink) { m_sink = std::move(sink); }
 
     // Progress and summaries on standard error (an unattended run).
     bool console = false;
@@ -63,6 +71,14 @@ public:
     void entryEndedAs(EntryOutcome outcome, const QString& reason);
     static QString entryOutcomeName(EntryOutcome outcome);
     bool entryOpen() const { return m_open; }
+
+    // What a record of an entry needs beside the entry itself.
+    const QString& runFile() const { return m_file; }
+    const QString& runId() const { return m_runId; }
+    const QString& deviceType() const { return m_deviceType; }
+    const QString& deviceRevision() const { return m_revision; }
+    // The timing of the protocols; one profile so far.
+    QString timingProfile = QStringLiteral("standard");
     const QVector<Entry>& entries() const { return m_entries; }
 
     // The end of the program with `exitCode` (1 = completed): the closing lines and the JSON
@@ -92,8 +108,11 @@ public:
 
 private:
     void showProgress(bool force);
+    void newRun();
 
     QElapsedTimer m_runClock;
+    QString m_runId;
+    EntrySink m_sink;
     QString m_file;
     bool m_package = false;
     bool m_matched = false;

@@ -5,6 +5,7 @@
 
 #include "app/CommandLine.h"
 #include "app/ProgramExit.h"
+#include "app/RunRecording.h"
 #include "app/RunReport.h"
 #include "core/ConsoleLine.h"
 #include "core/MessageBox.h"
@@ -80,6 +81,14 @@ bool TDownloadForm::evaluateCommandLine()
     m_report->posixExit = c.posixExit;
     m_report->runStarted(c.autoFileName, !c.autoFileName.isEmpty() && isPackageFile(c.autoFileName));
     ProgramExit::setFinalStep([report = m_report.get()](int exitCode) { return report->finish(exitCode); });
+    // Every entry of every run, unattended or not, is recorded.
+    m_report->timingProfile = c.timing;
+    RunRecording::attach(*m_report, {c.stationName, c.resultsDb, [this] { return COM ? COM->portName() : QString(); },
+                                     [this](const QString& line) {
+                                         if (m_report && m_report->console)
+                                             ConsoleLine::writeLine(QStringLiteral("qvt: ") + line);
+                                         log(line);
+                                     }});
 
     if (!c.ok) {
         m_report->usageError(c.parseError);

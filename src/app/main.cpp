@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/DisplayChoice.h"
+#include "app/ProductionModes.h"
 #include "app/ProgramExit.h"
 #include "app/QvtProgram.h"
 #include "app/RunReport.h"
@@ -32,6 +33,20 @@ int main(int argc, char** argv)
     if (CommandLine::parse(argumentsOf(argc, argv)).helpRequested) {
         std::fputs(CommandLine::helpText().toLocal8Bit().constData(), stdout);
         return 0;
+    }
+    // The production modes (--identify, --check, --station) need no window and no display.
+    {
+        const CommandLine early = CommandLine::parse(argumentsOf(argc, argv));
+        if (early.mode != CommandLine::Mode::Window) {
+            if (!early.ok) {
+                std::fprintf(stderr, "qvt: %s\n", qPrintable(early.parseError));
+                return 64;
+            }
+            QCoreApplication core(argc, argv);
+            QCoreApplication::setApplicationName(QStringLiteral("Quorvane"));
+            QCoreApplication::setOrganizationName(QStringLiteral("Kestrova"));
+            return runProductionMode(early);
+        }
     }
     // The platform must be chosen before the application object exists: without a display Qt
     // would end the process with an abort.
@@ -77,6 +92,9 @@ int main(int argc, char** argv)
     QvtProgram program;
     program.DownloadForm()->setCommandLine(QCoreApplication::arguments().mid(1));
     program.DownloadForm()->show();
+    // An unattended run that is told to end leaves the record of its failure.
+    if (commandLine.autflag == 1)
+        endUnattendedRunOnSignal(program.DownloadForm());
     // The program ends in the main window's close handler (or an automatic exit), which
     // broadcasts "CloseQVT" and ends the process with its exit code.
     return app.exec();

@@ -132,6 +132,30 @@ TEST(CommandLine, ParsesSwitchesAndValues)
              EXPECT_FALSE(c.ok);
              EXPECT_EQ(c.parseError, QStringLiteral("--result-json: a file name is needed"));
          }},
+        // Production modes: a value taken by a long option is no switch of its own (/lib/x.dfp is no /L).
+        {"--check /lib/x.dfp /C /dev/ttyUSB0 --results-db /l/r.sqlite --station-name /A", [](const CommandLine& c) {
+             EXPECT_TRUE(c.ok);
+             EXPECT_EQ(c.mode, CommandLine::Mode::Check);
+             EXPECT_EQ(c.checkPackage, QStringLiteral("/lib/x.dfp"));
+             EXPECT_EQ(c.resultsDb, QStringLiteral("/l/r.sqlite"));
+             EXPECT_EQ(c.stationName, QStringLiteral("/A"));
+             EXPECT_EQ(c.autflag, 0);
+             EXPECT_EQ(c.logLevel, 0);
+         }},
+        {"--station /F fw.dfp /C 3 --timing standard", [](const CommandLine& c) {
+             EXPECT_TRUE(c.ok);
+             EXPECT_EQ(c.mode, CommandLine::Mode::Station);
+             EXPECT_EQ(c.timing, QStringLiteral("standard"));
+         }},
+        {"--identify /C 3 --timing fast", [](const CommandLine& c) {
+             EXPECT_FALSE(c.ok);
+             EXPECT_EQ(c.mode, CommandLine::Mode::Identify);
+             EXPECT_EQ(c.parseError, QStringLiteral("--timing: unknown timing profile 'fast' (known: standard)"));
+         }},
+        {"/A /F x.dfp --results-db", [](const CommandLine& c) {
+             EXPECT_FALSE(c.ok);
+             EXPECT_EQ(c.parseError, QStringLiteral("--results-db: a value is needed"));
+         }},
     };
     for (const ParseCase& t : cases) {
         SCOPED_TRACE(t.line);

@@ -12,16 +12,16 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -f "$deb" ] || fail "$deb was not built"
 
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/qvt ./usr/bin/qvt-devsim ./usr/bin/qvt-pack ./usr/bin/velquin-cli "./usr/$libdir/libvelquin.so.1" \
+for f in ./usr/bin/qvt ./usr/bin/qvt-devsim ./usr/bin/qvt-pack ./usr/bin/qvt-results ./usr/bin/velquin-cli "./usr/$libdir/libvelquin.so.1" \
          ./usr/share/qvt/lang/english_en_gb.ini ./usr/share/qvt/lang/german_de_de.ini \
          ./usr/share/qvt/lang/userlang2applang.ini ./usr/share/qvt/help/index.html \
          ./usr/share/applications/qvt.desktop ./usr/share/icons/hicolor/scalable/apps/qvt.svg \
-         ./usr/share/man/man1/qvt.1.gz ./usr/share/man/man1/qvt-devsim.1.gz ./usr/share/man/man1/qvt-pack.1.gz \
+         ./usr/share/man/man1/qvt.1.gz ./usr/share/man/man1/qvt-devsim.1.gz ./usr/share/man/man1/qvt-pack.1.gz ./usr/share/man/man1/qvt-results.1.gz \
          ./usr/lib/udev/rules.d/70-qvt-dfu.rules ./usr/lib/udev/rules.d/60-velquin.rules; do
   grep -qxF "$f" <<<"$listing" || fail "$f is not in the package"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in libqt6widgets6 libqt6serialport6 libzip4 dfu-util; do
+for d in libqt6widgets6 libqt6serialport6 libqt6sql6-sqlite libzip4 dfu-util; do
   grep -q "$d" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
 
@@ -38,6 +38,7 @@ grep -q "Plays a device on a serial line" <<<"$out" || fail "qvt-devsim --help p
 "$root/usr/bin/qvt-devsim" --list-models | grep -q gateway || fail "qvt-devsim lists no gateway model"
 
 "$root/usr/bin/qvt-pack" --help | grep -q "qvt-pack verify" || fail "qvt-pack --help printed no usage"
+"$root/usr/bin/qvt-results" --help | grep -q "qvt-results .*yield" || fail "qvt-results --help printed no usage"
 # velquin-cli needs libvelquin from the same package.
 LD_LIBRARY_PATH=$root/usr/$libdir "$root/usr/bin/velquin-cli" --help >/dev/null 2>&1 || fail "velquin-cli does not start"
 echo "package ok: $deb"

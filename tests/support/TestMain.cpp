@@ -12,6 +12,9 @@ int main(int argc, char** argv)
     QTemporaryDir settings;
     if (qEnvironmentVariableIsEmpty("QVT_REGISTRY"))
         qputenv("QVT_REGISTRY", QDir(settings.path()).filePath(QStringLiteral("Quorvane.reg")).toLocal8Bit());
+    // Nor the records of downloads in the user's data folder (the programs the tests start inherit it).
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
