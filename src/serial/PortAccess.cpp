@@ -58,8 +58,11 @@ PortPermission permissionOf(const QString& device)
         return p;
     const QByteArray path = QFile::encodeName(device);
     struct stat st {};
-    if (::stat(path.constData(), &st) != 0)
+    if (::stat(path.constData(), &st) != 0) {
+        // A folder on the way that this user may not enter refuses the port as well.
+        p.allowed = errno != EACCES;
         return p;
+    }
     p.owner = userName(st.st_uid);
     p.group = groupName(st.st_gid);
     p.mode = st.st_mode & 07777;
@@ -138,7 +141,10 @@ QString notAllowedText(const QString& portLabel, const PortPermission& p)
         port += QStringLiteral(" (%1)").arg(p.device);
     QString t = QStringLiteral("Port %1 may not be opened: permission denied for this user. ").arg(port);
     const QString join = QStringLiteral("add your user to the group dialout: `sudo usermod -aG dialout $USER`, then log in again.");
-    if (p.groupMayOpen) {
+    if (p.group.isEmpty()) {
+        // Its rights are hidden from this user (a folder on the way is closed to it).
+        t += QStringLiteral("Serial ports belong to the group dialout; ") + join;
+    } else if (p.groupMayOpen) {
         t += QStringLiteral("The port belongs to the group %1; ").arg(p.group);
         if (p.group == QLatin1String("dialout"))
             t += join;

@@ -761,14 +761,8 @@ void TCOM::onPortError(QSerialPort::SerialPortError error)
     }
 }
 
-// The path the port component opens: a name without a folder lies in /dev.
-QString TCOM::openedDevice() const
-{
-    const QString name = COM->portName();
-    if (name.isEmpty() || name.startsWith(QLatin1Char('/')))
-        return name;
-    return QStringLiteral("/dev/") + name;
-}
+// The path the port component was given to open (it keeps only a short name of it).
+QString TCOM::openedDevice() const { return portDevice(); }
 
 // The port component reports "permission" both when the system refuses this user the device and
 // when another process holds its lock. Only the second may end by waiting; the first needs the

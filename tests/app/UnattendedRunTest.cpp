@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -851,7 +852,10 @@ TEST_F(UnattendedRunTest, ResultFileIsWrittenOnEveryEndingWithPosixCodes)
 TEST_F(UnattendedRunTest, APortThisUserMayNotOpenEndsTheRunAtOnceSayingWhy)
 {
     startDevice(QStringLiteral("gateway"), {{QStringLiteral("bootloader"), QStringLiteral("rd2")}});
-    RefusedPort refused(dev->portPath());
+    // The terminal itself (/dev/pts/N), as a user names a port; the simulator's link lies in a
+    // folder of its own.
+    const QString port = QFileInfo(dev->portPath()).canonicalFilePath();
+    RefusedPort refused(port);
     if (!refused.whyNot().isEmpty())
         GTEST_SKIP() << refused.whyNot().toStdString();
     QProcessEnvironment env = qvtEnvironment();
@@ -864,12 +868,12 @@ TEST_F(UnattendedRunTest, APortThisUserMayNotOpenEndsTheRunAtOnceSayingWhy)
         env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     }
     const QString result = dir.filePath(QStringLiteral("result.json"));
-    const QvtRun r = run({"/A", "/F", file("fw.hex", intelHex(randomImage(600, 7))), "/C", dev->portPath(), "/B", "57600",
+    const QvtRun r = run({"/A", "/F", file("fw.hex", intelHex(randomImage(600, 7))), "/C", port, "/B", "57600",
                           "--result-json", result, "/N"},
                          env, 60000, refused.childModifier());
     ASSERT_TRUE(r.finished) << r.err.toStdString();
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    const QString said = QStringLiteral("Port ") + dev->portPath() + QStringLiteral(" may not be opened: permission denied for this user.");
+    const QString said = QStringLiteral("Port ") + port + QStringLiteral(" may not be opened: permission denied for this user.");
     EXPECT_TRUE(r.err.contains(said)) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("`sudo usermod -aG dialout $USER`, then log in again"))) << r.err.toStdString();
     EXPECT_FALSE(r.err.contains(QStringLiteral("in use"))) << r.err.toStdString();
@@ -893,6 +897,7 @@ TEST_F(UnattendedRunTest, APortAnotherProcessHoldsIsInUseAndTheProcessIsNamed)
     holder.start(QStringLiteral(QVT_PORT_HOLDER), {dev->portPath()});
     ASSERT_TRUE(holder.waitForStarted(10000));
     ASSERT_TRUE(holder.waitForReadyRead(10000)) << holder.readAllStandardError().toStdString();
+    const qint64 holderPid = holder.processId();
     const QString result = dir.filePath(QStringLiteral("result.json"));
     const QvtRun r = qvt({"/A", "/F", file("fw.hex", intelHex(randomImage(600, 8))), "/C", dev->portPath(), "/B", "57600",
                           "--result-json", result},
@@ -902,7 +907,7 @@ TEST_F(UnattendedRunTest, APortAnotherProcessHoldsIsInUseAndTheProcessIsNamed)
     ASSERT_TRUE(r.finished) << r.err.toStdString();
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("Port ") + dev->portPath() + QStringLiteral(" is in use by another application: qvt_port_holder (process ") +
-                               QString::number(holder.processId()) + QStringLiteral(")")))
+                               QString::number(holderPid) + QStringLiteral(")")))
         << r.err.toStdString();
     EXPECT_FALSE(r.err.contains(QStringLiteral("permission denied"))) << r.err.toStdString();
     const QString message = readResult(result)[QStringLiteral("message")].toString();

@@ -25,8 +25,9 @@ TEST(PortAccess, LockFilesOfTheUsualWritersNameTheirProcess)
         SCOPED_TRACE(c.name);
         const PortLockHolder h = PortAccess::parseLockFile(c.content);
         EXPECT_EQ(h.pid, c.pid);
-        if (c.pid)
+        if (c.pid) {
             EXPECT_EQ(h.program, QString::fromLatin1(c.program));
+        }
     }
     EXPECT_EQ(PortAccess::holderText({4711, QStringLiteral("minicom")}), QStringLiteral("minicom (process 4711)"));
     EXPECT_EQ(PortAccess::holderText({4711, {}}), QStringLiteral("process 4711"));
@@ -59,9 +60,9 @@ TEST(PortAccess, TheNotAllowedTextSaysWhatToDo)
     EXPECT_TRUE(t.startsWith(QStringLiteral("Port /dev/ttyUSB0 may not be opened: permission denied for this user. "
                                             "The port belongs to the group dialout; add your user to the group dialout: "
                                             "`sudo usermod -aG dialout $USER`, then log in again.")))
-        << t;
-    EXPECT_TRUE(t.contains(QStringLiteral("udev rule 70-qvt-dfu.rules"))) << t;
-    EXPECT_FALSE(t.contains(QStringLiteral("in use"))) << t;
+        << t.toStdString();
+    EXPECT_TRUE(t.contains(QStringLiteral("udev rule 70-qvt-dfu.rules"))) << t.toStdString();
+    EXPECT_FALSE(t.contains(QStringLiteral("in use"))) << t.toStdString();
 
     // A name the user chose for the device keeps the device beside it.
     EXPECT_TRUE(PortAccess::notAllowedText(QStringLiteral("COM3"), usb).startsWith(QStringLiteral("Port COM3 (/dev/ttyUSB0) may not be opened")));
@@ -75,7 +76,15 @@ TEST(PortAccess, TheNotAllowedTextSaysWhatToDo)
     ownerOnly.mode = 0620;
     ownerOnly.groupMayOpen = false;
     const QString o = PortAccess::notAllowedText(QString(), ownerOnly);
-    EXPECT_TRUE(o.contains(QStringLiteral("Only its owner root may open it (group tty, mode 0620)"))) << o;
-    EXPECT_FALSE(o.contains(QStringLiteral("group tty:"))) << o;
-    EXPECT_TRUE(o.contains(QStringLiteral("`sudo usermod -aG dialout $USER`"))) << o;
+    EXPECT_TRUE(o.contains(QStringLiteral("Only its owner root may open it (group tty, mode 0620)"))) << o.toStdString();
+    EXPECT_FALSE(o.contains(QStringLiteral("group tty:"))) << o.toStdString();
+    EXPECT_TRUE(o.contains(QStringLiteral("`sudo usermod -aG dialout $USER`"))) << o.toStdString();
+
+    // Behind a folder this user may not enter, the port's rights are unknown.
+    PortPermission hidden;
+    hidden.allowed = false;
+    hidden.device = QStringLiteral("/srv/ports/ttyX");
+    EXPECT_TRUE(PortAccess::notAllowedText(QString(), hidden)
+                    .startsWith(QStringLiteral("Port /srv/ports/ttyX may not be opened: permission denied for this user. Serial ports "
+                                               "belong to the group dialout; add your user to the group dialout:")));
 }

@@ -14,6 +14,7 @@
 
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
 
@@ -53,10 +54,13 @@ TEST(PortSharing, APortThisUserMayNotOpenIsNotAllowedNotInUseAndNotAwaited)
 {
     DevSimThread dev(gatewayOptions());
     ASSERT_TRUE(dev.start());
-    auto refused = std::make_unique<RefusedPort>(dev.portPath());
+    // The terminal itself (/dev/pts/N), as a user names a port; the simulator's link lies in a
+    // folder of its own.
+    const QString port = QFileInfo(dev.portPath()).canonicalFilePath();
+    auto refused = std::make_unique<RefusedPort>(port);
     if (!refused->whyNot().isEmpty())
         GTEST_SKIP() << refused->whyNot().toStdString();
-    Station st(dev.portPath());
+    Station st(port);
     QList<int> codes;
     QObject::connect(st.com.events(), &SerialLineEvents::lineError, [&](int code, const QString&) { codes << code; });
     LineResult viaLine;
@@ -74,7 +78,7 @@ TEST(PortSharing, APortThisUserMayNotOpenIsNotAllowedNotInUseAndNotAwaited)
     EXPECT_FALSE(st.com.doComOpen);
 
     const QString text = st.com.portRefusal;
-    EXPECT_TRUE(text.startsWith(QStringLiteral("Port ") + dev.portPath() + QStringLiteral(" may not be opened: permission denied"))) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Port ") + port + QStringLiteral(" may not be opened: permission denied"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("in use"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("`sudo usermod -aG dialout $USER`, then log in again"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("70-qvt-dfu.rules"))) << text.toStdString();
