@@ -761,15 +761,13 @@ void TCOM::onPortError(QSerialPort::SerialPortError error)
     }
 }
 
-// The path the port component was given to open (it keeps only a short name of it).
-QString TCOM::openedDevice() const { return portDevice(); }
-
 // The port component reports "permission" both when the system refuses this user the device and
 // when another process holds its lock. Only the second may end by waiting; the first needs the
 // user to do something, so it is said, with what to do, and never waited for.
 void TCOM::classifyRefusedOpen()
 {
-    const QString dev = openedDevice();
+    // The path the selection names (the port component keeps only a short name of it).
+    const QString dev = portDevice();
     const PortPermission permission = PortAccess::permissionOf(dev);
     if (!permission.allowed) {
         portHolder = {};
@@ -804,7 +802,7 @@ void TCOM::onComError(int errorCode)
 {
     log(QStringLiteral("ZV_Serial onComError"));
     if (errorCode == ecAccessDenied && portRefusal.isEmpty())
-        portRefusal = PortAccess::notAllowedText(portName(), PortAccess::permissionOf(openedDevice()));
+        portRefusal = PortAccess::notAllowedText(portName(), PortAccess::permissionOf(portDevice()));
     emit events()->lineError(errorCode, errorCode == ecAccessDenied ? portRefusal : COM->errorString());
     switch (errorCode) {
     case ecAccessDenied:

@@ -204,7 +204,6 @@ private:
     bool openPort();
     void closePort();
     void drainBeforeClose();
-    QString openedDevice() const;
     void classifyRefusedOpen();
     LineResult settingResult(bool applied, const QString& what) const;
     void toCaller(int msg, qint64 w, qint64 l, bool post);
