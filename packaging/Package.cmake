@@ -37,7 +37,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware download for Zorvex gateways and field devices")
 set(CPACK_PACKAGE_DESCRIPTION "qvt puts new firmware into field devices over a serial line, USB DFU and Ethernet, \
 alone or unattended from the command line; qvt-pack makes and checks firmware packages; qvt-devsim plays the \
-devices on a pseudo-terminal. Includes libvelquin, the AS-Interface host library, and velquin-cli.")
+devices on a pseudo-terminal. Includes libvelquin, the AS-Interface host library, and velquin-cli. \
+Serial ports belong to the group dialout: a user who downloads over a serial line must be in it \
+(sudo usermod -aG dialout $USER, then log in again); the package changes no user's groups.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
 set(CPACK_STRIP_FILES ON)

@@ -648,13 +648,23 @@ void TDownloadForm::monitorKey(QChar& c)
         return;
     }
     // A key that cannot go out is not dropped without a word: the user learns why.
-    if (m_portHeldElsewhere) {
+    if (m_portNotAllowed) {
+        setStatusText(QStringLiteral("Port ") + portLabel() + QStringLiteral(" may not be opened"));
+        MessageBox::error(this, QStringLiteral("Quorvane"), portNotAllowedText());
+    } else if (m_portHeldElsewhere) {
         setStatusText(QStringLiteral("Port ") + portLabel() + QStringLiteral(" already opened!"));
         MessageBox::error(this, QStringLiteral("Quorvane"),
                           QStringLiteral("Port ") + portLabel() + QStringLiteral(" is still in use by another application!"));
     } else if (waitingForCom <= 0) {
         setStatusText(QStringLiteral("Port ") + portLabel() + QStringLiteral(" is not open"));
     }
+}
+
+QString TDownloadForm::portNotAllowedText() const
+{
+    if (COM && !COM->portRefusal.isEmpty())
+        return COM->portRefusal;
+    return QStringLiteral("Port ") + portLabel() + QStringLiteral(" may not be opened: permission denied for this user.");
 }
 
 QString TDownloadForm::portLabel() const
@@ -734,10 +744,17 @@ void TDownloadForm::onComState(qint64 wParam, qint64 lParam)
         QString::number(lParam));
     waitingForCom = static_cast<int>(wParam);
     m_portHeldElsewhere = lParam == comStateInUse;
+    m_portNotAllowed = lParam == comStateNotAllowed;
     Connected->setChecked(lParam == comStateConnected);
     setPortPanelText(lParam >= comStateInUse ? QStringLiteral("offline") : portLabel());
-    if (lParam == comStateInUse)
-        showMessage(QStringLiteral("Port ") + portLabel() + QStringLiteral(" is in use by another application"));
+    if (lParam == comStateInUse) {
+        QString text = QStringLiteral("Port ") + portLabel() + QStringLiteral(" is in use by another application");
+        if (COM && COM->portHolder.known())
+            text += QStringLiteral(": ") + PortAccess::holderText(COM->portHolder);
+        showMessage(text);
+    } else if (lParam == comStateNotAllowed) {
+        showMessage(portNotAllowedText());
+    }
     statusBar()->repaint();
 }
 

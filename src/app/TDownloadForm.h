@@ -146,6 +146,8 @@ public:
     QString portPanelShownText() const;
     void setPortPanelText(const QString& text);
     QString portLabel() const;            // "COM" + number, the device path, or "offline"
+    // What the window says for a port the system refused this user (the port manager's text).
+    QString portNotAllowedText() const;
     QColor portPanelColour() const;
     void StatusBar1DrawPanel(QPainter& p, const QRect& r);
 
@@ -307,5 +309,6 @@ private:
     QString m_helpFile;
     QString m_portText = QStringLiteral("offline");
     bool m_portHeldElsewhere = false;  // the port manager last reported the port in use by another application
+    bool m_portNotAllowed = false;     // ... or that the system refused this user the port
     bool m_shown = false;
 };

@@ -514,6 +514,14 @@ void TDownloadForm::TimerAutoStartTimer()
         log(QStringLiteral("ATimerAutoStart serail open?"));
         Connected->setChecked(COM->isOpen());
         setPortPanelText(COM->isOpen() ? portLabel() : QStringLiteral("offline"));
+        if (!COM->isOpen() && portFromCommandLine && !COM->portRefusal.isEmpty()) {
+            // The system refuses this user the port this run was given (the window has said why):
+            // nothing can use it, and waiting would not change that.
+            if (m_report)
+                m_report->failed(COM->portRefusal);
+            automaticExit(0, COM->portRefusal);
+            return;
+        }
         if (!COM->isOpen())
             MessageBox::error(this, kAutoCaption,
                               QStringLiteral("Ungüliger Comport\r\n") + portLabel() + QStringLiteral("\r\n") +

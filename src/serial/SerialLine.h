@@ -49,6 +49,7 @@ public:
     static constexpr int ecBadId = -2001;       // no such port (gone, e.g. its USB adapter pulled)
     static constexpr int ecDeviceRead = -161;   // read error
     static constexpr int ecDeviceWrite = -160;  // write error
+    static constexpr int ecAccessDenied = -5;   // the system refused this user the port (its rights)
 
     virtual ~SerialLine() = default;
 
@@ -60,6 +61,9 @@ public:
     virtual bool isOpen() const = 0;
     // "COMn", a device path or "offline", for messages.
     virtual QString portName() const = 0;
+    // Why the last open failed when the system refused this user the port: the port, its group
+    // and what to do. Empty when the port opened or failed for another reason (in use, missing).
+    virtual QString openRefusal() const { return {}; }
 
     // --- The handler ---------------------------------------------------------------------------
     virtual void setDataHandler(DataHandler h) = 0;   // exactly one handler; replaces the previous

@@ -19,5 +19,6 @@ enum ComState : int {
     comStateClosedByUser = 10,   // wParam 0
     comStateUsbRemoved = 49,     // wParam 0
     comStateInUse = 50,          // wParam 2: another application holds the port
+    comStateNotAllowed = 51,     // wParam 2: the system refused this user the port (TCOM::portRefusal says why)
     comStateOtherInstance = 60,  // wParam 2: another instance waits for this same port
 };

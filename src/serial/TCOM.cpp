@@ -614,6 +614,8 @@ bool TCOM::openPort()
     m_lostQueued = false;
     if (!COM->open(QIODevice::ReadWrite))
         return false; // the error event has reported why
+    portRefusal.clear();
+    portHolder = {};
     log(QStringLiteral("on port OPEN"));
     toCaller(WM_COM_STATE, 0, comStateConnected, true);
     emit portOpened();
@@ -667,6 +669,8 @@ LineResult TCOM::openLine()
     const QString dev = portDevice();
     if (dev.isEmpty())
         return LineResult::failure(QStringLiteral("no serial port chosen (%1)").arg(portName()));
+    if (!portRefusal.isEmpty())
+        return LineResult::failure(portRefusal);
     return LineResult::failure(QStringLiteral("%1: %2").arg(dev, COM->errorString()));
 }
 
@@ -727,7 +731,7 @@ void TCOM::onPortError(QSerialPort::SerialPortError error)
     }
     switch (error) {
     case QSerialPort::PermissionError:
-        onComError(ecPortInUse);
+        classifyRefusedOpen();
         break;
     case QSerialPort::DeviceNotFoundError:
         onComError(ecBadId);
@@ -757,6 +761,25 @@ void TCOM::onPortError(QSerialPort::SerialPortError error)
     }
 }
 
+// The port component reports "permission" both when the system refuses this user the device and
+// when another process holds its lock. Only the second may end by waiting; the first needs the
+// user to do something, so it is said, with what to do, and never waited for.
+void TCOM::classifyRefusedOpen()
+{
+    // The path the selection names (the port component keeps only a short name of it).
+    const QString dev = portDevice();
+    const PortPermission permission = PortAccess::permissionOf(dev);
+    if (!permission.allowed) {
+        portHolder = {};
+        portRefusal = PortAccess::notAllowedText(portName(), permission);
+        onComError(ecAccessDenied);
+        return;
+    }
+    portRefusal.clear();
+    portHolder = PortAccess::lockHolder(dev);
+    onComError(ecPortInUse);
+}
+
 void TCOM::lostPort(int code)
 {
     if (m_lostQueued)
@@ -778,10 +801,22 @@ void TCOM::lostPort(int code)
 void TCOM::onComError(int errorCode)
 {
     log(QStringLiteral("ZV_Serial onComError"));
-    emit events()->lineError(errorCode, COM->errorString());
+    if (errorCode == ecAccessDenied && portRefusal.isEmpty())
+        portRefusal = PortAccess::notAllowedText(portName(), PortAccess::permissionOf(portDevice()));
+    emit events()->lineError(errorCode, errorCode == ecAccessDenied ? portRefusal : COM->errorString());
     switch (errorCode) {
+    case ecAccessDenied:
+        // Nothing frees this port by itself: no waiting, whatever waited before stops.
+        log(QStringLiteral("Port access denied - not waiting: ") + portRefusal);
+        doComOpen = false;
+        TimerWaitingForCom->stop();
+        waitingTicks = 0;
+        toCaller(WM_COM_STATE, 2, comStateNotAllowed, false);
+        break;
     case ecPortInUse:
         log(QStringLiteral("Port wird von einer anderen App verwendet"));
+        if (portHolder.known())
+            log(QStringLiteral("Port held by ") + PortAccess::holderText(portHolder));
         doComOpen = false;
         TimerWaitingForCom->stop();
         toCaller(WM_COM_STATE, 2, comStateInUse, false);

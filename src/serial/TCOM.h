@@ -1,5 +1,6 @@
 #pragma once
 
+#include "serial/PortAccess.h"
 #include "serial/SerialLine.h"
 
 #include <QByteArray>
@@ -65,6 +66,7 @@ public:
     void flushOutput() override;
 
     bool isOpen() const override;
+    QString openRefusal() const override { return portRefusal; }
     int portNumber() const;               // n of "COMn" (also for a path that "COMn" names); else 0
     QString portName() const override;    // the selection: "COMn", a device path or "offline"
     QString portDevice() const;           // the device path the selection opens ("" for offline)
@@ -156,6 +158,12 @@ public:
     QPointer<QObject> callerHandle;       // receives WM_COM_WAITING / WM_COM_STATE
     QPointer<QObject> optionsHandle;      // the settings window (receives WM_OPTIONS_STORE)
     int maxComWait = 0;                   // most waiting ticks; 0 = no limit
+    // Why the last open failed, where the port manager could tell: the system refused this user
+    // the port (the text for the user; empty otherwise), or the process that holds it (unknown when
+    // the port is free, its holder left no lock file, or the port was not in use). Both are cleared
+    // when the port opens.
+    QString portRefusal;
+    PortLockHolder portHolder;
 
     QTimer* TimerWaitingForCom;           // 500 ms; waitingTicks counts
     QTimer* TimerUsbCheck;                // 500 ms; usbCheckTicks counts
@@ -196,6 +204,7 @@ private:
     bool openPort();
     void closePort();
     void drainBeforeClose();
+    void classifyRefusedOpen();
     LineResult settingResult(bool applied, const QString& what) const;
     void toCaller(int msg, qint64 w, qint64 l, bool post);
     void log(const QString& line) const;

@@ -39,6 +39,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 
+#include "support/RefusedPort.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -455,6 +456,48 @@ TEST_F(TDownloadFormTest, MonitorTalksToTheDeviceThroughThePort)
     QTest::keyClicks(f->mMonitor, QStringLiteral("y"));
     ASSERT_EQ(shown.size(), 1);
     EXPECT_TRUE(shown[0].startsWith(QStringLiteral("Apply port settings: The serial port is set to \"offline\"")));
+}
+
+// A port the system refuses this user: the window says so, with the group and what to do, never
+// "in use", and nothing waits for the port; a key typed meanwhile gets the same answer.
+TEST_F(TDownloadFormTest, APortThisUserMayNotOpenIsSaidWithWhatToDo)
+{
+    Pty device;
+    ASSERT_FALSE(device.path().isEmpty());
+    RefusedPort refused(device.path());
+    if (!refused.whyNot().isEmpty())
+        GTEST_SKIP() << refused.whyNot().toStdString();
+    TDownloadForm* f = start(true);
+    TCOM* com = program->COM();
+    com->setPortName(device.path());
+    shown.clear();
+    {
+        RefusedPort::AsPortlessUser as(refused);
+        ASSERT_TRUE(as.ok());
+        f->Connected->setChecked(true);
+        f->ConnectedClick();
+    }
+    ASSERT_FALSE(com->isOpen());
+    ASSERT_EQ(shown.size(), 1) << shown.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(shown[0].startsWith(QStringLiteral("Quorvane: Port ") + device.path() +
+                                    QStringLiteral(" may not be opened: permission denied for this user.")))
+        << shown[0].toStdString();
+    EXPECT_TRUE(shown[0].contains(QStringLiteral("`sudo usermod -aG dialout $USER`, then log in again"))) << shown[0].toStdString();
+    EXPECT_FALSE(shown[0].contains(QStringLiteral("in use"))) << shown[0].toStdString();
+    EXPECT_FALSE(f->Connected->isChecked());
+    EXPECT_EQ(f->portPanelText(), QStringLiteral("offline"));
+    waitMs(1200);
+    EXPECT_FALSE(com->TimerWaitingForCom->isActive());
+    EXPECT_EQ(f->waitingForCom, 2); // the state message's wParam; no waiting tick followed
+    EXPECT_EQ(shown.size(), 1);
+
+    shown.clear();
+    f->mMonitor->setFocus();
+    QTest::keyClicks(f->mMonitor, QStringLiteral("z"));
+    EXPECT_EQ(f->StatusText(), QStringLiteral("Port ") + device.path() + QStringLiteral(" may not be opened"));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].contains(QStringLiteral("permission denied"))) << shown[0].toStdString();
+    EXPECT_FALSE(shown[0].contains(QStringLiteral("in use"))) << shown[0].toStdString();
 }
 
 TEST_F(TDownloadFormTest, TypingWithoutTheOpenPortTellsWhy)

@@ -4,12 +4,14 @@
 #include "DevSim.h"
 #include "DevSimThread.h"
 #include "NimboUdpModel.h"
+#include "support/RefusedPort.h"
 #include "support/TestSupport.h"
 #include "ZipFixture.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -85,10 +87,12 @@ protected:
         return env;
     }
 
-    QvtRun run(const QStringList& args, const QProcessEnvironment& env, int ms = 120000)
+    QvtRun run(const QStringList& args, const QProcessEnvironment& env, int ms = 120000, const std::function<void()>& inChild = {})
     {
         QProcess p;
         p.setProcessEnvironment(env);
+        if (inChild)
+            p.setChildProcessModifier(inChild);
         p.start(QStringLiteral(QVT_PROGRAM), args);
         QvtRun r;
         QElapsedTimer clock;
@@ -840,6 +844,75 @@ TEST_F(UnattendedRunTest, ResultFileIsWrittenOnEveryEndingWithPosixCodes)
             dev.reset();
         }
     }
+}
+
+// A port the system refuses the user who runs qvt: the run ends at once with the failure code and
+// says on standard error and in the result file that the permission is missing and what to do,
+// never "in use"; the device gets nothing.
+TEST_F(UnattendedRunTest, APortThisUserMayNotOpenEndsTheRunAtOnceSayingWhy)
+{
+    startDevice(QStringLiteral("gateway"), {{QStringLiteral("bootloader"), QStringLiteral("rd2")}});
+    // The terminal itself (/dev/pts/N), as a user names a port; the simulator's link lies in a
+    // folder of its own.
+    const QString port = QFileInfo(dev->portPath()).canonicalFilePath();
+    RefusedPort refused(port);
+    if (!refused.whyNot().isEmpty())
+        GTEST_SKIP() << refused.whyNot().toStdString();
+    QProcessEnvironment env = qvtEnvironment();
+    if (refused.switchesUser()) {
+        // The unprivileged user writes its settings, temporary files and the result here, and has
+        // no way onto this session's bus.
+        refused.handOver(dir.path());
+        refused.handOver(dir.filePath(QStringLiteral("tmp")));
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    }
+    const QString result = dir.filePath(QStringLiteral("result.json"));
+    const QvtRun r = run({"/A", "/F", file("fw.hex", intelHex(randomImage(600, 7))), "/C", port, "/B", "57600",
+                          "--result-json", result, "/N"},
+                         env, 60000, refused.childModifier());
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QString said = QStringLiteral("Port ") + port + QStringLiteral(" may not be opened: permission denied for this user.");
+    EXPECT_TRUE(r.err.contains(said)) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("`sudo usermod -aG dialout $USER`, then log in again"))) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains(QStringLiteral("in use"))) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains(QStringLiteral("used by another application"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("qvt: exit code 0: the download did not complete"))) << r.err.toStdString();
+
+    const QJsonObject json = readResult(result);
+    EXPECT_EQ(json[QStringLiteral("outcome")].toString(), QStringLiteral("failed"));
+    const QString message = json[QStringLiteral("message")].toString();
+    EXPECT_TRUE(message.startsWith(said)) << message.toStdString();
+    EXPECT_FALSE(message.contains(QStringLiteral("in use"))) << message.toStdString();
+    EXPECT_TRUE(dev->receivedBytes().isEmpty());
+    EXPECT_TRUE(dev->flash().isEmpty());
+}
+
+// Another program holds the port: the run says "in use" as before, and which process it is.
+TEST_F(UnattendedRunTest, APortAnotherProcessHoldsIsInUseAndTheProcessIsNamed)
+{
+    startDevice(QStringLiteral("gateway"), {{QStringLiteral("bootloader"), QStringLiteral("rd2")}});
+    QProcess holder;
+    holder.start(QStringLiteral(QVT_PORT_HOLDER), {dev->portPath()});
+    ASSERT_TRUE(holder.waitForStarted(10000));
+    ASSERT_TRUE(holder.waitForReadyRead(10000)) << holder.readAllStandardError().toStdString();
+    const qint64 holderPid = holder.processId();
+    const QString result = dir.filePath(QStringLiteral("result.json"));
+    const QvtRun r = qvt({"/A", "/F", file("fw.hex", intelHex(randomImage(600, 8))), "/C", dev->portPath(), "/B", "57600",
+                          "--result-json", result},
+                         60000);
+    holder.closeWriteChannel();
+    holder.waitForFinished(10000);
+    ASSERT_TRUE(r.finished) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Port ") + dev->portPath() + QStringLiteral(" is in use by another application: qvt_port_holder (process ") +
+                               QString::number(holderPid) + QStringLiteral(")")))
+        << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains(QStringLiteral("permission denied"))) << r.err.toStdString();
+    const QString message = readResult(result)[QStringLiteral("message")].toString();
+    EXPECT_TRUE(message.contains(QStringLiteral("used by another application"))) << message.toStdString();
+    EXPECT_TRUE(dev->receivedBytes().isEmpty());
 }
 
 // On a terminal the progress is one line rewritten in place, and the summary begins a line of its

@@ -24,10 +24,14 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for d in libqt6widgets6 libqt6serialport6 libqt6sql6-sqlite libzip4 dfu-util; do
   grep -q "$d" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
+# A user learns at install which group opens the serial ports, and the man page says it as well.
+description=$(dpkg-deb -f "$deb" Description)
+grep -q "sudo usermod -aG dialout \$USER" <<<"$description" || fail "the description does not name the group dialout: $description"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/qvt-deb-root.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 dpkg -x "$deb" "$root"
+zcat "$root/usr/share/man/man1/qvt.1.gz" | grep -q "usermod \\\\-aG dialout" || fail "the man page of qvt does not say how to join the group dialout"
 
 out=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/qvt" --help) || fail "qvt --help failed"
 grep -q "Exit codes of an unattended run" <<<"$out" || fail "qvt --help printed no usage"

@@ -8,10 +8,14 @@
 #include "core/WaitMs.h"
 #include "platform/InstanceBus.h"
 #include "platform/RegistryStore.h"
+#include "serial/PortAccess.h"
 #include "serial/TUsbNotifier.h"
+#include "support/RefusedPort.h"
 
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTimer>
 
 namespace {
@@ -41,6 +45,97 @@ TEST(PortSharing, ASecondInstanceOnAHeldPortReportsInUseWithoutWaiting)
     first.com.ReceiveMode = rmCollect;
     first.com.sendByte(0x14);
     EXPECT_TRUE(pollUntil([&] { return first.com.StrWaitBuffer == "OK"; }, 2000));
+}
+
+// The same refusal of the open in the port component, for another reason: the system does not let
+// this user open the port. That is said with the port's group and what to do, never as "in use",
+// and nothing waits for it; once the user may open it, it opens.
+TEST(PortSharing, APortThisUserMayNotOpenIsNotAllowedNotInUseAndNotAwaited)
+{
+    DevSimThread dev(gatewayOptions());
+    ASSERT_TRUE(dev.start());
+    // The terminal itself (/dev/pts/N), as a user names a port; the simulator's link lies in a
+    // folder of its own.
+    const QString port = QFileInfo(dev.portPath()).canonicalFilePath();
+    auto refused = std::make_unique<RefusedPort>(port);
+    if (!refused->whyNot().isEmpty())
+        GTEST_SKIP() << refused->whyNot().toStdString();
+    Station st(port);
+    QList<int> codes;
+    QObject::connect(st.com.events(), &SerialLineEvents::lineError, [&](int code, const QString&) { codes << code; });
+    LineResult viaLine;
+    {
+        RefusedPort::AsPortlessUser as(*refused);
+        ASSERT_TRUE(as.ok());
+        st.com.ApplySettings();
+        viaLine = st.com.openLine();
+    }
+    EXPECT_FALSE(st.com.isOpen());
+    EXPECT_TRUE(st.caller.hasState(2, comStateNotAllowed));
+    EXPECT_FALSE(st.caller.hasState(2, comStateInUse));
+    EXPECT_TRUE(codes.contains(SerialLine::ecAccessDenied));
+    EXPECT_FALSE(codes.contains(SerialLine::ecPortInUse));
+    EXPECT_FALSE(st.com.doComOpen);
+
+    const QString text = st.com.portRefusal;
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Port ") + port + QStringLiteral(" may not be opened: permission denied"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("in use"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("`sudo usermod -aG dialout $USER`, then log in again"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("70-qvt-dfu.rules"))) << text.toStdString();
+    if (refused->switchesUser()) {
+        EXPECT_TRUE(text.contains(QStringLiteral("belongs to the group dialout"))) << text.toStdString();
+    }
+    EXPECT_EQ(st.com.openRefusal(), text);
+    EXPECT_FALSE(viaLine.ok);
+    EXPECT_EQ(viaLine.reason, text);
+
+    waitMs(1200);
+    EXPECT_FALSE(st.caller.hasWaitingTick());
+    EXPECT_FALSE(st.com.TimerWaitingForCom->isActive());
+    EXPECT_TRUE(dev.receivedBytes().isEmpty());
+
+    // Allowed now: the port opens and the device gets what is sent.
+    refused.reset();
+    st.caller.msgs.clear();
+    st.com.ApplySettings();
+    ASSERT_TRUE(st.com.isOpen());
+    EXPECT_TRUE(st.com.portRefusal.isEmpty());
+    st.com.ReceiveMode = rmCollect;
+    st.com.sendByte(0x14);
+    EXPECT_TRUE(pollUntil([&] { return st.com.StrWaitBuffer == "OK"; }, 2000));
+    EXPECT_EQ(dev.receivedBytes(), QByteArray("\x14"));
+}
+
+// Another program holds the port: "in use" as before, not waited for, and its lock file tells
+// which process it is.
+TEST(PortSharing, APortAnotherProcessHoldsIsInUseAndNamesTheProcess)
+{
+    DevSimThread dev(gatewayOptions());
+    ASSERT_TRUE(dev.start());
+    QProcess holder;
+    holder.start(QStringLiteral(QVT_PORT_HOLDER), {dev.portPath()});
+    ASSERT_TRUE(holder.waitForStarted(10000));
+    ASSERT_TRUE(holder.waitForReadyRead(10000)) << holder.readAllStandardError().toStdString();
+    ASSERT_EQ(holder.readAllStandardOutput(), QByteArray("held\n"));
+
+    Station st(dev.portPath());
+    st.com.ApplySettings();
+    EXPECT_FALSE(st.com.isOpen());
+    EXPECT_TRUE(st.caller.hasState(2, comStateInUse));
+    EXPECT_FALSE(st.caller.hasState(2, comStateNotAllowed));
+    EXPECT_TRUE(st.com.portRefusal.isEmpty());
+    EXPECT_EQ(st.com.portHolder.pid, holder.processId());
+    EXPECT_EQ(st.com.portHolder.program, QStringLiteral("qvt_port_holder"));
+    EXPECT_EQ(PortAccess::holderText(st.com.portHolder), QStringLiteral("qvt_port_holder (process %1)").arg(holder.processId()));
+    waitMs(700);
+    EXPECT_FALSE(st.caller.hasWaitingTick());
+
+    // Let go: the port opens and the holder is forgotten.
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(10000));
+    st.com.ApplySettings();
+    EXPECT_TRUE(st.com.isOpen());
+    EXPECT_FALSE(st.com.portHolder.known());
 }
 
 TEST(PortSharing, APortThatGoesAwayIsAwaitedAndReopenedWithTheHandlerKept)

@@ -178,6 +178,11 @@ bool TC51Bootloader::portUsable(const QString& step)
 {
     if (m_com->isOpen())
         return true;
+    if (const QString refusal = m_com->openRefusal(); !refusal.isEmpty()) {
+        log(QStringLiteral("Exception in Baudrate Test - Port may not be opened (%1)").arg(step));
+        m_portError = refusal;
+        return false;
+    }
     log(QStringLiteral("Exception in Baudrate Test - Port used by another application (%1)").arg(step));
     m_portError = QStringLiteral("The serial port ") + m_com->portName() +
                   QStringLiteral(" is used by another application, serial communication will not be available. Please change the port settings.");

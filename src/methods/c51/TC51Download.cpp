@@ -84,7 +84,8 @@ bool TC51Download::openLine()
     if (const LineResult opened = m_line->openLine(); !opened) {
         log(QStringLiteral("Open COM: ") + opened.reason);
         m_portFailed = true;
-        m_errorMessage = kPortInUseText;
+        // A port the system refuses this user is not "used by another application".
+        m_errorMessage = m_line && !m_line->openRefusal().isEmpty() ? m_line->openRefusal() : kPortInUseText;
         return false;
     }
     return true;
@@ -109,7 +110,8 @@ bool TC51Download::baudrateTest(int baudrate)
     if (!m_bootloader->portError().isEmpty()) {
         log(m_bootloader->portError());
         m_portFailed = true;
-        m_errorMessage = kPortInUseText;
+        // A port the system refuses this user is not "used by another application".
+        m_errorMessage = m_line && !m_line->openRefusal().isEmpty() ? m_line->openRefusal() : kPortInUseText;
         return false;
     }
     m_errorMessage = kBaudrateFailedText;

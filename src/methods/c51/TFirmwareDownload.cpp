@@ -590,8 +590,13 @@ void TFirmwareDownload::applyPortSettings()
 
 bool TFirmwareDownload::bringPortOnline()
 {
-    const QString inUse = QStringLiteral("The serial port ") + m_com->portName() +
-                          QStringLiteral(" is used by another application, serial communication will not be available. Please change the port settings.");
+    // A port the system refuses this user says so and what to do, not "used by another application".
+    const auto inUse = [this] {
+        if (!m_com->openRefusal().isEmpty())
+            return m_com->openRefusal();
+        return QStringLiteral("The serial port ") + m_com->portName() +
+               QStringLiteral(" is used by another application, serial communication will not be available. Please change the port settings.");
+    };
     // Until the serial link is usable: the settings window on its serial page.
     while (m_host->serialOffline()) {
         if (!m_host->showSerialSettings())
@@ -601,7 +606,7 @@ bool TFirmwareDownload::bringPortOnline()
         m_host->setStatusText(2, m_com->portName());
         if (!m_com->isOpen() && !m_host->serialOffline()) {
             m_host->setStatusText(2, QStringLiteral("COM ") + m_com->portName());
-            MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), inUse);
+            MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), inUse());
             // ask again
             while (!m_com->isOpen()) {
                 if (!m_host->showSerialSettings())
@@ -609,7 +614,7 @@ bool TFirmwareDownload::bringPortOnline()
                 applyPortSettings();
                 m_host->setConnected(m_com->isOpen());
                 if (!m_com->isOpen())
-                    MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), inUse);
+                    MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), inUse());
             }
         }
     }
@@ -626,8 +631,8 @@ bool TFirmwareDownload::failed(const QString& text)
 // The port failed during the handshake or the baud-rate test: the box, the window closed.
 bool TFirmwareDownload::portInUse()
 {
-    errorMessage = TC51Download::kPortInUseText;
-    MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), TC51Download::kPortInUseText);
+    errorMessage = m_com->openRefusal().isEmpty() ? TC51Download::kPortInUseText : m_com->openRefusal();
+    MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), errorMessage);
     close();
     return false;
 }
