@@ -336,7 +336,7 @@ TEST_F(TpsUpdateTest, BlockDamagedOnTheLineIsSentAgain)
         dev->call([kind](DevSim& s) { s.addFault(DevSim::ToDevice, kind, 900, 0, 0x04); });
         const Msg* done = run(file(fw), 60000);
         ASSERT_NE(done, nullptr);
-        ASSERT_EQ(done->msg, WM_TPS_SUCCESS) << text().toStdString();
+        ASSERT_EQ(done->msg, WM_ENTRY_SUCCEEDED) << text().toStdString();
         EXPECT_EQ(dev->flash(), fw);
         // Block 2 went out twice (its header arrived twice), and only the second arrived whole.
         const QByteArray block2 = TftpFrame::dataBlock(2, fw.mid(512, 512));
@@ -408,7 +408,7 @@ TEST_F(TpsUpdateTest, DeviceSilentAfterABlockGivesUpAfterFiveSendings)
     t.start();
     const Msg* done = run(file(fw), 40000);
     ASSERT_NE(done, nullptr);
-    EXPECT_EQ(done->msg, WM_TPS_NO_RESPONSE);
+    EXPECT_EQ(done->msg, WM_DEVICE_NO_RESPONSE);
     EXPECT_GE(t.elapsed(), 5 * 3900);
     EXPECT_LT(t.elapsed(), 5 * TpsUpdateEngine::kReceiveTimeoutMs + 8000);
     EXPECT_EQ(dev->receivedBytes().count(TftpFrame::dataBlock(1, fw.left(512))), 5);
