@@ -33,6 +33,8 @@ for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
 port=$(head -1 "$work/sim.out")
 LD_LIBRARY_PATH="$libdir" "$work/first-pc" "$port" | grep -q 'slave 5: inputs 5'
 LD_LIBRARY_PATH="$libdir" "$work/cmake/first" "$port" | grep -q 'slave 5: inputs 5'
+# The installed tools find the library without help.
+"$work/prefix/bin/velquin-cli" --port "$port" read 3 5 1 | grep -q '^55$'
 echo quit >&3
 exec 3>&-
 echo "package test: both builds ran against the simulated master"

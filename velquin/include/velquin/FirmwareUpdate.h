@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class QLabel;
@@ -64,6 +65,12 @@ public:
     bool closeRequested() const { return m_closeRequested; }
 
     void UpdateTimerTick();
+    // The clock (milliseconds, monotonic) the time-outs count by; the connection hands in its own.
+    // Each time-out of the sequence is its number of 10 ms units, whatever the caller's tick.
+    void setClock(std::function<std::int64_t()> clock) { m_clock = std::move(clock); }
+    static constexpr std::int64_t TimerUnitMs = 10;
+    // Why the last run or load failed, in English (empty after a success).
+    QString lastErrorText() const { return m_lastErrorText; }
     // Ticks run so far; an automatic run that sees none for StallMs is given up.
     std::uint64_t ticks() const { return m_ticks; }
     static constexpr int StallMs = 5000;
@@ -87,6 +94,9 @@ private:
     void fail(const QString& what);
     void runStep();
     void stepTo(std::uint8_t step) { ucUpdateStep = step; }
+    void arm(std::uint32_t units);
+    std::int64_t now() const;
+    bool resendDue();
 
     HOSTfunctions& HOST;
     QString sFirmwareDateiName;
@@ -101,7 +111,12 @@ private:
     std::uint32_t uiUpdateTimer = 0;
     std::uint8_t ucUpdateTry = 0;
     std::uint32_t m_sendFailures = 0;
-    bool m_pendingCommand = false;   // steps 13-15: the status came, the command still has to go
+    bool m_pendingCommand = false;
+    std::function<std::int64_t()> m_clock;
+    std::int64_t m_deadline = 0;
+    std::int64_t m_lastResend = 0;
+    bool m_wasConnected = false;
+    QString m_lastErrorText;   // steps 13-15: the status came, the command still has to go
     std::uint64_t m_ticks = 0;
     bool m_active = false;
     bool m_started = false;        // a run began and has not reached step 0 or 17 yet

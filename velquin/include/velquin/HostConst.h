@@ -165,6 +165,10 @@ struct VELQUIN_EXPORT HOSTconst {
     static constexpr std::uint8_t SLAVE_DATEN_FEHL_KENNUNG = 1;
     static constexpr std::uint8_t SLAVE_DATEN_FEHL_KANAL = 2;
     static constexpr std::uint8_t SLAVE_DATEN_FEHL_CTTX = 3;
+    // An address beyond 0-63 (GetSlaveData, SetSlaveData), or a value that does not fit the
+    // slave's field (SetSlaveData: outputs are 0-15): refused, nothing read or stored.
+    static constexpr std::uint8_t SLAVE_DATEN_FEHL_ADRESSE = 4;
+    static constexpr std::uint8_t SLAVE_DATEN_FEHL_WERT = 5;
 
     // Telegram flag (GetTeleStatus)
     static constexpr std::uint8_t TELE_EMPFANGEN = 1;

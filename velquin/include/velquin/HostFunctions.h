@@ -30,6 +30,29 @@ struct HostFunctionsAccess;
 // failures show only in GetComPortStatus (and, as text, in GetComPortError).
 class VELQUIN_EXPORT HOSTfunctions {
 public:
+    // Why a call of the blocking layer (or a refused SendTele) failed; 0 is success. lastError()
+    // and lastErrorText() keep the last one.
+    enum class Error : int {
+        Ok = 0,
+        NoPort,             // no port chosen, or a name that is none ("USB", "COMn", "/dev/...")
+        PortNotFound,       // the device does not exist (unplugged, mistyped)
+        PermissionDenied,   // the system does not allow this user to open the device
+        PortInUse,          // another process holds the port (its lock file)
+        OpenFailed,         // any other reason the port could not be opened or set up
+        PortLost,           // the line went away during the call (hang-up, unplugged)
+        Timeout,            // the master did not answer in time
+        OutOfRange,         // an identifier, index, length, address or value outside its range
+        WrongDirection,     // a read of an even (write) identifier or a write of an odd (read) one
+        OutputsUnknown,     // the other slave of an output byte has not been set by this program
+        QueueFull,          // the send queue has no room for the telegram
+        FileError,          // the firmware file is missing or is no firmware file
+        UpdateFailed,       // the master did not go through the update sequence
+        Busy,               // an update is running on this connection
+    };
+    Error lastError() const;
+    QString lastErrorText() const;
+    static QString errorName(Error e);
+
     HOSTfunctions();
     ~HOSTfunctions();   // closes the port
     HOSTfunctions(const HOSTfunctions&) = delete;
