@@ -1,6 +1,6 @@
 #include "FdatLoader.h"
 
-#include <velquin/FirmwareUpdate.h>
+#include <velquin/FirmwareUpdateEngine.h>
 #include <velquin/HostFunctions.h>
 
 #include <QFile>

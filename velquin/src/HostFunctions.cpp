@@ -3,10 +3,15 @@
 #include "SerialTransport.h"
 #include "UsbTransport.h"
 
-#include <QApplication>
+#include <velquin/WidgetHooks.h>
+
+#include <QCoreApplication>
 #include <QEventLoop>
-#include <QMessageBox>
+#include <QFileInfo>
+#include <QLibrary>
 #include <QTimer>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +22,37 @@ namespace Velquin {
 using K = HOSTconst;
 
 namespace {
+WidgetHooks& hooks()
+{
+    static WidgetHooks h;
+    return h;
+}
+
+bool hasGuiApplication()
+{
+    auto* app = QCoreApplication::instance();
+    return app && app->inherits("QApplication");
+}
+
+// The windows live in libvelquin-widgets, so that a console program loads no GUI library. A
+// program with a QApplication that did not link it gets it from beside this library.
+bool widgetsAvailable()
+{
+    if (hooks().execUpdateDialog)
+        return true;
+    if (!hasGuiApplication())
+        return false;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&hooks), &info) == 0 || !info.dli_fname)
+        return false;
+    static QLibrary widgets;   // stays loaded
+    widgets.setFileName(QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath()
+                        + QStringLiteral("/libvelquin-widgets.so.1"));
+    if (!widgets.isLoaded() && !widgets.load())
+        return false;
+    return hooks().execUpdateDialog != nullptr;
+}
+
 std::int64_t steadyMs()
 {
     using namespace std::chrono;
@@ -133,6 +169,8 @@ void HOSTfunctions::Impl::onTelegram(std::span<const std::uint8_t> telegram)
         iStatus = K::COM_PORT_ACTIVE;
 }
 
+void setWidgetHooks(const WidgetHooks& h) { hooks() = h; }
+
 // --- HOSTfunctions -------------------------------------------------------------------------------
 
 HOSTfunctions::HOSTfunctions()
@@ -142,7 +180,7 @@ HOSTfunctions::HOSTfunctions()
 
 HOSTfunctions::~HOSTfunctions()
 {
-    d->dialog.reset();
+    d->dialog.reset();   // the dialog refers to the engine
     Disconnect();
 }
 
@@ -482,11 +520,12 @@ std::int32_t HOSTfunctions::UpdateFirmware(std::int32_t, const QString& sDateina
         giveUp();
     });
     watchdog.start(FirmwareUpdateEngine::StallMs);
-    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        if (!d->dialog)
-            d->dialog = std::make_unique<FirmwareUpdate>(*this);
-        giveUp = [this] { d->dialog->reject(); };
-        d->dialog->exec();
+    if (widgetsAvailable()) {
+        giveUp = [this] {
+            if (d->dialog)
+                hooks().closeUpdateDialog(d->dialog.get());
+        };
+        hooks().execUpdateDialog(*this, d->dialog);
         return engine.GetFirmwareReturnCode();
     }
     // Without widgets: the same machine, driven by the application's DataExchange while this waits.
@@ -503,23 +542,24 @@ std::int32_t HOSTfunctions::UpdateFirmware(std::int32_t, const QString& sDateina
 std::int32_t HOSTfunctions::UpdateFirmware(std::int32_t)
 {
     FirmwareUpdateEngine& engine = d->engine;
-    if (engine.isActive() || !qobject_cast<QApplication*>(QCoreApplication::instance()))
+    if (engine.isActive())
         return K::FIRM_UPDATE_ERROR_PFAD;
+    if (!widgetsAvailable()) {
+        d->setError(Error::UpdateFailed, QStringLiteral("the manual update needs a QApplication and libvelquin-widgets"));
+        return K::FIRM_UPDATE_ERROR_PFAD;
+    }
     engine.SetFirmwareDateiName(QString());
     engine.SetFirmwareMenueMode(0);
-    if (!d->dialog)
-        d->dialog = std::make_unique<FirmwareUpdate>(*this);
-    d->dialog->exec();
+    hooks().execUpdateDialog(*this, d->dialog);
     return engine.GetFirmwareReturnCode();
 }
 
 void HOSTfunctions::InfoMenue()
 {
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+    if (!widgetsAvailable() || !hooks().infoBox)
         return;
-    QMessageBox::information(nullptr, QStringLiteral("Info"),
-                             QStringLiteral("Velquin AS-Interface host library %1\nKestrova Automation")
-                                 .arg(QStringLiteral(VELQUIN_VERSION)));
+    hooks().infoBox(QStringLiteral("Info"), QStringLiteral("Velquin AS-Interface host library %1\nKestrova Automation")
+                                                .arg(QStringLiteral(VELQUIN_VERSION)));
 }
 
 } // namespace Velquin

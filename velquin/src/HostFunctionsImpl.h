@@ -6,7 +6,7 @@
 #include "Transport.h"
 #include "UsbBackend.h"
 
-#include <velquin/FirmwareUpdate.h>
+#include <velquin/FirmwareUpdateEngine.h>
 #include <velquin/HostFunctions.h>
 
 #include <QString>
@@ -86,7 +86,7 @@ struct VELQUIN_HIDDEN HOSTfunctions::Impl {
     HOSTfunctions::TelegramTrace trace;
 
     FirmwareUpdateEngine engine;
-    std::unique_ptr<FirmwareUpdate> dialog;
+    std::unique_ptr<QObject> dialog;   // the update dialog, from libvelquin-widgets
 };
 
 // What tests and the tools may set that an application does not need.

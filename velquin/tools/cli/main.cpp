@@ -1,7 +1,7 @@
 // velquin-cli: talks to an AS-Interface master through libvelquin from the command line.
 // Exit codes: 0 success, 1 no connection or no answer, 64 usage; "update" ends with the update's
 // result (0 OK, 1 communication, 2 file not found, 3 unreadable file).
-#include <velquin/FirmwareUpdate.h>
+#include <velquin/FirmwareUpdateEngine.h>
 #include <velquin/HostFunctions.h>
 
 #include <QApplication>
