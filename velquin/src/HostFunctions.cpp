@@ -98,6 +98,7 @@ void HOSTfunctions::Impl::openTransport()
         transport = std::make_unique<SerialTransport>(serialDevicePath(sPort), iBaud);
     QString why;
     if (!transport->open(&why)) {
+        lastOpenFailure = transport->openFailure();
         transport.reset();
         lastError = why;
         // A serial port that cannot be opened is an error; a missing USB device is just absent.

@@ -61,6 +61,7 @@ struct VELQUIN_HIDDEN HOSTfunctions::Impl {
     std::uint32_t uiTeleEmpfOK = 0;
     unsigned usbReadTimeoutMs = 50;
     QString lastError;
+    Transport::OpenFailure lastOpenFailure = Transport::OpenFailure::None;
     Error errorCode = Error::Ok;
     QString errorText;
     // Which slaves' outputs (bit = slave index) this program has set: an output byte carries an A

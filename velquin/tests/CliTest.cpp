@@ -3,11 +3,17 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QTest>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace VelquinTest;
 
@@ -300,4 +306,60 @@ TEST_F(CliTest, UpdateWithTheDialogNeedsNoDisplay)
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     EXPECT_EQ(stopAndDump().left(image.size()).toHex(), image.toHex());
+}
+
+// A port the user may not open is not "in use": the message names the permission and the group,
+// and nothing reaches the master.
+TEST_F(CliTest, PortNotAllowedIsToldFromPortInUse)
+{
+    startSim({});
+    const QString device = QFileInfo(port).canonicalFilePath();
+    ASSERT_FALSE(device.isEmpty());
+    QStringList prefix;   // how the CLI is started: as an unprivileged user
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            GTEST_SKIP() << "setpriv is missing: cannot switch to an unprivileged user";
+        // The device as a USB adapter's: owned by root, group dialout, mode 660; the user is
+        // nobody, in no group.
+        ASSERT_EQ(::chown(QFile::encodeName(device).constData(), 0, ::getgrnam("dialout") ? ::getgrnam("dialout")->gr_gid : 0), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(device).constData(), 0660), 0);
+        prefix = {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                  QStringLiteral(VELQUIN_CLI)};
+    } else {
+        ASSERT_EQ(::chmod(QFile::encodeName(device).constData(), 0), 0);
+    }
+    arrived();
+    QProcess p;
+    p.start(root ? QStringLiteral("setpriv") : QStringLiteral(VELQUIN_CLI),
+            prefix + QStringList{QStringLiteral("--port"), device, QStringLiteral("status")});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    const QString errText = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 1) << errText.toStdString();
+    EXPECT_TRUE(errText.contains(QStringLiteral("not allowed to open ") + device)) << errText.toStdString();
+    EXPECT_FALSE(errText.contains(QStringLiteral("in use"))) << errText.toStdString();
+    if (root && ::getgrnam("dialout")) {
+        EXPECT_TRUE(errText.contains(QStringLiteral("group dialout"))) << errText.toStdString();
+        EXPECT_TRUE(errText.contains(QStringLiteral("sudo usermod -aG dialout $USER, then log in again"))) << errText.toStdString();
+    }
+    EXPECT_EQ(arrived(), QStringList{});
+    ::chmod(QFile::encodeName(device).constData(), 0600);
+
+    // Another process holds the port (its lock file): "in use", with that process named.
+    QProcess holder;
+    holder.start(QStringLiteral(VELQUIN_CLI), {QStringLiteral("--port"), port, QStringLiteral("monitor")});
+    ASSERT_TRUE(holder.waitForStarted());
+    bool holding = false;
+    for (int i = 0; i < 200 && !holding; ++i) {
+        QTest::qWait(25);
+        holding = !arrived().isEmpty();
+    }
+    ASSERT_TRUE(holding);
+    const CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("status")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("is in use by another process (process %1").arg(holder.processId())))
+        << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains(QStringLiteral("not allowed"))) << r.err.toStdString();
+    holder.terminate();
+    EXPECT_TRUE(holder.waitForFinished(10000));
 }
