@@ -22,6 +22,7 @@ public:
     void close() override;
     bool isOpen() const override { return m_port.isOpen(); }
     OpenFailure openFailure() const override { return m_failure; }
+    int descriptor() const override { return m_port.isOpen() ? int(m_port.handle()) : -1; }
 
 private:
     bool failed(QString* error, const QString& what);

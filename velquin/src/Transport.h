@@ -21,6 +21,8 @@ public:
     // Why the last open failed, as far as the transport can tell.
     enum class OpenFailure { None, NotFound, Permission, InUse, Other };
     virtual OpenFailure openFailure() const { return OpenFailure::Other; }
+    // A descriptor that becomes readable when the master sent something, or -1.
+    virtual int descriptor() const { return -1; }
 };
 
 } // namespace Velquin

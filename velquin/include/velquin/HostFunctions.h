@@ -53,6 +53,43 @@ public:
     QString lastErrorText() const;
     static QString errorName(Error e);
 
+    // --- Blocking layer ----------------------------------------------------------------------
+    // Each call runs the telegram exchange itself (no SendTele/DataExchange/GetTeleStatus loop in
+    // the program) until its answer came or `timeoutMs` passed, and returns Error::Ok or why not
+    // (also kept in lastError()/lastErrorText()). It waits on the port's descriptor for the
+    // answer, not for a tick, so it costs no CPU while the master is silent. Needs no
+    // QCoreApplication; call it from the thread that owns this object.
+    //
+    //     Velquin::HOSTfunctions host;
+    //     if (host.open("/dev/ttyUSB0", 1000) != Velquin::HOSTfunctions::Error::Ok)
+    //         std::fprintf(stderr, "%s\n", qPrintable(host.lastErrorText()));
+    //     std::uint64_t in = 0;
+    //     host.readSlaveData(HOSTconst::KENNER_IDI, 5, in, 500);
+    //
+    // Opens the port ("USB", "COMn" or a device path) at `baud`; fails at once with the system's
+    // reason (not found, not allowed, in use by another process).
+    Error open(const QString& port, int timeoutMs, std::int32_t baud = 38400);
+    // Requests a block (odd identifier): `length` bytes from element `index`, into the host table.
+    Error requestBlock(std::uint8_t id, std::uint8_t index, std::uint8_t length, int timeoutMs);
+    // Writes `data` into a block (even identifier) from element `index` and sends it; waits for
+    // the master's acknowledgement.
+    Error writeBlock(std::uint8_t id, std::uint8_t index, std::span<const std::uint8_t> data, int timeoutMs);
+    // Sets one slave's outputs (address 0-31, +32 for a B slave; value 0-15) and sends its byte.
+    // The byte also carries the other slave of the pair: without `otherValue` the call is refused
+    // (OutputsUnknown) until this program has set that slave, because the master's output image
+    // cannot be read back.
+    Error setOutputs(std::uint8_t address, std::uint8_t value, int timeoutMs);
+    Error setOutputs(std::uint8_t address, std::uint8_t value, std::uint8_t otherValue, int timeoutMs);
+    // Requests the block that holds a slave's value of this kind (IDI, SST, CDI, CAXD, PCDH, AIDI)
+    // and returns the value as GetSlaveData does.
+    Error readSlaveData(std::uint8_t id, std::uint8_t address, std::uint64_t& value, int timeoutMs,
+                        std::uint8_t channel = 0);
+    // Runs the whole firmware update from a .fdat file; `timeoutMs` bounds all of it.
+    Error updateFirmware(const QString& file, int timeoutMs);
+    // For a program with its own event loop: the port's file descriptor (serial ports; -1 for USB
+    // or no port). When it is readable, call DataExchange.
+    int pollDescriptor() const;
+
     HOSTfunctions();
     ~HOSTfunctions();   // closes the port
     HOSTfunctions(const HOSTfunctions&) = delete;
@@ -128,9 +165,10 @@ public:
 
     void InfoMenue();
 
+    struct Impl;   // the library's own; opaque here
+
 private:
     friend struct HostFunctionsAccess;
-    struct Impl;
     std::unique_ptr<Impl> d;
 };
 
