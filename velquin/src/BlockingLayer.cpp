@@ -40,9 +40,14 @@ static Error exchangeUntil(HOSTfunctions& host, HOSTfunctions::Impl& d, const st
 {
     const std::int64_t deadline = d.clock() + std::max(timeoutMs, 0);
     for (;;) {
+        const std::uint64_t received = d.telegramsReceived;
+        const std::uint8_t step = d.engine.step();
         host.DataExchange(K::DATA_MODE_NORMAL);
         if (done())
             return Error::Ok;
+        // The update takes one step per cycle: a telegram that just came, or a step just taken,
+        // has the next cycle act on it at once instead of after a wait.
+        const bool busy = d.engine.isActive() && (d.telegramsReceived != received || d.engine.step() != step);
         if (d.iStatus < K::COM_PORT_CONNECT)
             return fail(d, Error::PortLost, QStringLiteral("the connection was lost while waiting for %1%2")
                                                 .arg(what, d.lastError.isEmpty() ? QString() : QStringLiteral(": ") + d.lastError));
@@ -51,6 +56,8 @@ static Error exchangeUntil(HOSTfunctions& host, HOSTfunctions::Impl& d, const st
             return fail(d, Error::Timeout, QStringLiteral("no answer from the master within %1 ms to %2").arg(timeoutMs).arg(what));
         const int fd = host.pollDescriptor();
         int wait = int(std::min<std::int64_t>(left, SliceMs));
+        if (busy)
+            continue;
         if (d.sendQueue.size() > 0)
             wait = std::min(wait, 1);
         if (fd >= 0) {

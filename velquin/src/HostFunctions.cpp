@@ -166,6 +166,7 @@ void HOSTfunctions::Impl::onTelegram(std::span<const std::uint8_t> telegram)
     table.TeleAuswerten(telegram);
     uiTeleEmpfOK = 10;
     lastTelegramAt = clock();
+    ++telegramsReceived;
     if (iStatus == K::COM_PORT_CONNECT)
         iStatus = K::COM_PORT_ACTIVE;
 }

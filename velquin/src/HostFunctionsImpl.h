@@ -70,6 +70,7 @@ struct VELQUIN_HIDDEN HOSTfunctions::Impl {
     // "Active" holds at least this long after the last good telegram.
     static constexpr std::int64_t ActiveHoldMs = 2000;
     std::int64_t lastTelegramAt = 0;
+    std::uint64_t telegramsReceived = 0;
 
     TeleQueue sendQueue;
     TeleQueue receiveQueue;
