@@ -102,6 +102,8 @@ public:
     std::int32_t GetComPortBaudrate() const;
     void SetComPortIP(const QString& sIPadresse);
     QString GetActiveComPort() const;
+    // COM_PORT_*: KEINE not connected, ERROR the port failed (GetComPortError says why), CONNECT
+    // open, ACTIVE good telegrams arriving (falls back to CONNECT 10 cycles and 2 s after the last).
     std::int32_t GetComPortStatus() const;
     // Why the last open attempt or the last cycle failed, or empty.
     QString GetComPortError() const;
@@ -122,6 +124,8 @@ public:
     bool SendTele(std::uint8_t ucKennung, std::uint8_t ucIndex, std::uint8_t ucLaenge);
     bool SendCommand(std::uint8_t ucCommand, std::uint8_t ucComD0, std::uint8_t ucComD1, std::uint8_t ucComD2,
                      std::uint8_t ucComD3);
+    // TELE_EMPFANGEN when a telegram of this identifier arrived since the last call, else 0; the
+    // call clears the flag, so a second call answers 0 (ucIndex is not used).
     std::uint8_t GetTeleStatus(std::uint8_t ucKennung, std::uint8_t ucIndex);
     void TeleAuswerten();
     bool SendRawData(std::span<const std::uint8_t> ucSendDaten, std::uint32_t uiDatenLaenge);
@@ -130,6 +134,8 @@ public:
     std::uint32_t GetSendFiFoIn() const;
 
     // --- Host table --------------------------------------------------------------------------
+    // ucDatenIndex is a byte offset into the block, except for GetDataString with a text, where it
+    // is an element number (35-byte texts of SERH/SERM, 32-byte texts of VERS).
     std::uint8_t GetData(std::uint8_t ucDatenArt, std::uint8_t ucDatenIndex) const;
     void SetData(std::uint8_t DatenArt, std::uint8_t DatenIndex, std::uint8_t Datum);
     bool GetDataString(std::uint8_t ucDatenArt, std::uint8_t ucDatenIndex, QString& sDatenZeile) const;

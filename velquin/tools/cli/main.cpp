@@ -157,7 +157,7 @@ private:
 
 std::uint32_t elementLength(std::uint8_t id)
 {
-    return (id == K::KENNER_SERH || id == K::KENNER_SERM) ? 35 : id == K::KENNER_VERS ? 32 : 1;
+    return (id == K::KENNER_SERH || id == K::KENNER_SERM) ? K::TEXT_LEN_SER : id == K::KENNER_VERS ? K::TEXT_LEN_VERS : 1;
 }
 
 std::uint32_t blockSize(std::uint8_t id)
@@ -169,8 +169,8 @@ std::uint32_t blockSize(std::uint8_t id)
     case 9: case 13: return 64;
     case 11: case 12: return 256;
     case 19: case 21: case 22: return 128;
-    case 23: case 24: return 35 * 71;
-    case 41: return 512;
+    case 23: case 24: return K::SIZE_SERH;
+    case 41: return K::SIZE_VERS;
     default: return 0;
     }
 }
