@@ -2,6 +2,7 @@
 #include "DevSim.h"
 #include "DeviceModel.h"
 
+#include <QFile>
 #include <QTimer>
 
 namespace {
@@ -12,7 +13,9 @@ bool flag(const QString& v) { return v == QLatin1String("1") || v.compare(QLatin
 // short), truncateRecords, burst (bytes of extra telegrams after each answer), statusEvery (ms
 // between unsolicited status telegrams; 0: none), chunk (answers go out in pieces of this many
 // bytes), and the update faults refuseUpdate, silentUpdate, busy, status3OnLine, silentReboot,
-// noFinalAck, strayQuit, bootCommands. The flash holds the image of the last update.
+// noFinalAck, strayQuit, bootCommands. The flash holds the image of the last update. With
+// telegramLog=FILE every whole telegram from the host is appended to FILE as one line of hex, so
+// that a test sees what really arrived.
 class AsiMasterModel : public DeviceModel {
 public:
     explicit AsiMasterModel(DevSim* sim)
@@ -44,6 +47,14 @@ public:
             sim()->resizeFlash(200000);
         m_core.setFlash(sim()->flash());
         m_chunk = config(QStringLiteral("chunk"), QStringLiteral("0")).toInt();
+        m_logged = 0;
+        m_log.close();
+        const QString log = config(QStringLiteral("telegramLog"));
+        if (!log.isEmpty()) {
+            m_log.setFileName(log);
+            if (!m_log.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+                qWarning("asi-master: cannot write the telegram log %s", qPrintable(log));
+        }
         const int every = config(QStringLiteral("statusEvery"), QStringLiteral("0")).toInt();
         if (every > 0)
             m_status->start(every);
@@ -54,6 +65,12 @@ public:
     void received(const QByteArray& bytes) override
     {
         const QByteArray answer = m_core.received(bytes);
+        if (m_log.isOpen()) {
+            const QList<QByteArray> seen = m_core.telegramsSeen();
+            for (; m_logged < seen.size(); ++m_logged)
+                m_log.write(seen[m_logged].toHex(' ') + '\n');
+            m_log.flush();
+        }
         if (m_core.flash() != sim()->flash())
             sim()->flash() = m_core.flash();
         out(answer);
@@ -74,6 +91,8 @@ private:
     AsiMasterCore m_core;
     QTimer* m_status;
     int m_chunk = 0;
+    QFile m_log;
+    qsizetype m_logged = 0;
 };
 
 } // namespace

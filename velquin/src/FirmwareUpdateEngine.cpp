@@ -1,10 +1,11 @@
 #include "FdatLoader.h"
 
-#include <velquin/FirmwareUpdate.h>
+#include <velquin/FirmwareUpdateEngine.h>
 #include <velquin/HostFunctions.h>
 
 #include <QFile>
 
+#include <chrono>
 #include <cstring>
 
 namespace Velquin {
@@ -39,6 +40,10 @@ std::int32_t FirmwareUpdateEngine::LoadFirmwareDatei(const QString& path)
     QFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
         iFirmwareReturnCode = K::FIRM_UPDATE_ERROR_PFAD;
+        m_lastErrorText = path.isEmpty() ? QStringLiteral("no firmware file given")
+                                         : QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
+        append(path.isEmpty() ? QStringLiteral("Keine Firmware-Datei angegeben\r\n")
+                              : QStringLiteral("Datei %1 kann nicht geöffnet werden: %2\r\n").arg(path, file.errorString()));
         return iFirmwareReturnCode;
     }
     append(QStringLiteral("Datei wird gelesen ...."));
@@ -53,6 +58,7 @@ std::int32_t FirmwareUpdateEngine::LoadFirmwareDatei(const QString& path)
     if (!ok) {
         setStartEnabled(false);
         append(QStringLiteral("\r\nLesefehler in der Datei\r\n") + why + QStringLiteral("\r\n"));
+        m_lastErrorText = QStringLiteral("%1 is no firmware file: %2").arg(path, why);
         iFirmwareReturnCode = K::FIRM_UPDATE_ERROR_DATEN;
         return iFirmwareReturnCode;
     }
@@ -71,6 +77,8 @@ void FirmwareUpdateEngine::begin()
     m_started = false;
     m_closeRequested = false;
     m_sendFailures = 0;
+    m_wasConnected = false;
+    m_lastErrorText.clear();
     emit displayCleared();
     setStartEnabled(false);
     emit progress(0);
@@ -144,6 +152,7 @@ bool FirmwareUpdateEngine::command(std::uint8_t cmd, std::uint8_t d0, std::uint8
 void FirmwareUpdateEngine::fail(const QString& what)
 {
     append(what);
+    m_lastErrorText = QString(what).remove(QLatin1Char('\r')).trimmed().replace(QLatin1Char('\n'), QLatin1String(": "));
     stepTo(0);
     if (m_started) {
         m_started = false;
@@ -163,11 +172,50 @@ void FirmwareUpdateEngine::timeout()
     fail(text);
 }
 
+void FirmwareUpdateEngine::arm(std::uint32_t units)
+{
+    uiUpdateTimer = units;
+    m_deadline = now() + std::int64_t(units) * TimerUnitMs;
+}
+
+std::int64_t FirmwareUpdateEngine::now() const
+{
+    if (m_clock)
+        return m_clock();
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool FirmwareUpdateEngine::resendDue()
+{
+    const std::int64_t t = now();
+    if (t - m_lastResend < TimerUnitMs)
+        return false;
+    m_lastResend = t;
+    return true;
+}
+
 void FirmwareUpdateEngine::UpdateTimerTick()
 {
     ++m_ticks;
-    if (uiUpdateTimer > 0)
-        --uiUpdateTimer;
+    // The time-outs are times, whatever the caller's tick: what is left, in units of 10 ms.
+    const std::int64_t left = m_deadline - now();
+    uiUpdateTimer = left <= 0 ? 0 : std::uint32_t((left + TimerUnitMs - 1) / TimerUnitMs);
+    if (m_started && ucUpdateStep != 0 && ucUpdateStep != 17) {
+        const bool connected = HOST.GetComPortStatus() >= K::COM_PORT_CONNECT;
+        if (connected) {
+            m_wasConnected = true;
+        } else if (m_wasConnected) {
+            // The line went away under the run: that is no time-out of the master.
+            const QString why = HOST.GetComPortError();
+            fail(QStringLiteral(" Fehler\r\nVerbindung zum Morlendax verloren%1\r\n")
+                     .arg(why.isEmpty() ? QString() : QStringLiteral(": ") + why));
+            m_lastErrorText = QStringLiteral("the connection to the master was lost%1")
+                                  .arg(why.isEmpty() ? QString() : QStringLiteral(": ") + why);
+            runStep();
+            return;
+        }
+    }
     runStep();
 }
 
@@ -185,7 +233,7 @@ void FirmwareUpdateEngine::runStep()
         clearStatus();
         HOST.GetTeleStatus(K::KENNER_QUIT, 0);   // an acknowledgement from before proves nothing
         if (command(K::HOST_CMD_FIRM_UPDATE, 0, 0, 0, 0)) {
-            uiUpdateTimer = 10;
+            arm(10);
             stepTo(2);
         }
         break;
@@ -216,7 +264,7 @@ void FirmwareUpdateEngine::runStep()
     case 3:
         clearStatus();
         if (command(K::HOST_CMD_FIRM_UPDATE, K::CMD_PAR_JMP_PROG, 0, K::CMD_PAR_JMP_PROG, 0)) {
-            uiUpdateTimer = 10;
+            arm(10);
             stepTo(2);
         }
         break;
@@ -224,7 +272,7 @@ void FirmwareUpdateEngine::runStep()
         clearStatus();
         if (command(K::HOST_CMD_FIRM_UPDATE, 0xF0, 0x5A, 0xA5, 0x0F)) {
             append(QStringLiteral("Starte Update ..."));
-            uiUpdateTimer = 10;
+            arm(10);
             stepTo(5);
         }
         break;
@@ -239,7 +287,7 @@ void FirmwareUpdateEngine::runStep()
     case 6:
         clearStatus();
         if (command(K::HOST_CMD_FIRM_UPDATE, 0xA5, 0x0F, 0xF0, 0x5A)) {
-            uiUpdateTimer = 10;
+            arm(10);
             stepTo(7);
         }
         break;
@@ -272,7 +320,7 @@ void FirmwareUpdateEngine::runStep()
         ++uiUpdateAktZeile;
         const int percent = int(std::uint64_t(uiUpdateAktZeile) * 100 / uiUpdateZeilenAnz);
         emit progress(percent);
-        uiUpdateTimer = 60;
+        arm(60);
         stepTo(9);
         break;
     }
@@ -292,7 +340,7 @@ void FirmwareUpdateEngine::runStep()
         clearStatus();
         if (command(K::HOST_CMD_FIRM_UPDATE, K::CMD_PAR_JMP_PROG, 0, 0, 0)) {
             append(QStringLiteral("Restart Morlendax ...."));
-            uiUpdateTimer = 100;
+            arm(100);
             stepTo(11);
         }
         break;
@@ -303,15 +351,17 @@ void FirmwareUpdateEngine::runStep()
         } else if (uiUpdateTimer == 0) {
             fail(QStringLiteral(" Fehler\r\n") + msgNoAnswer);
         } else {
-            clearStatus();
-            HOST.SendCommand(K::HOST_CMD_FIRM_UPDATE, 0, 0, 0, 0);   // a full queue already holds enough of these
+            if (resendDue()) {   // once per 10 ms, however fast the caller ticks
+                clearStatus();
+                HOST.SendCommand(K::HOST_CMD_FIRM_UPDATE, 0, 0, 0, 0);   // a full queue already holds enough of these
+            }
         }
         break;
     case 12:
         clearStatus();
         if (command(K::HOST_CMD_HARDW_INIT, K::CMD_PAR_STEU, 0x55, 0xAA, 0xF0)) {
             append(QStringLiteral("Initialize Firmware ...."));
-            uiUpdateTimer = 10;
+            arm(10);
             m_pendingCommand = false;
             stepTo(13);
         }
@@ -340,7 +390,7 @@ void FirmwareUpdateEngine::runStep()
         m_pendingCommand = false;
         if (ucUpdateStep != 14)
             append(QStringLiteral("."));
-        uiUpdateTimer = ucUpdateStep == 13 ? 10 : 100;
+        arm(ucUpdateStep == 13 ? 10 : 100);
         stepTo(std::uint8_t(ucUpdateStep + 1));
         break;
     }
@@ -354,8 +404,10 @@ void FirmwareUpdateEngine::runStep()
         } else if (uiUpdateTimer == 0) {
             fail(QStringLiteral(" Fehler\r\n") + msgNoAnswer);
         } else {
-            clearStatus();
-            HOST.SendCommand(K::HOST_CMD_HARDW_INIT, 0, 0, 0, 0);
+            if (resendDue()) {
+                clearStatus();
+                HOST.SendCommand(K::HOST_CMD_HARDW_INIT, 0, 0, 0, 0);
+            }
         }
         break;
     default:

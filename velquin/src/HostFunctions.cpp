@@ -3,10 +3,15 @@
 #include "SerialTransport.h"
 #include "UsbTransport.h"
 
-#include <QApplication>
+#include <velquin/WidgetHooks.h>
+
+#include <QCoreApplication>
 #include <QEventLoop>
-#include <QMessageBox>
+#include <QFileInfo>
+#include <QLibrary>
 #include <QTimer>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +22,37 @@ namespace Velquin {
 using K = HOSTconst;
 
 namespace {
+WidgetHooks& hooks()
+{
+    static WidgetHooks h;
+    return h;
+}
+
+bool hasGuiApplication()
+{
+    auto* app = QCoreApplication::instance();
+    return app && app->inherits("QApplication");
+}
+
+// The windows live in libvelquin-widgets, so that a console program loads no GUI library. A
+// program with a QApplication that did not link it gets it from beside this library.
+bool widgetsAvailable()
+{
+    if (hooks().execUpdateDialog)
+        return true;
+    if (!hasGuiApplication())
+        return false;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&hooks), &info) == 0 || !info.dli_fname)
+        return false;
+    static QLibrary widgets;   // stays loaded
+    widgets.setFileName(QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath()
+                        + QStringLiteral("/libvelquin-widgets.so.1"));
+    if (!widgets.isLoaded() && !widgets.load())
+        return false;
+    return hooks().execUpdateDialog != nullptr;
+}
+
 std::int64_t steadyMs()
 {
     using namespace std::chrono;
@@ -31,6 +67,7 @@ HOSTfunctions::Impl::Impl(HOSTfunctions& owner)
     , usbBackendFactory(makeLibUsbBackend)
     , engine(owner)
 {
+    engine.setClock([this] { return clock(); });
 }
 
 HOSTfunctions::Impl::PortKind HOSTfunctions::Impl::portKind() const
@@ -61,6 +98,7 @@ void HOSTfunctions::Impl::openTransport()
         transport = std::make_unique<SerialTransport>(serialDevicePath(sPort), iBaud);
     QString why;
     if (!transport->open(&why)) {
+        lastOpenFailure = transport->openFailure();
         transport.reset();
         lastError = why;
         // A serial port that cannot be opened is an error; a missing USB device is just absent.
@@ -99,9 +137,12 @@ void HOSTfunctions::Impl::resetReceiver()
 
 void HOSTfunctions::Impl::ReadTele()
 {
+    // Ten cycles without a good telegram end "active" - but a program that asks every few hundred
+    // milliseconds and ticks every ten would see it flap, so the last telegram must also be older
+    // than ActiveHoldMs.
     if (uiTeleEmpfOK > 0)
         --uiTeleEmpfOK;
-    else if (iStatus == K::COM_PORT_ACTIVE)
+    else if (iStatus == K::COM_PORT_ACTIVE && clock() - lastTelegramAt >= ActiveHoldMs)
         iStatus = K::COM_PORT_CONNECT;
     std::uint8_t b;
     while (receiveQueue.take(b))
@@ -124,9 +165,13 @@ void HOSTfunctions::Impl::onTelegram(std::span<const std::uint8_t> telegram)
     }
     table.TeleAuswerten(telegram);
     uiTeleEmpfOK = 10;
+    lastTelegramAt = clock();
+    ++telegramsReceived;
     if (iStatus == K::COM_PORT_CONNECT)
         iStatus = K::COM_PORT_ACTIVE;
 }
+
+void setWidgetHooks(const WidgetHooks& h) { hooks() = h; }
 
 // --- HOSTfunctions -------------------------------------------------------------------------------
 
@@ -137,7 +182,7 @@ HOSTfunctions::HOSTfunctions()
 
 HOSTfunctions::~HOSTfunctions()
 {
-    d->dialog.reset();
+    d->dialog.reset();   // the dialog refers to the engine
     Disconnect();
 }
 
@@ -193,6 +238,13 @@ bool HOSTfunctions::SendTele(std::uint8_t ucKennung, std::uint8_t ucIndex, std::
     if (ucLaenge == 0 || !HostTable::valid(ucKennung))
         return false;
     const bool request = (ucKennung & 1) != 0;
+    if (request) {
+        // A request past the block's end would be answered into nothing: refused.
+        const auto& e = d->table.entry(ucKennung);
+        if (e.pucDaten && std::uint32_t(ucIndex) * e.uiElementLaenge + ucLaenge > e.uiGroesse)
+            return d->refuse(Error::OutOfRange, QStringLiteral("identifier %1: %2 bytes from element %3 lie past the block of %4 bytes")
+                                                    .arg(ucKennung).arg(ucLaenge).arg(ucIndex).arg(e.uiGroesse));
+    }
     std::uint8_t tele[5 + 255];
     std::size_t n = 0;
     tele[n++] = TeleReceiver::StartByte;
@@ -261,7 +313,8 @@ std::uint8_t HOSTfunctions::GetData(std::uint8_t ucDatenArt, std::uint8_t ucDate
 
 void HOSTfunctions::SetData(std::uint8_t DatenArt, std::uint8_t DatenIndex, std::uint8_t Datum)
 {
-    d->table.set(DatenArt, DatenIndex, Datum);
+    if (d->table.set(DatenArt, DatenIndex, Datum))
+        d->outputsSet(DatenArt, DatenIndex, 1);
 }
 
 bool HOSTfunctions::GetDataString(std::uint8_t ucDatenArt, std::uint8_t ucDatenIndex, QString& sDatenZeile) const
@@ -306,6 +359,7 @@ bool HOSTfunctions::SetDataString(std::uint8_t ucDatenArt, std::uint8_t ucDatenI
     if (!HostTable::valid(ucDatenArt) || !d->table.entry(ucDatenArt).pucDaten)
         return false;
     std::copy(ucDaten.begin(), ucDaten.begin() + ucDatenAnzahl, block.begin());
+    d->outputsSet(ucDatenArt, ucDatenIndex, ucDatenAnzahl);
     return true;
 }
 
@@ -334,6 +388,10 @@ std::uint64_t HOSTfunctions::GetSlaveData(std::uint8_t ucDatenArt, std::uint8_t 
     const std::uint32_t index = GetSlaveIndex(std::uint32_t(ucSlaveAdresse));
     const bool bSlave = (ucSlaveAdresse & K::B_SLAVE) != 0;
     d->uiStatusGetSlaveData = K::SLAVE_DATEN_OK;
+    if (ucSlaveAdresse > (K::B_SLAVE | K::SLAVE_ADR_MASKE)) {
+        d->uiStatusGetSlaveData = K::SLAVE_DATEN_FEHL_ADRESSE;
+        return 0;
+    }
     switch (ucDatenArt) {
     case K::KENNER_IDI:
     case K::KENNER_ODI: {
@@ -372,14 +430,20 @@ std::int32_t HOSTfunctions::SetSlaveData(std::uint8_t ucDatenArt, std::uint8_t u
 {
     HostTable& t = d->table;
     const std::uint32_t index = GetSlaveIndex(std::uint32_t(ucSlaveNr));
+    if (ucSlaveNr > (K::B_SLAVE | K::SLAVE_ADR_MASKE))
+        return K::SLAVE_DATEN_FEHL_ADRESSE;
     switch (ucDatenArt) {
     case K::KENNER_ODI:
     case K::KENNER_POI: {
+        if (ulSlaveDatum > 0x0F)
+            return K::SLAVE_DATEN_FEHL_WERT;
         const std::uint32_t pos = ucSlaveNr & K::SLAVE_ADR_MASKE;
         std::uint8_t b = t.get(ucDatenArt, pos);
         const std::uint8_t v = std::uint8_t(ulSlaveDatum & 0x0F);
         b = (ucSlaveNr & K::B_SLAVE) ? std::uint8_t((b & 0x0F) | (v << 4)) : std::uint8_t((b & 0xF0) | v);
         t.set(ucDatenArt, pos, b);
+        if (ucDatenArt == K::KENNER_ODI)
+            d->odiKnown |= std::uint64_t(1) << index;
         return 1;
     }
     case K::KENNER_AIDI:
@@ -399,6 +463,31 @@ std::int32_t HOSTfunctions::SetSlaveData(std::uint8_t ucDatenArt, std::uint8_t u
     }
 }
 
+HOSTfunctions::Error HOSTfunctions::lastError() const { return d->errorCode; }
+QString HOSTfunctions::lastErrorText() const { return d->errorText; }
+
+QString HOSTfunctions::errorName(Error e)
+{
+    switch (e) {
+    case Error::Ok: return QStringLiteral("OK");
+    case Error::NoPort: return QStringLiteral("no port");
+    case Error::PortNotFound: return QStringLiteral("port not found");
+    case Error::PermissionDenied: return QStringLiteral("not allowed to open the port");
+    case Error::PortInUse: return QStringLiteral("port in use by another process");
+    case Error::OpenFailed: return QStringLiteral("port cannot be opened");
+    case Error::PortLost: return QStringLiteral("connection lost");
+    case Error::Timeout: return QStringLiteral("no answer from the master");
+    case Error::OutOfRange: return QStringLiteral("out of range");
+    case Error::WrongDirection: return QStringLiteral("wrong direction for this identifier");
+    case Error::OutputsUnknown: return QStringLiteral("outputs of the other slave unknown");
+    case Error::QueueFull: return QStringLiteral("send queue full");
+    case Error::FileError: return QStringLiteral("firmware file error");
+    case Error::UpdateFailed: return QStringLiteral("update failed");
+    case Error::Busy: return QStringLiteral("update running");
+    }
+    return QStringLiteral("unknown error");
+}
+
 // --- Firmware update -----------------------------------------------------------------------------
 
 FirmwareUpdateEngine& HOSTfunctions::UpdateEngine() { return d->engine; }
@@ -412,8 +501,14 @@ std::int32_t HOSTfunctions::UpdateFirmware(std::int32_t, const QString& sDateina
         return K::FIRM_UPDATE_ERROR_COM;
     engine.SetFirmwareDateiName(sDateiname);
     engine.SetFirmwareMenueMode(1);
-    if (!QCoreApplication::instance())
-        return K::FIRM_UPDATE_ERROR_COM;   // nothing could drive DataExchange while this waits
+    if (!QCoreApplication::instance()) {
+        // Nothing could drive DataExchange while this waits.
+        const QString why = QStringLiteral("UpdateFirmware needs a QCoreApplication whose timer calls DataExchange; "
+                                           "without one, updateFirmware() runs the exchange itself");
+        d->setError(Error::UpdateFailed, why);
+        emit engine.message(QStringLiteral("Kein QCoreApplication-Objekt: UpdateFirmware braucht eine Anwendung, deren Timer DataExchange aufruft\r\n"));
+        return K::FIRM_UPDATE_ERROR_COM;
+    }
     // An application that stops calling DataExchange would leave this waiting for ever.
     QTimer watchdog;
     std::uint64_t seen = engine.ticks();
@@ -427,11 +522,12 @@ std::int32_t HOSTfunctions::UpdateFirmware(std::int32_t, const QString& sDateina
         giveUp();
     });
     watchdog.start(FirmwareUpdateEngine::StallMs);
-    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        if (!d->dialog)
-            d->dialog = std::make_unique<FirmwareUpdate>(*this);
-        giveUp = [this] { d->dialog->reject(); };
-        d->dialog->exec();
+    if (widgetsAvailable()) {
+        giveUp = [this] {
+            if (d->dialog)
+                hooks().closeUpdateDialog(d->dialog.get());
+        };
+        hooks().execUpdateDialog(*this, d->dialog);
         return engine.GetFirmwareReturnCode();
     }
     // Without widgets: the same machine, driven by the application's DataExchange while this waits.
@@ -448,23 +544,24 @@ std::int32_t HOSTfunctions::UpdateFirmware(std::int32_t, const QString& sDateina
 std::int32_t HOSTfunctions::UpdateFirmware(std::int32_t)
 {
     FirmwareUpdateEngine& engine = d->engine;
-    if (engine.isActive() || !qobject_cast<QApplication*>(QCoreApplication::instance()))
+    if (engine.isActive())
         return K::FIRM_UPDATE_ERROR_PFAD;
+    if (!widgetsAvailable()) {
+        d->setError(Error::UpdateFailed, QStringLiteral("the manual update needs a QApplication and libvelquin-widgets"));
+        return K::FIRM_UPDATE_ERROR_PFAD;
+    }
     engine.SetFirmwareDateiName(QString());
     engine.SetFirmwareMenueMode(0);
-    if (!d->dialog)
-        d->dialog = std::make_unique<FirmwareUpdate>(*this);
-    d->dialog->exec();
+    hooks().execUpdateDialog(*this, d->dialog);
     return engine.GetFirmwareReturnCode();
 }
 
 void HOSTfunctions::InfoMenue()
 {
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+    if (!widgetsAvailable() || !hooks().infoBox)
         return;
-    QMessageBox::information(nullptr, QStringLiteral("Info"),
-                             QStringLiteral("Velquin AS-Interface host library %1\nKestrova Automation")
-                                 .arg(QStringLiteral(VELQUIN_VERSION)));
+    hooks().infoBox(QStringLiteral("Info"), QStringLiteral("Velquin AS-Interface host library %1\nKestrova Automation")
+                                                .arg(QStringLiteral(VELQUIN_VERSION)));
 }
 
 } // namespace Velquin

@@ -6,7 +6,7 @@
 #include "Transport.h"
 #include "UsbBackend.h"
 
-#include <velquin/FirmwareUpdate.h>
+#include <velquin/FirmwareUpdateEngine.h>
 #include <velquin/HostFunctions.h>
 
 #include <QString>
@@ -31,6 +31,25 @@ struct VELQUIN_HIDDEN HOSTfunctions::Impl {
     void resetReceiver();
     void ReadTele();
     void onTelegram(std::span<const std::uint8_t> telegram);
+    // Bytes written into the output data image by the program: both slaves of each byte known.
+    void outputsSet(std::uint8_t id, std::uint32_t start, std::uint32_t count)
+    {
+        if (id != HOSTconst::KENNER_ODI)
+            return;
+        for (std::uint32_t a = start; a < start + count && a < 32; ++a)
+            odiKnown |= std::uint64_t(3) << (2 * a);
+    }
+    using Error = HOSTfunctions::Error;
+    bool refuse(Error code, const QString& text)
+    {
+        setError(code, text);
+        return false;
+    }
+    void setError(Error code, const QString& text)
+    {
+        errorCode = code;
+        errorText = text;
+    }
 
     HOSTfunctions& q;
     QString sPort = QStringLiteral("USB");
@@ -42,6 +61,16 @@ struct VELQUIN_HIDDEN HOSTfunctions::Impl {
     std::uint32_t uiTeleEmpfOK = 0;
     unsigned usbReadTimeoutMs = 50;
     QString lastError;
+    Transport::OpenFailure lastOpenFailure = Transport::OpenFailure::None;
+    Error errorCode = Error::Ok;
+    QString errorText;
+    // Which slaves' outputs (bit = slave index) this program has set: an output byte carries an A
+    // and a B slave, and the master's image cannot be read back.
+    std::uint64_t odiKnown = 0;
+    // "Active" holds at least this long after the last good telegram.
+    static constexpr std::int64_t ActiveHoldMs = 2000;
+    std::int64_t lastTelegramAt = 0;
+    std::uint64_t telegramsReceived = 0;
 
     TeleQueue sendQueue;
     TeleQueue receiveQueue;
@@ -59,7 +88,7 @@ struct VELQUIN_HIDDEN HOSTfunctions::Impl {
     HOSTfunctions::TelegramTrace trace;
 
     FirmwareUpdateEngine engine;
-    std::unique_ptr<FirmwareUpdate> dialog;
+    std::unique_ptr<QObject> dialog;   // the update dialog, from libvelquin-widgets
 };
 
 // What tests and the tools may set that an application does not need.

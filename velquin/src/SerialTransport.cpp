@@ -1,6 +1,17 @@
 #include "SerialTransport.h"
 
+#include <QFile>
+#include <QLockFile>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Velquin {
 
@@ -15,6 +26,61 @@ QString serialDevicePath(const QString& portName)
             return QStringLiteral("/dev/ttyS%1").arg(n - 1);
     }
     return {};
+}
+
+QString serialLockFilePath(const QString& devicePath)
+{
+    // Where QSerialPort keeps its lock (UUCP style): the path without "/dev/", slashes as "_".
+    QString name = devicePath;
+    if (name.startsWith(QLatin1String("/dev/")))
+        name = name.mid(5);
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    return QStringLiteral("/var/lock/LCK..") + name;
+}
+
+QString SerialTransport::diagnoseOpenFailure(OpenFailure& kind) const
+{
+    // QSerialPort reports a device the system will not open for this user and a port another
+    // process has locked as one and the same "permission error": tell them apart.
+    const QByteArray path = QFile::encodeName(m_path);
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ENOENT || e == ENODEV || e == ENXIO) {
+            kind = OpenFailure::NotFound;
+            return QStringLiteral("cannot open %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(e)));
+        }
+        if (e == EACCES || e == EPERM) {
+            kind = OpenFailure::Permission;
+            struct stat st{};
+            QString group;
+            if (::stat(path.constData(), &st) == 0)
+                if (const struct group* g = ::getgrgid(st.st_gid))
+                    group = QString::fromLocal8Bit(g->gr_name);
+            if (group.isEmpty() || group == QLatin1String("root"))
+                return QStringLiteral("not allowed to open %1: the system refuses this user access to the device "
+                                      "(it belongs to %2)")
+                    .arg(m_path, group.isEmpty() ? QStringLiteral("another user") : QStringLiteral("root only"));
+            return QStringLiteral("not allowed to open %1: the device belongs to the group %2, which this user is not "
+                                  "in; add your user to the group %2: sudo usermod -aG %2 $USER, then log in again")
+                .arg(m_path, group);
+        }
+        kind = OpenFailure::Other;
+        return QStringLiteral("cannot open %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(e)));
+    }
+    ::close(fd);
+    QLockFile lock(serialLockFilePath(m_path));
+    qint64 pid = 0;
+    QString host, app;
+    if (lock.getLockInfo(&pid, &host, &app) && pid > 0) {
+        kind = OpenFailure::InUse;
+        return QStringLiteral("%1 is in use by another process (process %2%3)")
+            .arg(m_path)
+            .arg(pid)
+            .arg(app.isEmpty() ? QString() : QStringLiteral(", ") + app);
+    }
+    kind = OpenFailure::InUse;
+    return QStringLiteral("%1 is in use by another process").arg(m_path);
 }
 
 SerialTransport::SerialTransport(const QString& devicePath, qint32 baudRate)
@@ -41,15 +107,25 @@ bool SerialTransport::open(QString* error)
     close();
     m_lastError.clear();
     if (m_path.isEmpty()) {
+        m_failure = OpenFailure::NotFound;
         if (error)
             *error = QStringLiteral("invalid serial port name");
         return false;
     }
     m_port.setPortName(m_path);
     m_port.clearError();
+    m_failure = OpenFailure::None;
     if (!m_port.open(QIODevice::ReadWrite)) {
+        const auto e = m_port.error();
+        QString why;
+        if (e == QSerialPort::PermissionError || e == QSerialPort::DeviceNotFoundError) {
+            why = diagnoseOpenFailure(m_failure);
+        } else {
+            m_failure = OpenFailure::Other;
+            why = QStringLiteral("cannot open %1: %2").arg(m_path, m_port.errorString());
+        }
         if (error)
-            *error = QStringLiteral("cannot open %1: %2").arg(m_path, m_port.errorString());
+            *error = why;
         m_port.clearError();
         return false;
     }
@@ -57,6 +133,7 @@ bool SerialTransport::open(QString* error)
         && m_port.setStopBits(QSerialPort::OneStop) && m_port.setParity(QSerialPort::NoParity)
         && m_port.setFlowControl(QSerialPort::NoFlowControl);
     if (!settings) {
+        m_failure = OpenFailure::Other;
         const QString why = QStringLiteral("cannot set %1 baud 8N1 on %2: %3").arg(m_baud).arg(m_path, m_port.errorString());
         m_port.close();
         m_port.clearError();

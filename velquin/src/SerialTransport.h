@@ -21,16 +21,23 @@ public:
     bool exchange(TeleQueue& send, TeleQueue& receive, QString* error) override;
     void close() override;
     bool isOpen() const override { return m_port.isOpen(); }
+    OpenFailure openFailure() const override { return m_failure; }
+    int descriptor() const override { return m_port.isOpen() ? int(m_port.handle()) : -1; }
 
 private:
     bool failed(QString* error, const QString& what);
+    QString diagnoseOpenFailure(OpenFailure& kind) const;
 
     QSerialPort m_port;
     QString m_path;
     qint32 m_baud;
     QString m_lastError;
     bool m_closeQueued = false;
+    OpenFailure m_failure = OpenFailure::None;
 };
+
+// The lock file QSerialPort takes for a port (/var/lock/LCK..name), which names its holder.
+QString serialLockFilePath(const QString& devicePath);
 
 // "COMn" is /dev/ttyS(n-1); a name beginning with "/" is a device path; empty for anything else.
 QString serialDevicePath(const QString& portName);

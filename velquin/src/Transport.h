@@ -18,6 +18,11 @@ public:
     virtual bool exchange(TeleQueue& send, TeleQueue& receive, QString* error) = 0;
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
+    // Why the last open failed, as far as the transport can tell.
+    enum class OpenFailure { None, NotFound, Permission, InUse, Other };
+    virtual OpenFailure openFailure() const { return OpenFailure::Other; }
+    // A descriptor that becomes readable when the master sent something, or -1.
+    virtual int descriptor() const { return -1; }
 };
 
 } // namespace Velquin

@@ -1,11 +1,19 @@
 // velquin-cli as a process against qvt-devsim playing the master as a process.
 #include "VelquinTestSupport.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTest>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace VelquinTest;
 
@@ -35,13 +43,16 @@ CliRun cli(const QStringList& args, int timeoutMs = 60000)
 
 class CliTest : public ::testing::Test {
 protected:
-    void startSim(const QStringList& extra)
+    void startSim(const QStringList& extra, bool paced = false)
     {
         ASSERT_TRUE(dir.isValid());
         dumpPath = dir.filePath(QStringLiteral("flash.bin"));
+        logPath = dir.filePath(QStringLiteral("telegrams.log"));
         sim.start(QStringLiteral(QVT_DEVSIM_PROGRAM),
-                  QStringList{QStringLiteral("--model"), QStringLiteral("asi-master"), QStringLiteral("--no-pace"),
-                              QStringLiteral("--dump"), dumpPath} + extra);
+                  QStringList{QStringLiteral("--model"), QStringLiteral("asi-master"),
+                              paced ? QStringLiteral("--baud=38400") : QStringLiteral("--no-pace"), QStringLiteral("--dump"),
+                              dumpPath, QStringLiteral("--set"), QStringLiteral("telegramLog=") + logPath}
+                      + extra);
         ASSERT_TRUE(sim.waitForStarted(10000));
         while (!sim.canReadLine() && sim.waitForReadyRead(10000)) {
         }
@@ -66,8 +77,29 @@ protected:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
+    // The telegrams that arrived in the master since the last call, one hex line each.
+    QStringList arrived()
+    {
+        QFile f(logPath);
+        QStringList all;
+        if (f.open(QIODevice::ReadOnly | QIODevice::Text))
+            all = QString::fromLatin1(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList fresh = all.mid(m_seen);
+        m_seen = int(all.size());
+        return fresh;
+    }
+    QString writeFdat(const QByteArray& image)
+    {
+        const QString path = dir.filePath(QStringLiteral("fw%1.fdat").arg(++m_files));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(fdatText(image));
+        return path;
+    }
+
     QTemporaryDir dir;
-    QString dumpPath;
+    QString dumpPath, logPath;
+    int m_seen = 0, m_files = 0;
     QProcess sim;
     QString port;
 };
@@ -97,7 +129,7 @@ TEST_F(CliTest, StatusAndRead)
     const Case cases[] = {
         {{QStringLiteral("text"), QStringLiteral("41"), QStringLiteral("1")}, 0, "Firmware V2.14"},
         {{QStringLiteral("write"), QStringLiteral("4"), QStringLiteral("2"), QStringLiteral("a5"), QStringLiteral("0x5a")}, 0, ""},
-        {{QStringLiteral("out"), QStringLiteral("37"), QStringLiteral("12")}, 0, ""},
+        {{QStringLiteral("out"), QStringLiteral("37"), QStringLiteral("12"), QStringLiteral("3")}, 0, ""},
         {{QStringLiteral("command"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("0"), QStringLiteral("0"),
           QStringLiteral("0")}, 0, "host status: 2"},
         {{QStringLiteral("raw"), QStringLiteral("5503001fdd"), QStringLiteral("--timeout"), QStringLiteral("500")}, 0,
@@ -157,4 +189,177 @@ TEST_F(CliTest, UpdateAgainstASilentMasterFails)
     CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path});
     EXPECT_EQ(r.code, 1) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("Morlendax reagiert nicht!"))) << r.out.toStdString();
+}
+
+// The faults an integrator met, one row each: what arrived in the master, the exit code, the text.
+TEST_F(CliTest, RefusesWhatWouldHurtThePlant)
+{
+    startSim({});
+    struct Case {
+        QStringList args;
+        int code;
+        const char* err;           // in standard error
+        QStringList telegrams;     // what arrives in the master (hex)
+        int maxMs = 60000;
+    };
+    const QString missingFile = dir.filePath(QStringLiteral("missing.fdat"));
+    const Case cases[] = {
+        // A read never writes: an even identifier (SERM is written by 24) is refused before any port.
+        {{QStringLiteral("text"), QStringLiteral("24"), QStringLiteral("1")}, 64, "even identifiers write", {}},
+        {{QStringLiteral("read"), QStringLiteral("2")}, 64, "even ones write", {}},
+        {{QStringLiteral("text"), QStringLiteral("41"), QStringLiteral("1")}, 0, "", {QStringLiteral("55 29 01 1f b6")}},
+        // One half of an output byte must not clear the other one.
+        {{QStringLiteral("out"), QStringLiteral("37"), QStringLiteral("3")}, 64, "shares its output byte with slave 5A", {}},
+        {{QStringLiteral("out"), QStringLiteral("37"), QStringLiteral("3"), QStringLiteral("5")}, 0, "",
+         {QStringLiteral("55 04 05 00 35 c1")}},
+        {{QStringLiteral("out"), QStringLiteral("5"), QStringLiteral("16"), QStringLiteral("0")}, 64, "value 0-15", {}},
+        // Out of range: refused, nothing sent.
+        {{QStringLiteral("read"), QStringLiteral("3"), QStringLiteral("200")}, 64, "past the block", {}},
+        {{QStringLiteral("read"), QStringLiteral("3"), QStringLiteral("30"), QStringLiteral("5")}, 64, "past the block", {}},
+        // Arguments are checked before the port, a missing port fails at once with the reason.
+        {{QStringLiteral("--port"), QStringLiteral("/dev/nonexistent-velquin"), QStringLiteral("read"), QStringLiteral("2")},
+         64, "even ones write", {}},
+        {{QStringLiteral("--port"), QStringLiteral("/dev/nonexistent-velquin"), QStringLiteral("status")}, 1,
+         "No such file or directory", {}, 2500},
+        {{QStringLiteral("update"), missingFile}, 2, "cannot open", {}, 2500},
+    };
+    arrived();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        QStringList args = c.args;
+        if (!args.contains(QStringLiteral("--port")))
+            args = QStringList{QStringLiteral("--port"), port} + args;
+        QElapsedTimer t;
+        t.start();
+        const CliRun r = cli(args);
+        EXPECT_EQ(r.code, c.code) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_LT(t.elapsed(), c.maxMs);
+        EXPECT_TRUE(r.err.contains(QString::fromLatin1(c.err))) << r.err.toStdString();
+        EXPECT_EQ(arrived(), c.telegrams);
+    }
+}
+
+// The update counts its time-outs in time: any tick, and a tick of 0 (a tight loop), updates.
+TEST_F(CliTest, UpdateAtAnyTick)
+{
+    startSim({}, true);
+    struct Case {
+        const char* tick;
+        int lines;
+    };
+    const Case cases[] = {{"1", 60}, {"0", 30}, {"50", 12}};
+    QByteArray last;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tick);
+        last = randomImage(c.lines, quint32(c.lines));
+        const CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("--tick"), QString::fromLatin1(c.tick),
+                              QStringLiteral("update"), writeFdat(last)},
+                             180000);
+        EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware-Update erfolgreich beendet."))) << r.out.toStdString();
+    }
+    EXPECT_EQ(stopAndDump().left(last.size()).toHex(), last.toHex());
+}
+
+// The line goes away in the middle of an update: the text says so, at once, not "Timeout".
+TEST_F(CliTest, UpdateReportsALostLine)
+{
+    startSim({}, true);
+    const QString path = writeFdat(randomImage(60, 5));
+    QProcess p;
+    p.start(QStringLiteral(VELQUIN_CLI), {QStringLiteral("--port"), port, QStringLiteral("update"), path});
+    ASSERT_TRUE(p.waitForStarted());
+    // Hang up once the flash writes have begun.
+    QStringList seen;
+    for (int i = 0; i < 400 && !seen.join(QLatin1Char(' ')).contains(QStringLiteral("55 02 00 ce")); ++i) {
+        QTest::qWait(25);
+        seen += arrived();
+    }
+    ASSERT_TRUE(seen.join(QLatin1Char(' ')).contains(QStringLiteral("55 02 00 ce")));
+    sim.write("hangup\n");
+    ASSERT_TRUE(sim.waitForBytesWritten(5000));
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_LT(t.elapsed(), 3000) << "a lost line is no time-out";
+    const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    const QString errText = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(out.contains(QStringLiteral("Verbindung zum Morlendax verloren"))) << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("Timeout"))) << out.toStdString();
+    EXPECT_TRUE(errText.contains(QStringLiteral("connection to the master was lost"))) << errText.toStdString();
+}
+
+// The dialog without a display: drawn offscreen instead of aborting.
+TEST_F(CliTest, UpdateWithTheDialogNeedsNoDisplay)
+{
+    startSim({});
+    const QByteArray image = randomImage(3, 2);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(VELQUIN_CLI), {QStringLiteral("--port"), port, QStringLiteral("update"), writeFdat(image), QStringLiteral("--gui")});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    EXPECT_EQ(stopAndDump().left(image.size()).toHex(), image.toHex());
+}
+
+// A port the user may not open is not "in use": the message names the permission and the group,
+// and nothing reaches the master.
+TEST_F(CliTest, PortNotAllowedIsToldFromPortInUse)
+{
+    startSim({});
+    const QString device = QFileInfo(port).canonicalFilePath();
+    ASSERT_FALSE(device.isEmpty());
+    QStringList prefix;   // how the CLI is started: as an unprivileged user
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            GTEST_SKIP() << "setpriv is missing: cannot switch to an unprivileged user";
+        // The device as a USB adapter's: owned by root, group dialout, mode 660; the user is
+        // nobody, in no group.
+        ASSERT_EQ(::chown(QFile::encodeName(device).constData(), 0, ::getgrnam("dialout") ? ::getgrnam("dialout")->gr_gid : 0), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(device).constData(), 0660), 0);
+        prefix = {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                  QStringLiteral(VELQUIN_CLI)};
+    } else {
+        ASSERT_EQ(::chmod(QFile::encodeName(device).constData(), 0), 0);
+    }
+    arrived();
+    QProcess p;
+    p.start(root ? QStringLiteral("setpriv") : QStringLiteral(VELQUIN_CLI),
+            prefix + QStringList{QStringLiteral("--port"), device, QStringLiteral("status")});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    const QString errText = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 1) << errText.toStdString();
+    EXPECT_TRUE(errText.contains(QStringLiteral("not allowed to open ") + device)) << errText.toStdString();
+    EXPECT_FALSE(errText.contains(QStringLiteral("in use"))) << errText.toStdString();
+    if (root && ::getgrnam("dialout")) {
+        EXPECT_TRUE(errText.contains(QStringLiteral("group dialout"))) << errText.toStdString();
+        EXPECT_TRUE(errText.contains(QStringLiteral("sudo usermod -aG dialout $USER, then log in again"))) << errText.toStdString();
+    }
+    EXPECT_EQ(arrived(), QStringList{});
+    ::chmod(QFile::encodeName(device).constData(), 0600);
+
+    // Another process holds the port (its lock file): "in use", with that process named.
+    QProcess holder;
+    holder.start(QStringLiteral(VELQUIN_CLI), {QStringLiteral("--port"), port, QStringLiteral("monitor")});
+    ASSERT_TRUE(holder.waitForStarted());
+    bool holding = false;
+    for (int i = 0; i < 200 && !holding; ++i) {
+        QTest::qWait(25);
+        holding = !arrived().isEmpty();
+    }
+    ASSERT_TRUE(holding);
+    const CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("status")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("is in use by another process (process %1").arg(holder.processId())))
+        << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains(QStringLiteral("not allowed"))) << r.err.toStdString();
+    holder.terminate();
+    EXPECT_TRUE(holder.waitForFinished(10000));
 }

@@ -2,7 +2,7 @@
 #include "FdatLoader.h"
 #include "VelquinTestSupport.h"
 
-#include <velquin/FirmwareUpdate.h>
+#include <velquin/FirmwareUpdateEngine.h>
 #include <velquin/HostFunctions.h>
 
 #include <QFile>

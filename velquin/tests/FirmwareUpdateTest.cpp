@@ -37,6 +37,9 @@ struct UpdateFixture {
         : master(settings)
     {
         useScriptedUsb(host, [this](ScriptedUsb& u) { u.master = &master; }, log);
+        // The update's time-outs are times: this clock moves 10 ms per exchange, as a program's
+        // 10 ms timer would, however fast the test runs.
+        HostFunctionsAccess::setClock(host, [this] { return now; });
         host.SetComPort(QStringLiteral("USB"));
         FirmwareUpdateEngine& e = host.UpdateEngine();
         QObject::connect(&e, &FirmwareUpdateEngine::message, [this](const QString& m) { messages += m; });
@@ -50,6 +53,17 @@ struct UpdateFixture {
         f.write(text);
         return path;
     }
+    bool run(const std::function<bool()>& done, int maxTicks)
+    {
+        for (int i = 0; i < maxTicks; ++i) {
+            now += 10;
+            host.DataExchange(K::DATA_MODE_NORMAL);
+            if (done())
+                return true;
+        }
+        return false;
+    }
+    std::int64_t now = 0;
     // The automatic run without a window, driven tick by tick.
     std::int32_t runAutomatic(const QString& path, int maxTicks = 100000)
     {
@@ -57,7 +71,7 @@ struct UpdateFixture {
         e.SetFirmwareMenueMode(1);
         e.SetFirmwareDateiName(path);
         e.begin();
-        runUntil(host, [&] { return e.closeRequested(); }, maxTicks);
+        run([&] { return e.closeRequested(); }, maxTicks);
         e.end();
         return e.GetFirmwareReturnCode();
     }
@@ -157,15 +171,15 @@ TEST(FirmwareUpdate, CancelInStep9ThenStartAgainFromTheFirstLine)
     e.begin();
     ASSERT_EQ(e.LoadFirmwareDatei(f.file(fdatText(image))), K::FIRM_UPDATE_OK);
     e.start();
-    ASSERT_TRUE(runUntil(f.host, [&] { return e.step() == 9 && f.master.linesWritten() >= 5; }, 10000));
+    ASSERT_TRUE(f.run([&] { return e.step() == 9 && f.master.linesWritten() >= 5; }, 10000));
     e.cancel();
     EXPECT_EQ(e.GetFirmwareReturnCode(), K::FIRM_UPDATE_ERROR_COM);
     EXPECT_TRUE(f.messages.contains(QStringLiteral("\r\nUpdate-Funktion abgebrochen!\r\n")));
     const int written = f.master.linesWritten();
-    runUntil(f.host, [] { return false; }, 50);
+    f.run([] { return false; }, 50);
     EXPECT_LE(f.master.linesWritten(), written + 1) << "no more lines after the cancel";
     e.start();
-    ASSERT_TRUE(runUntil(f.host, [&] { return e.step() == 17; }, 20000)) << f.messages.toStdString();
+    ASSERT_TRUE(f.run([&] { return e.step() == 17; }, 20000)) << f.messages.toStdString();
     EXPECT_EQ(e.GetFirmwareReturnCode(), K::FIRM_UPDATE_OK);
     EXPECT_EQ(f.master.flash().left(image.size()), image);
     e.end();
@@ -238,16 +252,14 @@ TEST(FirmwareUpdate, ALineThatFindsTheQueueFullIsSentLater)
     e.begin();
     ASSERT_EQ(e.LoadFirmwareDatei(f.file(fdatText(image))), K::FIRM_UPDATE_OK);
     e.start();
-    ASSERT_TRUE(runUntil(f.host, [&] { return e.step() == 8 && f.master.linesWritten() == 3; }, 10000));
-    // The port goes away and the send queue fills: the line cannot be queued.
-    f.host.SetComPort(QStringLiteral("none"));
+    ASSERT_TRUE(f.run([&] { return e.step() == 8 && f.master.linesWritten() == 3; }, 10000));
+    // The send queue fills (ticks without an exchange in between): the line cannot be queued.
     const std::vector<std::uint8_t> filler(1000, 0);
     ASSERT_TRUE(f.host.SendRawData(filler, 1000));
     for (int i = 0; i < 5; ++i)
         e.UpdateTimerTick();
     EXPECT_EQ(e.step(), 8) << "still the same line";
-    f.host.SetComPort(QStringLiteral("USB"));
-    ASSERT_TRUE(runUntil(f.host, [&] { return e.step() == 17; }, 20000)) << f.messages.toStdString();
+    ASSERT_TRUE(f.run([&] { return e.step() == 17; }, 20000)) << f.messages.toStdString();
     EXPECT_EQ(f.flashWrites(), 10);
     EXPECT_EQ(f.master.flash().left(image.size()).toHex(), image.toHex());
     e.end();
@@ -259,7 +271,10 @@ TEST(FirmwareUpdate, ManualDialogLoadStartClose)
     const QByteArray image = randomImage(6, 21);
     const QString path = f.file(fdatText(image));
     QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] { f.host.DataExchange(K::DATA_MODE_NORMAL); });
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        f.now += 10;
+        f.host.DataExchange(K::DATA_MODE_NORMAL);
+    });
     tick.start(1);
     bool startWasDisabled = false, startEnabledAfterLoad = false, buttonsShown = false;
     QString percent;

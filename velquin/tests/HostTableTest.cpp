@@ -23,10 +23,22 @@ TEST(HostTable, SlaveAddressingAndNibbles)
     EXPECT_EQ(host.GetSlaveDataStatus(), K::SLAVE_DATEN_OK);
 
     host.SetData(K::KENNER_ODI, 3, 0x70);
-    EXPECT_EQ(host.SetSlaveData(K::KENNER_ODI, 0x03, 0x1A), 1);
+    EXPECT_EQ(host.SetSlaveData(K::KENNER_ODI, 0x03, 0x0A), 1);
     EXPECT_EQ(host.GetData(K::KENNER_ODI, 3), 0x7A);
     EXPECT_EQ(host.SetSlaveData(K::KENNER_ODI, 0x23, 0x05), 1);
     EXPECT_EQ(host.GetData(K::KENNER_ODI, 3), 0x5A);
+
+    // Out of range is refused with its own status, never aliased onto another slave.
+    host.SetData(K::KENNER_IDI, 8, 0x99);
+    EXPECT_EQ(host.GetSlaveData(K::KENNER_IDI, 200), 0u) << "200 is no address (it would alias slave 8)";
+    EXPECT_EQ(host.GetSlaveDataStatus(), K::SLAVE_DATEN_FEHL_ADRESSE);
+    EXPECT_EQ(host.SetSlaveData(K::KENNER_ODI, 99, 0x1), K::SLAVE_DATEN_FEHL_ADRESSE) << "99 would alias 3B";
+    EXPECT_EQ(host.SetSlaveData(K::KENNER_ODI, 0x23, 0x1F), K::SLAVE_DATEN_FEHL_WERT) << "outputs are 4 bits";
+    EXPECT_EQ(host.GetData(K::KENNER_ODI, 3), 0x5A) << "nothing stored";
+    EXPECT_FALSE(host.SendTele(K::KENNER_IDI, 200, 32)) << "its answer would lie past the block";
+    EXPECT_EQ(host.lastError(), HOSTfunctions::Error::OutOfRange);
+    EXPECT_FALSE(host.SendTele(K::KENNER_IDI, 28, 8));
+    EXPECT_TRUE(host.SendTele(K::KENNER_IDI, 28, 4));
 
     EXPECT_EQ(host.GetSlaveData(K::KENNER_VERS, 1), 0u);
     EXPECT_EQ(host.GetSlaveDataStatus(), K::SLAVE_DATEN_FEHL_KENNUNG);

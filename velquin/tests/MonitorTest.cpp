@@ -4,6 +4,7 @@
 #include "DevSimThread.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
@@ -26,6 +27,15 @@ TEST(Monitor, ShowsTheSlavesAndSendsOutputs)
     EXPECT_EQ(w.table()->item(5, 1)->text(), QStringLiteral("5"));
     EXPECT_EQ(w.table()->item(5, 3)->text(), QStringLiteral("30"));
     EXPECT_EQ(w.statusLabel()->text(), QStringLiteral("active"));
+    EXPECT_EQ(w.portField()->text(), dev.portPath()) << "the field shows the port in use, not the default";
+    // Polled every 200 ms with a 10 ms exchange, the master stays "active" the whole time.
+    QStringList seen;
+    for (int i = 0; i < 30; ++i) {
+        QTest::qWait(50);
+        if (!seen.contains(w.statusLabel()->text()))
+            seen << w.statusLabel()->text();
+    }
+    EXPECT_EQ(seen, QStringList{QStringLiteral("active")});
 
     auto* outB = qobject_cast<QSpinBox*>(w.table()->cellWidget(3, 5));
     ASSERT_TRUE(outB);

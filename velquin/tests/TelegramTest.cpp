@@ -1,6 +1,7 @@
 // Host telegrams end to end through a connection: what SendTele puts on the wire, what the receiver
 // makes of bytes as they arrive, the queues' limits. The USB device is scripted, so every byte is
 // known.
+#include "HostFunctionsImpl.h"
 #include "VelquinTestSupport.h"
 
 #include <velquin/HostFunctions.h>
@@ -145,15 +146,39 @@ TEST(Telegram, TeleAuswertenEvaluatesTheLastTelegramAgain)
     EXPECT_EQ(c.host.GetData(K::KENNER_STAT, K::POS_STA_STATUS), K::HOST_STA_NOK);
 }
 
-TEST(Telegram, ActiveFallsBackToConnectAfterTenQuietCycles)
+using Velquin::HostFunctionsAccess;
+
+TEST(Telegram, ActiveFallsBackToConnectAfterTenQuietCyclesAndTwoSeconds)
 {
+    // Cycles 300 ms apart: the eleventh quiet one is past two seconds after the telegram.
     UsbConnection c({{tele(K::KENNER_STAT, 0, status10(0))}});
+    std::int64_t t = 0;
+    HostFunctionsAccess::setClock(c.host, [&t] { return t; });
     c.cycles(1);
     EXPECT_EQ(c.host.GetComPortStatus(), K::COM_PORT_ACTIVE);
-    c.cycles(10);
+    for (int i = 0; i < 10; ++i) {
+        t += 300;
+        c.cycles(1);
+    }
     EXPECT_EQ(c.host.GetComPortStatus(), K::COM_PORT_ACTIVE);
+    t += 300;
     c.cycles(1);
     EXPECT_EQ(c.host.GetComPortStatus(), K::COM_PORT_CONNECT);
+
+    // A program that ticks every 10 ms and asks every 200 ms: "active" holds between the answers.
+    UsbConnection d({{tele(K::KENNER_STAT, 0, status10(0))}});
+    std::int64_t now = 0;
+    HostFunctionsAccess::setClock(d.host, [&now] { return now; });
+    d.cycles(1);
+    ASSERT_EQ(d.host.GetComPortStatus(), K::COM_PORT_ACTIVE);
+    for (int i = 0; i < 19; ++i) {
+        now += 10;
+        d.cycles(1);
+    }
+    EXPECT_EQ(d.host.GetComPortStatus(), K::COM_PORT_ACTIVE) << "190 ms after the last telegram";
+    now += 2000;
+    d.cycles(1);
+    EXPECT_EQ(d.host.GetComPortStatus(), K::COM_PORT_CONNECT);
 }
 
 TEST(Telegram, TwoConnectionsKeepTheirOwnTelegramsAndTables)

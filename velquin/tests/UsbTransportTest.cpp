@@ -182,7 +182,10 @@ TEST(UsbTransport, RequestsPastABlockEnd)
         Usb u;
         u.setup = [&master](ScriptedUsb& s) { s.master = &master; };
         u.cycle();
-        ASSERT_TRUE(u.host.SendTele(K::KENNER_IDI, 28, 8));
+        // SendTele refuses such a request now; another program's (raw) request still gets answers.
+        EXPECT_FALSE(u.host.SendTele(K::KENNER_IDI, 28, 8));
+        const std::uint8_t request[] = {0x55, 0x03, 28, 7, std::uint8_t(0xFF ^ (0x03 + 28 + 7))};
+        ASSERT_TRUE(u.host.SendRawData(request, 5));
         for (int i = 0; i < 3; ++i)
             u.cycle();
         EXPECT_EQ(u.host.GetTeleStatus(K::KENNER_IDI, 0), c.flag ? 1 : 0);

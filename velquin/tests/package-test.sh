@@ -27,6 +27,12 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
 g++ -std=c++20 -fPIC $sanitize -o "$work/first-pc" "$source/velquin/examples/first/first.cpp" $(pkg-config --cflags --libs velquin)
 
+# The core library and a console program built on it load no Qt Widgets.
+! pkg-config --print-requires velquin | grep -q Qt6Widgets
+! LD_LIBRARY_PATH="$libdir" ldd "$work/first-pc" | grep -q 'libQt6Widgets\|libQt6Gui'
+! LD_LIBRARY_PATH="$libdir" ldd "$libdir/libvelquin.so.1" | grep -q 'libQt6Widgets\|libQt6Gui'
+test -f "$libdir/libvelquin-widgets.so.1"
+
 cmake -S "$source/velquin/examples/first" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
 cmake --build "$work/cmake" >/dev/null
@@ -40,6 +46,9 @@ for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
 port=$(head -1 "$work/sim.out")
 LD_LIBRARY_PATH="$libdir" "$work/first-pc" "$port" | grep -q 'slave 5: inputs 5'
 LD_LIBRARY_PATH="$libdir" "$work/cmake/first" "$port" | grep -q 'slave 5: inputs 5'
+! LD_LIBRARY_PATH="$libdir" ldd "$work/cmake/first" | grep -q 'libQt6Widgets\|libQt6Gui'
+# The installed tools find the library without help.
+"$work/prefix/bin/velquin-cli" --port "$port" read 3 5 1 | grep -q '^55$'
 echo quit >&3
 exec 3>&-
 echo "package test: both builds ran against the simulated master"

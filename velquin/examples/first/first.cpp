@@ -1,19 +1,21 @@
 #include <velquin/HostFunctions.h>
-#include <QCoreApplication>
-#include <QThread>
 #include <cstdio>
 using K = Velquin::HOSTconst;
+using Error = Velquin::HOSTfunctions::Error;
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
     Velquin::HOSTfunctions host;
-    host.SetComPort(argc > 1 ? argv[1] : "USB");
-    host.SendTele(K::KENNER_IDI, 0, 32);                        // ask for the inputs of all slaves
-    for (int i = 0; i < 300 && !host.GetTeleStatus(K::KENNER_IDI, 0); ++i) {
-        host.DataExchange(K::DATA_MODE_NORMAL);                 // a program calls this from its timer
-        QThread::msleep(10);
+    // "USB", "COMn" or a device path; fails at once with the reason (not found, not allowed, in use)
+    if (host.open(argc > 1 ? argv[1] : "USB", 3000) != Error::Ok) {
+        std::fprintf(stderr, "%s\n", qPrintable(host.lastErrorText()));
+        return 1;
     }
-    std::printf("slave 5: inputs %llx\n", (unsigned long long)host.GetSlaveData(K::KENNER_IDI, 5));
-    return host.GetComPortStatus() == K::COM_PORT_ACTIVE ? 0 : 1;
+    std::uint64_t inputs = 0;
+    if (host.readSlaveData(K::KENNER_IDI, 5, inputs, 1000) != Error::Ok) {   // asks the master, waits
+        std::fprintf(stderr, "%s\n", qPrintable(host.lastErrorText()));
+        return 1;
+    }
+    std::printf("slave 5: inputs %llx\n", (unsigned long long)inputs);
+    return 0;
 }

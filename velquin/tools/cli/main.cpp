@@ -1,7 +1,7 @@
 // velquin-cli: talks to an AS-Interface master through libvelquin from the command line.
 // Exit codes: 0 success, 1 no connection or no answer, 64 usage; "update" ends with the update's
 // result (0 OK, 1 communication, 2 file not found, 3 unreadable file).
-#include <velquin/FirmwareUpdate.h>
+#include <velquin/FirmwareUpdateEngine.h>
 #include <velquin/HostFunctions.h>
 
 #include <QApplication>
@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTextStream>
 #include <QTimer>
 
@@ -36,11 +37,12 @@ const char* usageText =
     "Commands:\n"
     "  status                    port status, master mode, host status and version texts\n"
     "  read ID [INDEX [LEN]]     request a block (odd identifier) and print its bytes in hex\n"
-    "  text ID INDEX             request one text element (identifiers 23, 24, 41) and print it\n"
+    "  text ID INDEX             request one text element (identifiers 23, 41) and print it\n"
     "  write ID INDEX HEX...     write bytes into a block (even identifier) and wait for the acknowledgement\n"
     "  slaves                    the 32 slave addresses: status and inputs of the A and B slaves\n"
     "  monitor                   as slaves, once a second until interrupted\n"
-    "  out ADDR VALUE            set a slave's outputs (ADDR 0-31, +32 for a B slave) and send them\n"
+    "  out ADDR VALUE OTHER      set a slave's outputs (ADDR 0-31, +32 for a B slave) and those of the\n"
+    "                            other slave of its output byte (OTHER), and send them\n"
     "  command CMD D0 D1 D2 D3   send a command and print the host status that answers it\n"
     "  raw [HEX...]              send bytes unframed and print what arrives within the time-out\n"
     "  update FILE [--gui]       update the master's firmware from a .fdat file\n"
@@ -48,7 +50,7 @@ const char* usageText =
     "Options:\n"
     "  --port NAME      USB (default), COMn or a device path such as /dev/ttyUSB0\n"
     "  --baud RATE      serial baud rate (default 38400)\n"
-    "  --tick MS        interval of the data exchange (default 10)\n"
+    "  --tick MS        interval of the data exchange (default 10; 0: as fast as it goes)\n"
     "  --timeout MS     how long to wait for the connection and for each answer (default 3000)\n"
     "  --trace          print every telegram (> to the master, < from it)\n"
     "  --gui            show the update dialog (update only)\n"
@@ -116,7 +118,10 @@ public:
 
     bool connect()
     {
-        if (wait([this] { return host.GetComPortStatus() >= K::COM_PORT_CONNECT; }))
+        // The first open attempt that fails ends the wait: its reason is the system's, and
+        // waiting longer would not change it.
+        if (wait([this] { return host.GetComPortStatus() >= K::COM_PORT_CONNECT || !host.GetComPortError().isEmpty(); })
+            && host.GetComPortStatus() >= K::COM_PORT_CONNECT)
             return true;
         const QString why = host.GetComPortError();
         err << "velquin-cli: no connection on " << host.GetActiveComPort()
@@ -152,7 +157,7 @@ private:
 
 std::uint32_t elementLength(std::uint8_t id)
 {
-    return (id == K::KENNER_SERH || id == K::KENNER_SERM) ? 35 : id == K::KENNER_VERS ? 32 : 1;
+    return (id == K::KENNER_SERH || id == K::KENNER_SERM) ? K::TEXT_LEN_SER : id == K::KENNER_VERS ? K::TEXT_LEN_VERS : 1;
 }
 
 std::uint32_t blockSize(std::uint8_t id)
@@ -164,8 +169,8 @@ std::uint32_t blockSize(std::uint8_t id)
     case 9: case 13: return 64;
     case 11: case 12: return 256;
     case 19: case 21: case 22: return 128;
-    case 23: case 24: return 35 * 71;
-    case 41: return 512;
+    case 23: case 24: return K::SIZE_SERH;
+    case 41: return K::SIZE_VERS;
     default: return 0;
     }
 }
@@ -190,21 +195,44 @@ int cmdStatus(Session& s)
     return ExitOk;
 }
 
-int cmdRead(Session& s, const QStringList& a)
+int doRead(Session& s, int id, int index, int len, std::uint32_t elem);
+int doWrite(Session& s, int id, int index, const QByteArray& bytes);
+int doCommand(Session& s, const int* v);
+
+// What a command does once connected; checked and prepared before any port is opened.
+using Run = std::function<int(Session&)>;
+
+// A usage error: the text on standard error, exit 64, and no port touched.
+int usage(const QString& text)
+{
+    err << "velquin-cli: " << text << Qt::endl;
+    return ExitUsage;
+}
+
+int cmdRead(const QStringList& a, Run& run)
 {
     int id = 0, index = 0;
     if (a.isEmpty() || a.size() > 3 || !parseNumber(a[0], 0, 41, id) || (id & 1) == 0 || blockSize(std::uint8_t(id)) == 0
         || (a.size() > 1 && !parseNumber(a[1], 0, 255, index)))
-        return err << "velquin-cli: read needs an odd identifier with a block and an index 0-255" << Qt::endl, ExitUsage;
+        return usage(QStringLiteral("read needs an odd identifier with a block (a request; even ones write) and an index 0-255"));
     const std::uint32_t elem = elementLength(std::uint8_t(id));
     const std::uint32_t size = blockSize(std::uint8_t(id));
     const std::uint32_t start = std::uint32_t(index) * elem;
     if (start >= size)
-        return err << "velquin-cli: index " << index << " lies past the block" << Qt::endl, ExitUsage;
+        return usage(QStringLiteral("index %1 lies past the block").arg(index));
     // By default a byte block is read to its end (at most 255 bytes), a text block one element.
     int len = elem > 1 ? int(elem) : int(std::min<std::uint32_t>(size - start, 255));
     if (a.size() > 2 && !parseNumber(a[2], 1, 255, len))
-        return err << "velquin-cli: a length is 1-255" << Qt::endl, ExitUsage;
+        return usage(QStringLiteral("a length is 1-255"));
+    if (start + std::uint32_t(len) > size)
+        return usage(QStringLiteral("%1 bytes from index %2 lie past the block of %3 bytes").arg(len).arg(index).arg(size));
+    run = [=](Session& s) { return doRead(s, id, index, len, elem); };
+    return ExitOk;
+}
+
+int doRead(Session& s, int id, int index, int len, std::uint32_t elem)
+{
+    const std::uint32_t start = std::uint32_t(index) * elem;
     if (!s.request(std::uint8_t(id), std::uint8_t(index), std::uint8_t(len)))
         return ExitNoAnswer;
     if (elem == 1) {
@@ -222,11 +250,23 @@ int cmdRead(Session& s, const QStringList& a)
     return ExitOk;
 }
 
-int cmdText(Session& s, const QStringList& a)
+int doText(Session& s, int id, int index);
+
+int cmdText(const QStringList& a, Run& run)
 {
     int id = 0, index = 0;
-    if (a.size() != 2 || !parseNumber(a[0], 0, 41, id) || elementLength(std::uint8_t(id)) == 1 || !parseNumber(a[1], 0, 255, index))
-        return err << "velquin-cli: text needs identifier 23, 24 or 41 and an element number" << Qt::endl, ExitUsage;
+    // Only the odd text identifiers are requests; 24 writes the text block SERM.
+    if (a.size() != 2 || !parseNumber(a[0], 0, 41, id) || elementLength(std::uint8_t(id)) == 1 || (id & 1) == 0
+        || !parseNumber(a[1], 0, 255, index))
+        return usage(QStringLiteral("text needs identifier 23 or 41 (a request; even identifiers write) and an element number"));
+    if (std::uint32_t(index + 1) * elementLength(std::uint8_t(id)) > blockSize(std::uint8_t(id)))
+        return usage(QStringLiteral("element %1 is not in the block").arg(index));
+    run = [=](Session& s) { return doText(s, id, index); };
+    return ExitOk;
+}
+
+int doText(Session& s, int id, int index)
+{
     if (!s.request(std::uint8_t(id), std::uint8_t(index), std::uint8_t(elementLength(std::uint8_t(id)))))
         return ExitNoAnswer;
     QString text;
@@ -236,15 +276,24 @@ int cmdText(Session& s, const QStringList& a)
     return ExitOk;
 }
 
-int cmdWrite(Session& s, const QStringList& a)
+int cmdWrite(const QStringList& a, Run& run)
 {
     int id = 0, index = 0;
     QByteArray bytes;
     if (a.size() < 3 || !parseNumber(a[0], 0, 41, id) || (id & 1) != 0 || blockSize(std::uint8_t(id)) == 0
         || !parseNumber(a[1], 0, 255, index) || !parseHexBytes(a.mid(2), bytes) || bytes.size() > 255)
-        return err << "velquin-cli: write needs an even identifier with a block, an index and 1-255 hex bytes" << Qt::endl, ExitUsage;
+        return usage(QStringLiteral("write needs an even identifier with a block, an index and 1-255 hex bytes"));
     const std::uint32_t start = std::uint32_t(index) * elementLength(std::uint8_t(id));
-    if (start > 255 || !s.host.SetDataString(std::uint8_t(id), std::uint8_t(start), std::uint8_t(bytes.size()),
+    if (start > 255 || start + std::uint32_t(bytes.size()) > blockSize(std::uint8_t(id)))
+        return usage(QStringLiteral("the bytes do not fit into the block"));
+    run = [=](Session& s) { return doWrite(s, id, index, bytes); };
+    return ExitOk;
+}
+
+int doWrite(Session& s, int id, int index, const QByteArray& bytes)
+{
+    const std::uint32_t start = std::uint32_t(index) * elementLength(std::uint8_t(id));
+    if (!s.host.SetDataString(std::uint8_t(id), std::uint8_t(start), std::uint8_t(bytes.size()),
                                              std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()))))
         return err << "velquin-cli: the bytes do not fit into the block" << Qt::endl, ExitUsage;
     return s.request(std::uint8_t(id), std::uint8_t(index), std::uint8_t(bytes.size())) ? ExitOk : ExitNoAnswer;
@@ -285,23 +334,43 @@ int cmdMonitor(Session& s)
     return ExitOk;
 }
 
-int cmdOut(Session& s, const QStringList& a)
+QString slaveName(int address) { return QStringLiteral("%1%2").arg(address & 31).arg((address & 32) ? 'B' : 'A'); }
+
+int cmdOut(const QStringList& a, Run& run)
 {
-    int adr = 0, value = 0;
-    if (a.size() != 2 || !parseNumber(a[0], 0, 63, adr) || !parseNumber(a[1], 0, 15, value))
-        return err << "velquin-cli: out needs an address 0-63 and a value 0-15" << Qt::endl, ExitUsage;
-    s.host.SetSlaveData(K::KENNER_ODI, std::uint8_t(adr), std::uint64_t(value));
-    return s.request(K::KENNER_ODI, std::uint8_t(adr & K::SLAVE_ADR_MASKE), 1) ? ExitOk : ExitNoAnswer;
+    int adr = 0, value = 0, other = 0;
+    if (a.size() < 2 || a.size() > 3 || !parseNumber(a[0], 0, 63, adr) || !parseNumber(a[1], 0, 15, value)
+        || (a.size() == 3 && !parseNumber(a[2], 0, 15, other)))
+        return usage(QStringLiteral("out needs an address 0-63, a value 0-15 and the value of the other slave of its byte"));
+    // One output byte carries the A slave (low half) and the B slave (high half); the master's
+    // output image cannot be read back, so a fresh process does not know the other half and would
+    // clear it.
+    if (a.size() == 2)
+        return usage(QStringLiteral("slave %1 shares its output byte with slave %2, whose outputs are not known here "
+                                    "(the master's output image cannot be read back); give both: out %3 %4 VALUE-%2")
+                         .arg(slaveName(adr), slaveName(adr ^ 32)).arg(adr).arg(value));
+    run = [=](Session& s) {
+        s.host.SetSlaveData(K::KENNER_ODI, std::uint8_t(adr), std::uint64_t(value));
+        s.host.SetSlaveData(K::KENNER_ODI, std::uint8_t(adr ^ 32), std::uint64_t(other));
+        return s.request(K::KENNER_ODI, std::uint8_t(adr & K::SLAVE_ADR_MASKE), 1) ? ExitOk : ExitNoAnswer;
+    };
+    return ExitOk;
 }
 
-int cmdCommand(Session& s, const QStringList& a)
+int cmdCommand(const QStringList& a, Run& run)
 {
     int v[5];
     if (a.size() != 5)
-        return err << "velquin-cli: command needs CMD D0 D1 D2 D3" << Qt::endl, ExitUsage;
+        return usage(QStringLiteral("command needs CMD D0 D1 D2 D3"));
     for (int i = 0; i < 5; ++i)
         if (!parseNumber(a[i], 0, 255, v[i]))
-            return err << "velquin-cli: " << a[i] << " is not a byte" << Qt::endl, ExitUsage;
+            return usage(QStringLiteral("%1 is not a byte").arg(a[i]));
+    run = [v](Session& s) { return doCommand(s, v); };
+    return ExitOk;
+}
+
+int doCommand(Session& s, const int* v)
+{
     s.host.GetTeleStatus(K::KENNER_STAT, 0);
     if (!s.host.SendCommand(std::uint8_t(v[0]), std::uint8_t(v[1]), std::uint8_t(v[2]), std::uint8_t(v[3]), std::uint8_t(v[4])))
         return err << "velquin-cli: the send queue is full" << Qt::endl, ExitNoAnswer;
@@ -311,11 +380,19 @@ int cmdCommand(Session& s, const QStringList& a)
     return ExitOk;
 }
 
-int cmdRaw(Session& s, const QStringList& a, int timeoutMs)
+int doRaw(Session& s, const QByteArray& bytes, int timeoutMs);
+
+int cmdRaw(const QStringList& a, int timeoutMs, Run& run)
 {
     QByteArray bytes;
     if (!a.isEmpty() && !parseHexBytes(a, bytes))
-        return err << "velquin-cli: raw takes hex bytes" << Qt::endl, ExitUsage;
+        return usage(QStringLiteral("raw takes hex bytes"));
+    run = [=](Session& s) { return doRaw(s, bytes, timeoutMs); };
+    return ExitOk;
+}
+
+int doRaw(Session& s, const QByteArray& bytes, int timeoutMs)
+{
     s.setMode(K::DATA_MODE_DEBUG);
     if (!bytes.isEmpty()
         && !s.host.SendRawData(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())),
@@ -332,10 +409,24 @@ int cmdRaw(Session& s, const QStringList& a, int timeoutMs)
     return got.isEmpty() ? ExitNoAnswer : ExitOk;
 }
 
-int cmdUpdate(Session& s, const QStringList& a)
+int doUpdate(Session& s, const QString& file);
+
+int cmdUpdate(const QStringList& a, Run& run)
 {
     if (a.size() != 1)
-        return err << "velquin-cli: update needs one .fdat file" << Qt::endl, ExitUsage;
+        return usage(QStringLiteral("update needs one .fdat file"));
+    // A file that cannot be read ends the run before any port is opened.
+    QFile f(a[0]);
+    if (!f.open(QIODevice::ReadOnly)) {
+        err << "velquin-cli: cannot open " << a[0] << ": " << f.errorString() << Qt::endl;
+        return K::FIRM_UPDATE_ERROR_PFAD;
+    }
+    run = [file = a[0]](Session& s) { return doUpdate(s, file); };
+    return ExitOk;
+}
+
+int doUpdate(Session& s, const QString& file)
+{
     QObject::connect(&s.host.UpdateEngine(), &FirmwareUpdateEngine::message, [](const QString& text) {
         out << QString(text).remove(QLatin1Char('\r'));
         out.flush();
@@ -347,9 +438,13 @@ int cmdUpdate(Session& s, const QStringList& a)
             last = percent;
         }
     });
-    const int result = s.host.UpdateFirmware(0, a[0]);
+    const int result = s.host.UpdateFirmware(0, file);
     out << Qt::endl;
     out.flush();
+    if (result != K::FIRM_UPDATE_OK && !s.host.UpdateEngine().lastErrorText().isEmpty())
+        err << "velquin-cli: update failed: " << s.host.UpdateEngine().lastErrorText() << Qt::endl;
+    else if (result == K::FIRM_UPDATE_OK && s.host.UpdateEngine().step() != 17)
+        return K::FIRM_UPDATE_ERROR_COM;
     return result;
 }
 
@@ -361,6 +456,10 @@ int main(int argc, char** argv)
     bool gui = false;
     for (int i = 1; i < argc; ++i)
         gui = gui || QByteArray(argv[i]) == "--gui";
+    // Without a display the dialog is drawn offscreen (Qt would abort otherwise).
+    if (gui && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     std::unique_ptr<QCoreApplication> app(gui ? new QApplication(argc, argv) : new QCoreApplication(argc, argv));
     QCoreApplication::setApplicationName(QStringLiteral("velquin-cli"));
 
@@ -384,7 +483,7 @@ int main(int argc, char** argv)
     }
     QStringList args = p.positionalArguments();
     int baudRate = 0, tickMs = 0, timeoutMs = 0;
-    if (args.isEmpty() || !parseNumber(p.value(baud), 50, 4000000, baudRate) || !parseNumber(p.value(tick), 1, 10000, tickMs)
+    if (args.isEmpty() || !parseNumber(p.value(baud), 50, 4000000, baudRate) || !parseNumber(p.value(tick), 0, 10000, tickMs)
         || !parseNumber(p.value(timeout), 1, 3600000, timeoutMs)) {
         err << usageText;
         return ExitUsage;
@@ -403,6 +502,31 @@ int main(int argc, char** argv)
         return ExitUsage;
     }
 
+    // Every argument is checked before a port is touched.
+    Run run;
+    int checked = ExitOk;
+    if (command == QLatin1String("status"))
+        run = cmdStatus;
+    else if (command == QLatin1String("read"))
+        checked = cmdRead(args, run);
+    else if (command == QLatin1String("text"))
+        checked = cmdText(args, run);
+    else if (command == QLatin1String("write"))
+        checked = cmdWrite(args, run);
+    else if (command == QLatin1String("slaves") || command == QLatin1String("monitor"))
+        checked = args.isEmpty() ? (run = command == QLatin1String("slaves") ? Run(printSlaves) : Run(cmdMonitor), ExitOk)
+                                 : usage(QStringLiteral("%1 takes no arguments").arg(command));
+    else if (command == QLatin1String("out"))
+        checked = cmdOut(args, run);
+    else if (command == QLatin1String("command"))
+        checked = cmdCommand(args, run);
+    else if (command == QLatin1String("raw"))
+        checked = cmdRaw(args, timeoutMs, run);
+    else
+        checked = cmdUpdate(args, run);
+    if (checked != ExitOk)
+        return checked;
+
     Session s(tickMs, timeoutMs);
     s.host.SetComPortBaudrate(baudRate);
     s.host.SetComPort(p.value(port));
@@ -414,23 +538,5 @@ int main(int argc, char** argv)
     if (!s.connect())
         return ExitNoAnswer;
 
-    if (command == QLatin1String("status"))
-        return cmdStatus(s);
-    if (command == QLatin1String("read"))
-        return cmdRead(s, args);
-    if (command == QLatin1String("text"))
-        return cmdText(s, args);
-    if (command == QLatin1String("write"))
-        return cmdWrite(s, args);
-    if (command == QLatin1String("slaves"))
-        return args.isEmpty() ? printSlaves(s) : ExitUsage;
-    if (command == QLatin1String("monitor"))
-        return args.isEmpty() ? cmdMonitor(s) : ExitUsage;
-    if (command == QLatin1String("out"))
-        return cmdOut(s, args);
-    if (command == QLatin1String("command"))
-        return cmdCommand(s, args);
-    if (command == QLatin1String("raw"))
-        return cmdRaw(s, args, timeoutMs);
-    return cmdUpdate(s, args);
+    return run(s);
 }

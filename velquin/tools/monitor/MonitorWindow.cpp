@@ -87,6 +87,9 @@ MonitorWindow::MonitorWindow(QWidget* parent)
 
 void MonitorWindow::connectTo(const QString& port, int baud)
 {
+    // The fields show the port in use, also when it came from the command line.
+    m_port->setText(port);
+    m_baud->setCurrentText(QString::number(baud));
     m_host.SetComPortBaudrate(baud);
     m_host.SetComPort(port);
     m_connected = true;
@@ -118,7 +121,9 @@ void MonitorWindow::exchange()
 
 void MonitorWindow::poll()
 {
-    if (m_host.GetComPortStatus() < K::COM_PORT_CONNECT || m_host.GetSendFiFoIn() > 0)
+    // During an update the line belongs to it: requests in between would slow it down and their
+    // answers would mix with the master's status telegrams.
+    if (m_host.GetComPortStatus() < K::COM_PORT_CONNECT || m_host.GetSendFiFoIn() > 0 || m_host.UpdateFirmwareActive())
         return;
     m_host.SendTele(K::KENNER_IDI, 0, 32);
     m_host.SendTele(K::KENNER_SST, 0, 64);

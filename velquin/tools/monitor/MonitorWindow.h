@@ -22,6 +22,7 @@ public:
     Velquin::HOSTfunctions& host() { return m_host; }
     QTableWidget* table() const { return m_table; }
     QLabel* statusLabel() const { return m_status; }
+    QLineEdit* portField() const { return m_port; }
     void connectTo(const QString& port, int baud);
     void disconnectPort();
 

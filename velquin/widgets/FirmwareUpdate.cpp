@@ -1,5 +1,9 @@
 #include <velquin/FirmwareUpdate.h>
 #include <velquin/HostFunctions.h>
+#include <velquin/WidgetHooks.h>
+
+#include <QApplication>
+#include <QMessageBox>
 
 #include <QDir>
 #include <QFileDialog>
@@ -11,6 +15,24 @@
 #include <QScrollBar>
 
 namespace Velquin {
+
+void FirmwareUpdate::registerWithCore()
+{
+    WidgetHooks h;
+    h.execUpdateDialog = [](HOSTfunctions& host, std::unique_ptr<QObject>& dialog) {
+        if (!dialog)
+            dialog = std::make_unique<FirmwareUpdate>(host);
+        static_cast<FirmwareUpdate*>(dialog.get())->exec();
+    };
+    h.closeUpdateDialog = [](QObject* dialog) { static_cast<FirmwareUpdate*>(dialog)->reject(); };
+    h.infoBox = [](const QString& title, const QString& text) { QMessageBox::information(nullptr, title, text); };
+    setWidgetHooks(h);
+}
+
+namespace {
+// Loading the library (linked or opened by the core) lends its windows to the core.
+const bool registered = (FirmwareUpdate::registerWithCore(), true);
+} // namespace
 
 FirmwareUpdate::FirmwareUpdate(HOSTfunctions& HOST, QWidget* parent)
     : QDialog(parent, Qt::Tool | Qt::MSWindowsFixedSizeDialogHint)
