@@ -25,6 +25,9 @@ public:
     QString resultJson;
     // --posix-exit: the process ends with 0 = completed, 1 = failed, 64 = usage error.
     bool posixExit = false;
+    // --timing fast|standard (or --timing=...): the timing profile of the run's fixed pauses;
+    // empty when not given (the setting holds, standard by default).
+    QString timing;
 
     // Main window
     bool doRestorePos = true;

@@ -11,6 +11,7 @@
 #include "core/TMyMemo.h"
 #include "core/TOptions.h"
 #include "core/TStatusFenster.h"
+#include "core/Timing.h"
 #include "methods/c51/TFirmwareDownload.h"
 #include "methods/ethernet/Tnimbo_down2.h"
 #include "package/TransferMethod.h"
@@ -63,6 +64,8 @@ bool mentionsAutomatic(const QStringList& args)
 
 bool TDownloadForm::evaluateCommandLine()
 {
+    // The timing profile and the device's times from the settings; --timing overrides the profile.
+    Timing::loadSettings(*Reg);
     if (!commandLineGiven)
         return true;
     const QStringList args = commandLineArguments;
@@ -91,6 +94,9 @@ bool TDownloadForm::evaluateCommandLine()
         return false;
     }
 
+    if (const auto profile = Timing::parseProfile(c.timing))
+        Timing::setProfile(*profile);
+    log(QStringLiteral("Timing profile ") + Timing::profileName());
     doRestorePos = c.doRestorePos;
     autoFileName = c.autoFileName;
     autoBaudrate = c.autoBaudrate;

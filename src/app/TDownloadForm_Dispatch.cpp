@@ -10,6 +10,7 @@
 #include "app/RunReport.h"
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
+#include "core/Pauses.h"
 #include "core/ProgressMessages.h"
 #include "core/TMyMemo.h"
 #include "core/TOptions.h"
@@ -476,6 +477,15 @@ void TDownloadForm::autoLoadLegacy()
         }
         return;
     }
+    // Is the loader listening? What the device has said by itself since the port opened tells the
+    // probe whether its firmware runs.
+    const auto probeLoader = [&] {
+        // The fast profile started at once: a device that is starting may still say so.
+        if (Timing::fast())
+            waitUntil([this] { return !charIn.isEmpty(); }, pauses::run::autoStart.ms);
+        FirmwareDownload->engine()->deviceOutput = charIn.toLatin1();
+        return FirmwareDownload->BaudrateTest(baud);
+    };
     try {
         const bool ethernetImage = legacyMethodForFile(file) == TransferMethod::LegacyEthernet &&
                                    TNimboDownloadEngine::routeOf(file) == NimboProtocol::TBinRoute::LegacyEthernet;
@@ -485,7 +495,7 @@ void TDownloadForm::autoLoadLegacy()
             // /I, else the stored one).
             log(QStringLiteral("Standard NIMBO download: geresume true, baud 0"));
             result = FirmwareDownload->execute(true, file, 0) ? 1 : 0;
-        } else if (FirmwareDownload->BaudrateTest(baud)) {
+        } else if (probeLoader()) {
             log(QStringLiteral("Autoload bootmode"));
             setStatusText(QStringLiteral("Autoload bootmode"));
             result = FirmwareDownload->execute(true, file, baud) ? 1 : 0;
