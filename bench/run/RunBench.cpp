@@ -546,10 +546,12 @@ void jsonRows(const QString& path)
 // --- Timing profiles ----------------------------------------------------------------------------------------
 
 // The device's own times the profile runs give the simulator (realistic values for the 8051 gateway
-// controllers: the loader starts 300 ms after the hand-over and takes commands 100 ms after its
+// controllers: the gateway is switched on as the run starts and boots in 500 ms, printing its
+// start-up text; its loader starts 300 ms after the hand-over and takes commands 100 ms after its
 // auto-baud; erasing takes 10 ms a KiB, programming a 128-byte record 2 ms), and the settings that
 // tell the fast profile about them (a little above the device's times).
-const QStringList kC51DeviceTimes{QStringLiteral("--set"), QStringLiteral("loaderStartTime=300"), QStringLiteral("--set"),
+const QStringList kC51DeviceTimes{QStringLiteral("--set"), QStringLiteral("bootAtPowerOn=true"), QStringLiteral("--set"),
+                                  QStringLiteral("bootTime=500"), QStringLiteral("--set"), QStringLiteral("loaderStartTime=300"), QStringLiteral("--set"),
                                   QStringLiteral("loaderReadyTime=100"), QStringLiteral("--set"), QStringLiteral("eraseTimePerKiB=10"),
                                   QStringLiteral("--set"), QStringLiteral("programTime=2")};
 const QList<QPair<QString, int>> kFastSettings{{QStringLiteral("c51.handover"), 350}, {QStringLiteral("c51.loaderReady"), 150}};
@@ -559,7 +561,7 @@ double c51DeviceSeconds(int imageBytes, bool re2)
 {
     const double records = std::ceil(imageBytes / 128.0);
     const double eraseKiB = re2 ? 128 : 64;  // the RD2 chip erase; the RE2 erases both banks
-    return 0.300 + 0.100 + eraseKiB * 0.010 + records * 0.002;
+    return 0.500 + 0.300 + 0.100 + eraseKiB * 0.010 + records * 0.002;
 }
 
 void writeTimingSettings(const QString& path)
