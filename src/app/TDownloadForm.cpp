@@ -502,7 +502,7 @@ void TDownloadForm::FormActivate()
             log(QStringLiteral("FW Main Enable Timer1"));
             for (QPushButton* b : {Button1, BitBtn1, DownloadBtn, ResumeBtn})
                 b->setEnabled(false);
-            TimerAutoStart->start(Timing::fast() ? 0 : pauses::run::autoStart.ms);
+            TimerAutoStart->start(Timing::lengthMs(pauses::run::autoStart));
             mMonitor->appendPlainText(QStringLiteral("Automatischer Download bitte warten"));
         }
     } catch (const std::exception& e) {

@@ -10,7 +10,6 @@
 #include "app/RunReport.h"
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
-#include "core/Pauses.h"
 #include "core/ProgressMessages.h"
 #include "core/TMyMemo.h"
 #include "core/TOptions.h"
@@ -480,9 +479,6 @@ void TDownloadForm::autoLoadLegacy()
     // Is the loader listening? What the device has said by itself since the port opened tells the
     // probe whether its firmware runs.
     const auto probeLoader = [&] {
-        // The fast profile started at once: a device that is starting may still say so.
-        if (Timing::fast())
-            waitUntil([this] { return !charIn.isEmpty(); }, pauses::run::autoStart.ms);
         FirmwareDownload->engine()->deviceOutput = charIn.toLatin1();
         return FirmwareDownload->BaudrateTest(baud);
     };

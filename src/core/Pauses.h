@@ -20,9 +20,8 @@ using K = PauseKind;
 
 // --- Common: the unattended run ---------------------------------------------------------------
 namespace run {
-inline constexpr Pause autoStart{"run.autoStart", "unattended start: the start timer before the file is looked at", 1000, K::Answer,
-                                 "the fast profile starts at once; before the 8051 probe it waits this long at most for the "
-                                 "device's own output (a device that is starting prints its start-up text)"};
+inline constexpr Pause autoStart{"run.autoStart", "unattended start: the start timer before the file is looked at", 1000, K::None,
+                                 "gave the windows time to show; nobody reads them in an unattended run"};
 inline constexpr Pause restartInitial{"run.restartInitial", "restart wait: before the first look (500 or 1000 ms, the caller's)", 1000,
                                       K::Device, "the device resets; what came before it is dropped"};
 inline constexpr Pause restartProbe{"run.restartProbe", "restart wait: each look for the start-up text and the \"OK\" of a probe", 500,

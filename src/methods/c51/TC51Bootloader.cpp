@@ -153,10 +153,10 @@ void TC51Bootloader::wakeWaits() { waitConditionsChanged(); }
 
 bool TC51Bootloader::showsRunningFirmware(const QByteArray& output)
 {
-    // A loader waiting for its 'U' says nothing; whatever readable text came by itself is the
-    // firmware's (its start-up text, its prompt, a probe's "OK").
+    // A loader says nothing by itself, and what it says at all is upper-case hex, '.', 'X', 'P',
+    // ':' and '=': a lower-case letter is the firmware's (its start-up text, its prompt).
     for (char c : output)
-        if (quint8(c) > 0x20 && quint8(c) < 0x7F && c != 'U')
+        if (c >= 'a' && c <= 'z')
             return true;
     return false;
 }
@@ -351,9 +351,11 @@ bool TC51Bootloader::BaudrateTest(int baudrate)
     log(QStringLiteral("Baudrate for QVT ") + QString::number(baudrate));
     if (const LineResult r = m_com->setStopBits(2); !r)
         log(QStringLiteral("Baudratetest: ") + r.reason);
+    // What the device sent by itself until now is dropped; it also tells whether its firmware runs.
     m_com->flushOutput();
-    m_com->readAvailable();
+    deviceOutput += m_com->readAvailable();
     Timing::pause(pauses::c51::baudSettle);
+    deviceOutput += m_com->readAvailable();
     m_com->flushInput();
     m_com->readAvailable();
     if (!portUsable(QStringLiteral("rate")))

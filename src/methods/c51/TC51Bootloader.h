@@ -119,8 +119,8 @@ public:
     bool BaudrateTest(int baudrate);
     const QString& portError() const { return m_portError; }
     // What the device sent by itself before the next baud-rate test (the main window's receive
-    // text); BaudrateTest takes and clears it. When it shows the firmware running, the fast
-    // profile does not wait the 'U' out.
+    // text; the test adds what it drops before its probe) and clears it. When it shows the
+    // firmware running, the fast profile does not wait the 'U' out.
     QByteArray deviceOutput;
     static bool showsRunningFirmware(const QByteArray& output);
     bool DownloadSupport();

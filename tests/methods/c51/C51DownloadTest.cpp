@@ -490,6 +490,7 @@ TEST_F(C51DownloadTest, LoaderProbeKnowsRunningFirmwareFromItsOwnOutput)
     EXPECT_TRUE(TC51Bootloader::showsRunningFirmware("\r\nzorvex $ "));
     EXPECT_FALSE(TC51Bootloader::showsRunningFirmware(""));
     EXPECT_FALSE(TC51Bootloader::showsRunningFirmware("U"));
+    EXPECT_FALSE(TC51Bootloader::showsRunningFirmware(":050000040000000000F7\r\n0000=FF.\r\nX\r\nP\r\n")) << "a loader's replies";
     EXPECT_FALSE(TC51Bootloader::showsRunningFirmware("\r\n\x00\xff"));
 
     struct Reset {
