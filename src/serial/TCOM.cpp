@@ -430,10 +430,6 @@ void TCOM::Send(const QByteArray& data)
     }
     if (COM->write(data) != data.size())
         log(QStringLiteral("Send: not all bytes taken"));
-    // Out now, in this wake-up, not when the event loop next offers the write: the turnaround from
-    // a device's answer to the next record takes no extra round of the loop. What the line does
-    // not take at once follows when it is writable again.
-    COM->flush();
 }
 
 bool TCOM::waitForSent(int ms)
