@@ -46,8 +46,13 @@ C51BootloaderModel::C51BootloaderModel(DevSim* sim, Variant variant)
     connect(m_stallTimer, &QTimer::timeout, this, &C51BootloaderModel::recordStalled);
 }
 
-void C51BootloaderModel::start(const QString&)
+void C51BootloaderModel::start(const QString& reason)
 {
+    m_clock.start();
+    m_busy = false;
+    m_baudDetected = false;
+    // Handed over by the firmware: the loader starts and hears nothing meanwhile.
+    m_deafUntil = reason == QLatin1String("power-on") || reason == QLatin1String("restart") ? 0 : deviceTime(QStringLiteral("loaderStartTime"));
     sim()->setDeviceBaudRate(0);  // the loaders detect the host's rate from its 'U'
     const int size = m_variant == RE2 ? 0x20000 : 0x10000;
     if (sim()->flash().size() < size)
@@ -71,12 +76,40 @@ void C51BootloaderModel::lineDown()
 
 int C51BootloaderModel::value(const QString& key, int def) const { return configHex(sim()->config(), key, def); }
 
+int C51BootloaderModel::deviceTime(const QString& key) const { return qMax(0, config(key, QStringLiteral("0")).toInt()); }
+
+void C51BootloaderModel::answerAfter(int ms, const QByteArray& answer, QByteArray& out)
+{
+    if (ms <= 0) {
+        out.append(answer);
+        return;
+    }
+    // The loader is busy with the flash: what was already on its way goes, the answer follows when
+    // the work is done, and whatever arrives meanwhile is lost.
+    if (!out.isEmpty())
+        send(out);
+    out.clear();
+    m_busy = true;
+    QTimer::singleShot(ms, this, [this, answer] {
+        m_busy = false;
+        send(answer);
+    });
+}
+
 void C51BootloaderModel::setValue(const QString& key, int v) { sim()->setConfigValue(key, QString::fromLatin1(hex2(quint8(v)))); }
 
 void C51BootloaderModel::received(const QByteArray& bytes)
 {
     QByteArray out;
     for (char c : bytes) {
+        // Busy with the flash, still starting, or not yet ready after the auto-baud: the byte is lost.
+        if (m_busy || (m_deafUntil > 0 && m_clock.elapsed() < m_deafUntil))
+            continue;
+        if (!m_baudDetected && c == 'U' && !m_binary && !m_inRecord) {
+            m_baudDetected = true;
+            if (const int ready = deviceTime(QStringLiteral("loaderReadyTime")); ready > 0)
+                m_deafUntil = m_clock.elapsed() + ready;
+        }
         if (m_binary) {
             byteBinary(c, out);
             continue;
@@ -173,10 +206,24 @@ void C51BootloaderModel::execute(const QByteArray& digits, QByteArray& out)
         out.append("X\r\n");
         return;
     }
+    // The device's own time for the work: programming a record, erasing so many KiB.
+    int workMs = 0;
+    if (type == 0x00 && !data.isEmpty() && (m_variant != RE2 || m_space == 0)) {
+        workMs = deviceTime(QStringLiteral("programTime"));
+    } else if (m_variant != RE2 && type == 0x03 && data.size() == 1 && quint8(data[0]) == 0x07) {
+        workMs = deviceTime(QStringLiteral("eraseTimePerKiB")) * 64;
+    } else if (m_variant == RE2 && type == 0x04 && data.size() == 5 && data[4] == 0x01 && m_space == 0) {
+        const quint32 start = quint32(quint8(data[0])) << 8 | quint8(data[1]);
+        const quint32 end = quint32(quint8(data[2])) << 8 | quint8(data[3]);
+        if (start <= end)
+            workMs = deviceTime(QStringLiteral("eraseTimePerKiB")) * int((end - start + 1 + 1023) / 1024);
+    }
+    QByteArray answer;
     if (m_variant == RE2)
-        executeRE2(type, address, data, out);
+        executeRE2(type, address, data, answer);
     else
-        executeRD2(type, address, data, out);
+        executeRD2(type, address, data, answer);
+    answerAfter(workMs, answer, out);
 }
 
 bool C51BootloaderModel::programByte(quint32 offset, quint8 byte)

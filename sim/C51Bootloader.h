@@ -3,6 +3,7 @@
 #include "DeviceModel.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QString>
 
@@ -35,6 +36,12 @@ class QTimer;
 //   oldFirmware   "1": the flash below the area holds an old firmware (a pattern), not 0xFF
 //   stuck         hex flash offset of a weak cell: programmed and reported fine, reads back wrong
 //   rejectAt      hex flash offset: every data record starting there is answered 'X'
+// The device's own times, in decimal ms (0 = at once, the default); the loader answers only when
+// they have passed, and loses what arrives meanwhile:
+//   loaderStartTime   after the firmware's hand-over, before the loader hears anything
+//   loaderReadyTime   after the auto-baud 'U', before it takes a command
+//   eraseTimePerKiB   erasing, per KiB (an RD2 chip erase is 64 KiB, an RE2 bank erase its range)
+//   programTime       programming one data record
 // and values the loaders report (hex): manufacturer (58), family (D7), memoryType, productName,
 // productRevision, ssb, hsb, version. The loader's own state that a test checks afterwards is
 // written back to the config: "bsb", "bootVector" (RD2 finish), "fuse" (RE2 space 8),
@@ -68,6 +75,9 @@ private:
     quint8 readSpace(int space, quint32 address) const;
     bool programByte(quint32 offset, quint8 value);
     int value(const QString& key, int def) const;
+    int deviceTime(const QString& key) const;
+    // `answer` now, or after `ms` of work during which the loader hears nothing.
+    void answerAfter(int ms, const QByteArray& answer, QByteArray& out);
     void setValue(const QString& key, int v);
     void recordStalled();
 
@@ -84,4 +94,9 @@ private:
     bool m_sawAck = false;  // 0x06 seen, 0xF9 next enters binary mode
     QByteArray m_frame;
     QTimer* m_stallTimer;
+    // The device's own times
+    QElapsedTimer m_clock;
+    qint64 m_deafUntil = 0;
+    bool m_busy = false;
+    bool m_baudDetected = false;
 };

@@ -28,6 +28,8 @@
 
 #include "../support/HexText.h"
 
+#include "src/core/Pauses.h"
+
 #include "src/platform/UniqueFd.h"
 
 #include <QCoreApplication>
@@ -41,6 +43,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -396,9 +399,9 @@ public:
         return out;
     }
 
-    RunResult runOne(const Method& m, const QString& tag)
+    RunResult runOne(const Method& m, const QString& tag, const QStringList& extraQvtArgs = {})
     {
-        Running r = launch(m, tag);
+        Running r = launch(m, tag, extraQvtArgs);
         return finish(r);
     }
 
@@ -540,6 +543,71 @@ void jsonRows(const QString& path)
     }
 }
 
+// --- Timing profiles ----------------------------------------------------------------------------------------
+
+// The device's own times the profile runs give the simulator (realistic values for the 8051 gateway
+// controllers: the gateway is switched on as the run starts and boots in 500 ms, printing its
+// start-up text; its loader starts 300 ms after the hand-over and takes commands 100 ms after its
+// auto-baud; erasing takes 10 ms a KiB, programming a 128-byte record 2 ms), and the settings that
+// tell the fast profile about them (a little above the device's times).
+const QStringList kC51DeviceTimes{QStringLiteral("--set"), QStringLiteral("bootAtPowerOn=true"), QStringLiteral("--set"),
+                                  QStringLiteral("bootTime=500"), QStringLiteral("--set"), QStringLiteral("loaderStartTime=300"), QStringLiteral("--set"),
+                                  QStringLiteral("loaderReadyTime=100"), QStringLiteral("--set"), QStringLiteral("eraseTimePerKiB=10"),
+                                  QStringLiteral("--set"), QStringLiteral("programTime=2")};
+const QList<QPair<QString, int>> kFastSettings{{QStringLiteral("c51.handover"), 350}, {QStringLiteral("c51.loaderReady"), 150}};
+
+// The device's own times within one run of `m` (seconds): what no program can beat besides the line.
+double c51DeviceSeconds(int imageBytes, bool re2)
+{
+    const double records = std::ceil(imageBytes / 128.0);
+    const double eraseKiB = re2 ? 128 : 64;  // the RD2 chip erase; the RE2 erases both banks
+    return 0.500 + 0.300 + 0.100 + eraseKiB * 0.010 + records * 0.002;
+}
+
+void writeTimingSettings(const QString& path)
+{
+    QByteArray text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\Timing]\n";
+    for (const auto& [name, ms] : kFastSettings)
+        text += "\"" + name.toLatin1() + "\"=dword:" + QByteArray::number(ms, 16).rightJustified(8, '0') + "\n";
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(text);
+}
+
+// The sums of a method's fixed-pause table: all of it (the standard profile), its parts by kind, and
+// what the fast profile still waits for certain (its device pauses with the settings above).
+QString pauseSums(const char* tablePrefix)
+{
+    for (const pauses::Table& t : pauses::tables()) {
+        if (!QString::fromLatin1(t.method).startsWith(QLatin1String(tablePrefix)))
+            continue;
+        double all = 0, device = 0, answer = 0, none = 0, fastDevice = 0;
+        for (const Pause* p : t.entries) {
+            all += p->ms;
+            int fastMs = p->ms;
+            for (const auto& [name, ms] : kFastSettings)
+                if (name == QLatin1String(p->name))
+                    fastMs = ms;
+            switch (p->kind) {
+            case PauseKind::Device:
+                device += p->ms;
+                fastDevice += fastMs;
+                break;
+            case PauseKind::Answer:
+                answer += p->ms;
+                break;
+            case PauseKind::None:
+                none += p->ms;
+                break;
+            }
+        }
+        return QStringLiteral("pause table (each entry once): %1 s = device %2 + answer %3 + none %4; fast: device %5 s, answers as they come")
+            .arg(all / 1000, 0, 'f', 2).arg(device / 1000, 0, 'f', 2).arg(answer / 1000, 0, 'f', 2).arg(none / 1000, 0, 'f', 2)
+            .arg(fastDevice / 1000, 0, 'f', 2);
+    }
+    return QStringLiteral("no pause table");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -559,7 +627,7 @@ int main(int argc, char** argv)
             quick = true;
         else {
             std::fprintf(stderr,
-                         "usage: bench_run [--json GOOGLE_BENCHMARK_RESULT.json]... [--only single|parallel|wait|phase] [--quick]\n"
+                         "usage: bench_run [--json GOOGLE_BENCHMARK_RESULT.json]... [--only single|profiles|parallel|wait|phase] [--quick]\n"
                          "  whole unattended qvt runs against qvt-devsim; --quick: smaller images\n");
             return 2;
         }
@@ -618,6 +686,61 @@ int main(int argc, char** argv)
         int n = 0;
         for (const Method& m : methods)
             row(QStringLiteral("run: ") + QLatin1String(m.name), bench.runOne(m, QStringLiteral("single%1").arg(n++)));
+    }
+
+    if (only.isEmpty() || only == QLatin1String("profiles")) {
+        // Each method in both timing profiles, the simulator with the device's own times on; the
+        // limit is the line's time for the characters plus those device times.
+        writeTimingSettings(dir.path() + QStringLiteral("/settings.reg"));
+        struct ProfileMethod {
+            Method method;
+            double deviceSeconds;
+            const char* table;
+        };
+        std::vector<ProfileMethod> list;
+        for (const Method& m : methods) {
+            Method timed = m;
+            double device = 0;
+            const char* table = "8051";
+            if (m.name == methods[0].name || m.name == methods[1].name) {
+                timed.devsimArgs << kC51DeviceTimes;
+                device = c51DeviceSeconds(m.image.size(), m.name == methods[1].name);
+            } else if (QLatin1String(m.name).startsWith(QLatin1String("TPS"))) {
+                table = "TPS";
+            } else if (QLatin1String(m.name).startsWith(QLatin1String("LPC"))) {
+                table = "LPC";
+            }
+            list.push_back({timed, device, table});
+        }
+        std::printf("\nTiming profiles (limit_s = wire_s + the device's own times; goal: fast at most 1.15 x limit + 1.0 s)\n");
+        std::printf("%-34s %9s %8s %8s %8s %9s %9s  %s\n", "benchmark", "profile", "wall_s", "limit_s", "ratio", "cpu_share", "std/fast",
+                    "note");
+        int n = 0;
+        for (const ProfileMethod& pm : list) {
+            const RunResult standard = bench.runOne(pm.method, QStringLiteral("standard%1").arg(n), {QStringLiteral("--timing"), QStringLiteral("standard")});
+            const RunResult fast = bench.runOne(pm.method, QStringLiteral("fast%1").arg(n), {QStringLiteral("--timing"), QStringLiteral("fast")});
+            ++n;
+            for (const RunResult* r : {&standard, &fast}) {
+                const bool isFast = r == &fast;
+                const QString name = QStringLiteral("profile: ") + QLatin1String(pm.method.name);
+                if (!r->ok) {
+                    std::printf("%-34s %9s %8.2f %8s %8s %9s %9s  FAILED: %s\n", qPrintable(name), isFast ? "fast" : "standard", r->ended.wall,
+                                "-", "-", "-", "-", qPrintable(r->why));
+                    continue;
+                }
+                const double limit = r->wireLimit + pm.deviceSeconds;
+                QString note;
+                if (isFast)
+                    note = QStringLiteral("goal %1 s: %2").arg(1.15 * limit + 1.0, 0, 'f', 2).arg(r->ended.wall <= 1.15 * limit + 1.0 ? "met" : "missed");
+                else
+                    note = pauseSums(pm.table);
+                std::printf("%-34s %9s %8.2f %8.2f %8.3f %9.4f %9s  %s\n", qPrintable(name), isFast ? "fast" : "standard", r->ended.wall, limit,
+                            r->ended.wall / limit, r->ended.cpu / std::max(r->ended.wall, 1e-9),
+                            isFast && standard.ok ? qPrintable(QString::number(standard.ended.wall / std::max(fast.ended.wall, 1e-9), 'f', 2)) : "-",
+                            qPrintable(note));
+            }
+        }
+        QFile::remove(dir.path() + QStringLiteral("/settings.reg"));
     }
 
     if (only.isEmpty() || only == QLatin1String("parallel")) {

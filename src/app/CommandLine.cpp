@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "core/DataDir.h"
+#include "core/Timing.h"
 #include "package/TransferMethod.h"
 
 namespace {
@@ -74,6 +75,23 @@ CommandLine CommandLine::parse(const QStringList& arguments)
             }
             continue;
         }
+        if (lower == QLatin1String("--timing") || lower.startsWith(QLatin1String("--timing="))) {
+            const bool separate = lower == QLatin1String("--timing");
+            QString value;
+            if (separate && hasValue(i, 1)) {
+                consumed[static_cast<size_t>(i + 1)] = true;
+                value = arguments.at(i + 1);
+            } else if (!separate) {
+                value = raw.mid(9);
+            }
+            if (!Timing::parseProfile(value)) {
+                c.ok = false;
+                c.parseError = QStringLiteral("--timing: '%1' is neither fast nor standard").arg(value);
+                break;
+            }
+            c.timing = Timing::profileName(*Timing::parseProfile(value));
+            continue;
+        }
         // Production switches: long options with or without a value.
         {
             struct LongOption {
@@ -84,7 +102,7 @@ CommandLine CommandLine::parse(const QStringList& arguments)
             const LongOption options[] = {
                 {"--identify", nullptr, Mode::Identify},     {"--check", &c.checkPackage, Mode::Check},
                 {"--station", nullptr, Mode::Station},       {"--station-name", &c.stationName, Mode::Window},
-                {"--results-db", &c.resultsDb, Mode::Window}, {"--timing", &c.timing, Mode::Window},
+                {"--results-db", &c.resultsDb, Mode::Window},
             };
             const LongOption* found = nullptr;
             for (const LongOption& o : options)
@@ -200,10 +218,6 @@ CommandLine CommandLine::parse(const QStringList& arguments)
         }
     }
     c.KestrovaVersion = c.bWarningFlag;
-    if (c.ok && c.timing != QLatin1String("standard")) {
-        c.ok = false;
-        c.parseError = QStringLiteral("--timing: unknown timing profile '%1' (known: standard)").arg(c.timing);
-    }
     return c;
 }
 
@@ -300,10 +314,18 @@ QString CommandLine::helpText()
         "                       device           null, or {match: \"match\"|\"bootmode\"|\"no-match\",\n"
         "                                        type: device type of the package, revision: the\n"
         "                                        hardware revision the device reported}\n"
+        "                       timing           the timing profile: \"standard\" or \"fast\"\n"
         "                       durationMs       the whole run\n"
         "                       entries          one object per file transferred: file, method, ok,\n"
         "                                        bytes (written), durationMs, lineRate (bit/s, 0 without\n"
         "                                        a serial line), verified, error (empty when ok)\n"
+        "  --timing fast|standard\n"
+        "                     the timing profile (default: the setting Timing\\Profile, else standard).\n"
+        "                     standard waits every fixed pause of the protocols in full; fast ends a\n"
+        "                     pause that waits for the device's answer when the answer arrives, leaves\n"
+        "                     out pauses nothing on the device needs, and keeps the device's own times\n"
+        "                     (settings under Timing, named after the pause; see the README's tables).\n"
+        "                     The result file (field timing) and the summary name the profile used.\n"
         "  --posix-exit       end with 0 = completed, 1 = failed, 64 = usage error instead of the codes\n"
         "                     below (the JSON holds both; the CloseQVT signal keeps the codes below)\n"
         "\n"

@@ -25,6 +25,9 @@ public:
     QString resultJson;
     // --posix-exit: the process ends with 0 = completed, 1 = failed, 64 = usage error.
     bool posixExit = false;
+    // --timing fast|standard (or --timing=...): the timing profile of the run's fixed pauses;
+    // empty when not given (the setting holds, standard by default).
+    QString timing;
 
     // Production: the device query alone (--identify), a package checked against the device
     // without writing (--check PACKAGE), or the station that flashes one device after another
@@ -36,8 +39,6 @@ public:
     QString stationName;
     // --results-db FILE|postgresql://...: where the records go (default: the local SQLite store).
     QString resultsDb;
-    // --timing NAME: the timing profile of the protocols; "standard" is the only one so far.
-    QString timing = QStringLiteral("standard");
 
     // Main window
     bool doRestorePos = true;

@@ -1,6 +1,7 @@
 #include "app/RunReport.h"
 
 #include "core/ConsoleLine.h"
+#include "core/Timing.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -122,6 +123,7 @@ void RunReport::entryEnded(bool ok, const QString& error)
     if (console) {
         ConsoleLine::endStatus();
         ConsoleLine::writeLine(QStringLiteral("qvt: summary: ") + summaryText(e));
+        ConsoleLine::writeLine(QStringLiteral("qvt: timing profile: ") + Timing::profileName());
     }
     if (m_sink)
         m_sink(*this, e);
@@ -341,6 +343,7 @@ QJsonObject RunReport::toJson(int exitCode) const
     } else {
         json[QStringLiteral("device")] = QJsonValue::Null;
     }
+    json[QStringLiteral("timing")] = Timing::profileName();
     json[QStringLiteral("durationMs")] = m_runClock.elapsed();
     QJsonArray list;
     for (const Entry& e : m_entries) {

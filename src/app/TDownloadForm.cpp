@@ -9,6 +9,7 @@
 #include "core/DataDir.h"
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
+#include "core/Pauses.h"
 #include "core/TMyMemo.h"
 #include "core/TOptions.h"
 #include "core/TStatusFenster.h"
@@ -502,7 +503,7 @@ void TDownloadForm::FormActivate()
             log(QStringLiteral("FW Main Enable Timer1"));
             for (QPushButton* b : {Button1, BitBtn1, DownloadBtn, ResumeBtn})
                 b->setEnabled(false);
-            TimerAutoStart->start();
+            TimerAutoStart->start(Timing::lengthMs(pauses::run::autoStart));
             mMonitor->appendPlainText(QStringLiteral("Automatischer Download bitte warten"));
         }
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include "core/TMyMemo.h"
 #include "core/TOptions.h"
 #include "core/TStatusFenster.h"
+#include "core/Timing.h"
 #include "methods/c51/TFirmwareDownload.h"
 #include "methods/ethernet/Tnimbo_down2.h"
 #include "package/TransferMethod.h"
@@ -64,6 +65,8 @@ bool mentionsAutomatic(const QStringList& args)
 
 bool TDownloadForm::evaluateCommandLine()
 {
+    // The timing profile and the device's times from the settings; --timing overrides the profile.
+    Timing::loadSettings(*Reg);
     if (!commandLineGiven)
         return true;
     const QStringList args = commandLineArguments;
@@ -82,7 +85,6 @@ bool TDownloadForm::evaluateCommandLine()
     m_report->runStarted(c.autoFileName, !c.autoFileName.isEmpty() && isPackageFile(c.autoFileName));
     ProgramExit::setFinalStep([report = m_report.get()](int exitCode) { return report->finish(exitCode); });
     // Every entry of every run, unattended or not, is recorded.
-    m_report->timingProfile = c.timing;
     RunRecording::attach(*m_report, {c.stationName, c.resultsDb, [this] { return COM ? COM->portName() : QString(); },
                                      [this](const QString& line) {
                                          if (m_report && m_report->console)
@@ -100,6 +102,10 @@ bool TDownloadForm::evaluateCommandLine()
         return false;
     }
 
+    if (const auto profile = Timing::parseProfile(c.timing))
+        Timing::setProfile(*profile);
+    log(QStringLiteral("Timing profile ") + Timing::profileName());
+    m_report->timingProfile = Timing::profileName();
     doRestorePos = c.doRestorePos;
     autoFileName = c.autoFileName;
     autoBaudrate = c.autoBaudrate;

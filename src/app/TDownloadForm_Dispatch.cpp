@@ -461,9 +461,15 @@ JobResult TDownloadForm::autoLoadLegacy(const QString& file)
 {
     const int baud = autoBaudrate;
     JobResult result;
+    // Is the loader listening? What the device has said by itself since the port opened tells the
+    // probe whether its firmware runs.
+    const auto probeLoader = [&] {
+        FirmwareDownload->engine()->deviceOutput = charIn.toLatin1();
+        return FirmwareDownload->BaudrateTest(baud);
+    };
     try {
         // A port that cannot open throws from the baud-rate test: the entry ends with its text.
-        if (FirmwareDownload->BaudrateTest(baud)) {
+        if (probeLoader()) {
             log(QStringLiteral("Autoload bootmode"));
             setStatusText(QStringLiteral("Autoload bootmode"));
             result = runWizard(true, file, baud);

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 namespace {
@@ -49,9 +50,24 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
 
 void waitConditionsChanged()
 {
-    // A condition may itself start or end waits: work on a copy and skip those already gone.
-    const std::vector<RunningWait*> snapshot = runningWaits();
-    for (RunningWait* w : snapshot) {
+    // A condition may itself start or end waits: work on a copy and skip those already gone. This
+    // runs on every arrival of serial data (a character at a time from an echoing loader), so the
+    // usual few waits are copied onto the stack, not into a new vector.
+    const std::vector<RunningWait*>& running = runningWaits();
+    if (running.empty())
+        return;
+    constexpr size_t kOnStack = 16;
+    RunningWait* onStack[kOnStack];
+    std::vector<RunningWait*> onHeap;
+    RunningWait** first = onStack;
+    const size_t count = running.size();
+    if (count <= kOnStack) {
+        std::copy(running.begin(), running.end(), onStack);
+    } else {
+        onHeap = running;
+        first = onHeap.data();
+    }
+    for (RunningWait* w : std::span<RunningWait*>(first, count)) {
         const auto& list = runningWaits();
         if (std::find(list.begin(), list.end(), w) == list.end() || w->held || !w->condition)
             continue;

@@ -1,5 +1,6 @@
 #include "serial/RestartWait.h"
 
+#include "core/Pauses.h"
 #include "core/WaitMs.h"
 #include "serial/SerialLine.h"
 
@@ -25,7 +26,7 @@ bool waitForDeviceRestart(SerialLine& line, const RestartWaitBuffer& buffer, int
     const auto text = [&buffer] { return buffer.text ? buffer.text() : QByteArray(); };
     const QByteArray okok("OKOK");
 
-    waitMs(initialWait);
+    Timing::pause(pauses::run::restartInitial, initialWait);
     if (buffer.clear) {
         line.flushInput();
         buffer.clear();
@@ -34,8 +35,9 @@ bool waitForDeviceRestart(SerialLine& line, const RestartWaitBuffer& buffer, int
     write(log.opening + QStringLiteral("Waitfordevicerestart ") + QString::number(deadline));
     do {
         // The probe cadence of the device's restart report: one look (and at most one probe) each
-        // 500 ms.
-        waitMs(500);
+        // 500 ms; the fast profile looks as soon as the device has said something new.
+        const QByteArray seen = text();
+        Timing::awaitAnswer(pauses::run::restartProbe, [&] { return text() != seen; });
         if (log.eachRound)
             write(log.prefix + QStringLiteral("Waitfordevicerestart ") + QString::fromLatin1(text()));
         if (!text().isEmpty() && line.isOpen()) {
@@ -54,8 +56,8 @@ bool waitForDeviceRestart(SerialLine& line, const RestartWaitBuffer& buffer, int
     QByteArray remembered;
     do {
         remembered = text();
-        waitMs(lastWait);
-        waitMs(lastWait);
+        Timing::pause(pauses::run::restartQuiet, lastWait);
+        Timing::pause(pauses::run::restartQuiet, lastWait);
         write(log.prefix + QStringLiteral("waitOK         ") + QString::fromLatin1(remembered));
         write(log.prefix + QStringLiteral("fStrWaitBuffer ") + QString::fromLatin1(text()));
     } while (remembered != text() && quiet.elapsed() < maxWait);

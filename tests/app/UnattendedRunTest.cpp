@@ -203,6 +203,7 @@ TEST_F(UnattendedRunTest, MissingParametersAndBadValuesEndWithZero)
         {{"/A", "/F", "fw.abin"}, "Missing parameter, at least /C for COM port is needed."},
         {{"/A", "/F", "fw.hex", "/C", "/dev/null", "/B", "fast"}, "/B: 'fast' is not a valid number"},
         {{"/A", "/F", "/nonexistent/fw.hex", "-c", "/dev/null", "-b", "9600"}, "not found please check command line parameter for /F"},
+        {{"/A", "/F", "fw.hex", "/C", "/dev/null", "/B", "9600", "--timing", "quick"}, "--timing: 'quick' is neither fast nor standard"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -715,8 +716,10 @@ TEST_F(UnattendedRunTest, HexRunShowsProgressSummaryAndResultFile)
     EXPECT_TRUE(summary[0].contains(QLatin1String(" % of the line rate (57600 bit/s)"))) << summary[0].toStdString();
     EXPECT_TRUE(summary[0].endsWith(QLatin1String(", verified"))) << summary[0].toStdString();
     EXPECT_TRUE(r.err.contains(QLatin1String("\nqvt: exit code 1: the download completed\n"))) << r.err.toStdString();
+    EXPECT_EQ(linesStarting(r.err, QStringLiteral("qvt: timing profile: ")), QStringList{QStringLiteral("qvt: timing profile: standard")});
 
     const QJsonObject json = readResult(result);
+    EXPECT_EQ(json[QStringLiteral("timing")].toString(), QStringLiteral("standard"));
     EXPECT_EQ(json[QStringLiteral("exitCode")].toInt(-1), 1);
     EXPECT_EQ(json[QStringLiteral("posixExitCode")].toInt(-1), 0);
     EXPECT_EQ(json[QStringLiteral("processExitCode")].toInt(-1), 1);
@@ -735,6 +738,56 @@ TEST_F(UnattendedRunTest, HexRunShowsProgressSummaryAndResultFile)
     EXPECT_TRUE(e[QStringLiteral("verified")].toBool());
     EXPECT_GT(e[QStringLiteral("durationMs")].toInteger(), 0);
     EXPECT_EQ(e[QStringLiteral("error")].toString(), QString());
+}
+
+// The fast profile from the command line, with the device pauses tuned in the settings to a device
+// that takes its own time (the loader starts 400 ms after the hand-over and takes commands 300 ms
+// after its auto-baud; erasing and programming take time too): the image arrives, and the result
+// file and the summary name the profile. The same device with a hand-over setting shorter than its
+// loader's start fails with the reason, never a false success.
+TEST_F(UnattendedRunTest, FastProfileWaitsForTheDeviceAndNamesItself)
+{
+    const QByteArray image = randomImage(3000, 43);
+    const QString hex = file("fw.hex", intelHex(image));
+    const QMap<QString, QString> device = {{QStringLiteral("bootloader"), QStringLiteral("rd2")},
+                                           {QStringLiteral("loaderStartTime"), QStringLiteral("400")},
+                                           {QStringLiteral("loaderReadyTime"), QStringLiteral("300")},
+                                           {QStringLiteral("eraseTimePerKiB"), QStringLiteral("10")},
+                                           {QStringLiteral("programTime"), QStringLiteral("5")}};
+    const auto settings = [this](int handoverMs) {
+        file(QStringLiteral("settings.reg"), "Windows Registry Editor Version 5.00\n\n"
+                                             "[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\Timing]\n"
+                                             "\"c51.handover\"=\"" + QByteArray::number(handoverMs) + "\"\n"
+                                             "\"c51.loaderReady\"=\"350\"\n");
+    };
+    {
+        SCOPED_TRACE("tuned to the device");
+        settings(500);
+        startDevice(QStringLiteral("gateway"), device);
+        const QString result = dir.filePath(QStringLiteral("fast.json"));
+        const QvtRun r = qvt({"/A", "/F", hex, "/C", dev->portPath(), "/B", "57600", "--timing", "fast", "--result-json", result});
+        ASSERT_TRUE(r.finished) << r.err.toStdString();
+        EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+        EXPECT_EQ(dev->flash().left(image.size()), image);
+        EXPECT_EQ(linesStarting(r.err, QStringLiteral("qvt: timing profile: ")), QStringList{QStringLiteral("qvt: timing profile: fast")});
+        EXPECT_EQ(readResult(result)[QStringLiteral("timing")].toString(), QStringLiteral("fast"));
+        dev.reset();
+    }
+    {
+        SCOPED_TRACE("hand-over shorter than the loader's start");
+        settings(100);
+        startDevice(QStringLiteral("gateway"), device);
+        const QString result = dir.filePath(QStringLiteral("short.json"));
+        const QvtRun r = qvt({"/A", "/F", hex, "/C", dev->portPath(), "/B", "57600", "--timing=fast", "--result-json", result});
+        ASSERT_TRUE(r.finished) << r.err.toStdString();
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String("qvt: fw.hex failed: Baudrate Detection Error"))) << r.err.toStdString();
+        EXPECT_FALSE(dev->receivedBytes().contains(":0100000307")) << "nothing erased";
+        const QJsonObject json = readResult(result);
+        EXPECT_EQ(json[QStringLiteral("outcome")].toString(), QStringLiteral("failed"));
+        EXPECT_EQ(json[QStringLiteral("timing")].toString(), QStringLiteral("fast"));
+        dev.reset();
+    }
 }
 
 TEST_F(UnattendedRunTest, TpsPackageRunShowsItsTransferAndEndsTheProcessWithPosixCodes)

@@ -202,11 +202,37 @@ TEST(CommandLine, UnattendedRunChecks)
     EXPECT_TRUE(padded.check().passed);
 }
 
+TEST(CommandLine, TimingProfileSwitch)
+{
+    const struct {
+        QStringList args;
+        const char* timing;  // nullptr: the parse fails
+    } cases[] = {
+        {{"/A", "/F", "x.hex"}, ""},
+        {{"--timing", "fast", "/F", "x.hex"}, "fast"},
+        {{"--TIMING=Standard"}, "standard"},
+        {{"--timing", "quick"}, nullptr},
+        {{"--timing="}, nullptr},
+        {{"--timing"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const CommandLine line = CommandLine::parse(c.args);
+        EXPECT_EQ(line.ok, c.timing != nullptr) << line.parseError.toStdString();
+        if (c.timing)
+            EXPECT_EQ(line.timing, QLatin1String(c.timing));
+        else
+            EXPECT_TRUE(line.parseError.startsWith(QLatin1String("--timing: "))) << line.parseError.toStdString();
+    }
+    // The value is taken as the switch's, never as a file or another switch.
+    EXPECT_EQ(CommandLine::parse({"--timing", "fast", "/F", "x.hex"}).autoFileName, QStringLiteral("x.hex"));
+}
+
 TEST(CommandLine, HelpNamesEverySwitch)
 {
     const QString help = CommandLine::helpText();
     for (const char* sw : {"/A", "/F", "/C", "/B", "/I", "/N", "--non-interactive", "/D", "/V", "/R", "/E", "/BOOT", "/T",
-                           "/J", "/P", "/TITLE", "/L", "--help", "--result-json", "--posix-exit"})
+                           "/J", "/P", "/TITLE", "/L", "--help", "--result-json", "--posix-exit", "--timing"})
         EXPECT_TRUE(help.contains(QLatin1String(sw))) << sw;
 }
 

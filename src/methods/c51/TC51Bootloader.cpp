@@ -2,6 +2,7 @@
 
 #include "core/LogSink.h"
 #include "core/TextHelpers.h"
+#include "core/Pauses.h"
 #include "core/WaitMs.h"
 
 #include <QDeadlineTimer>
@@ -150,7 +151,15 @@ bool TC51Bootloader::waitFor(const std::function<bool()>& done, int ms)
 
 void TC51Bootloader::wakeWaits() { waitConditionsChanged(); }
 
-void TC51Bootloader::pause(int ms) { waitMs(ms); }
+bool TC51Bootloader::showsRunningFirmware(const QByteArray& output)
+{
+    // A loader says nothing by itself, and what it says at all is upper-case hex, '.', 'X', 'P',
+    // ':' and '=': a lower-case letter is the firmware's (its start-up text, its prompt).
+    for (char c : output)
+        if (c >= 'a' && c <= 'z')
+            return true;
+    return false;
+}
 
 void TC51Bootloader::discard()
 {
@@ -326,7 +335,7 @@ bool TC51Bootloader::BaudrateTest(int baudrate)
     }
     if (!portUsable(QStringLiteral("open")))
         return false;
-    pause(500);
+    Timing::pause(pauses::c51::baudOpen);
     // The adapter sequence borrows the port and gives back the handler it found.
     if (m_view->testAdapterMode())
         m_view->startTestAdapter(QString(), false);
@@ -347,9 +356,11 @@ bool TC51Bootloader::BaudrateTest(int baudrate)
     log(QStringLiteral("Baudrate for QVT ") + QString::number(baudrate));
     if (const LineResult r = m_com->setStopBits(2); !r)
         log(QStringLiteral("Baudratetest: ") + r.reason);
+    // What the device sent by itself until now is dropped; it also tells whether its firmware runs.
     m_com->flushOutput();
-    m_com->readAvailable();
-    pause(500);
+    deviceOutput += m_com->readAvailable();
+    Timing::pause(pauses::c51::baudSettle);
+    deviceOutput += m_com->readAvailable();
     m_com->flushInput();
     m_com->readAvailable();
     if (!portUsable(QStringLiteral("rate")))
@@ -359,7 +370,14 @@ bool TC51Bootloader::BaudrateTest(int baudrate)
     firmwaredownloadDataReceived.clear();
     answerBuffer.clear();
     send("U");
-    waitFor([this] { return !firmwaredownloadDataReceived.isEmpty(); }, 2000);
+    // The running firmware never answers the 'U'. When its own output has already shown that it
+    // runs, the fast profile does not wait the probe's time-out out.
+    const bool known = showsRunningFirmware(deviceOutput);
+    deviceOutput.clear();
+    if (known)
+        log(QStringLiteral("The device's firmware runs: its own output came first"));
+    waitFor([this] { return !firmwaredownloadDataReceived.isEmpty(); },
+            Timing::lengthMs(known ? pauses::c51::uProbeKnown : pauses::c51::uProbe));
     answerBuffer = firmwaredownloadDataReceived.left(41);
     log(QStringLiteral("Received: ") + QString::fromLatin1(answerBuffer));
     return answerBuffer.startsWith('U');
@@ -382,15 +400,14 @@ bool TC51Bootloader::DownloadSupport()
         if (!waitFor(offered, 1500))
             return false;
     }
-    pause(250);
+    Timing::pause(pauses::c51::offerAnswer);
     if (moduleNumber < 10) {
         DoVerify = false;
         send(QByteArray(1, moduleNumber == 0 ? 'A' : char('0' + moduleNumber)));
     } else {
         send("J");
     }
-    pause(1600);
-    pause(400);
+    Timing::pause(pauses::c51::handover);
     return true;
 }
 
@@ -418,7 +435,7 @@ void TC51Bootloader::checkProcessor()
         QDeadlineTimer deadline(4000);
         for (;;) {
             const QByteArray last = firmwaredownloadDataReceived;
-            if (!waitFor([&] { return firmwaredownloadDataReceived != last; }, 10) || deadline.hasExpired())
+            if (!waitFor([&] { return firmwaredownloadDataReceived != last; }, pauses::c51::re2Settle.ms) || deadline.hasExpired())
                 break;
         }
     }
@@ -562,14 +579,22 @@ void TC51Bootloader::CheckFlashConfig()
                 send(area);
                 log(QStringLiteral("->  Read value for 5A, 5B or 5C"));
                 log(QString::fromLatin1(area));
-                pause(100);
+                // The display of start … start + 16 is two lines.
+                const auto complete = [this] {
+                    return firmwaredownloadDataReceived.count('=') >= 2 && endsWithCrLf(firmwaredownloadDataReceived);
+                };
                 QDeadlineTimer deadline(4000);
-                QByteArray last;
-                do {
-                    last = firmwaredownloadDataReceived;
-                    waitFor([&] { return firmwaredownloadDataReceived != last; }, 110);
+                if (!Timing::awaitAnswer(pauses::c51::configArea, complete) || !Timing::fast()) {
+                    QByteArray last;
+                    do {
+                        last = firmwaredownloadDataReceived;
+                        waitFor([&] { return firmwaredownloadDataReceived != last || (Timing::fast() && complete()); },
+                                pauses::c51::configQuiet.ms);
+                        log(withCrLf(firmwaredownloadDataReceived));
+                    } while (last != firmwaredownloadDataReceived && !(Timing::fast() && complete()) && !deadline.hasExpired());
+                } else {
                     log(withCrLf(firmwaredownloadDataReceived));
-                } while (last != firmwaredownloadDataReceived && !deadline.hasExpired());
+                }
                 const QByteArray bytes = displayBytes(firmwaredownloadDataReceived);
                 if (bytes.size() >= 14) {
                     const quint8 marker = quint8(bytes[5]);
@@ -596,11 +621,11 @@ void TC51Bootloader::CheckFlashConfigRE2()
     if (s.binaryRecordMode)
         return;
     {
-        pause(1000);
+        Timing::pause(pauses::c51::re2ConfigStart);
         log(QStringLiteral("Select Memory 6 page 0"));
         if (!selectRE2(kSelectLowerBank))
             showMessage(QStringLiteral("Error Select Menory"));
-        pause(500);
+        Timing::pause(pauses::c51::re2ConfigStep);
         log(QStringLiteral("Reading Bytes1"));
         QByteArray reply;
         if (!ReadStringValueRE2(":050000040FFA100200", &reply))
@@ -613,7 +638,7 @@ void TC51Bootloader::CheckFlashConfigRE2()
             }
         }
         if (s.StartFlashConfig != TC51RunState::kNoConfigArea) {
-            pause(500);
+            Timing::pause(pauses::c51::re2ConfigStep);
             log(QStringLiteral("Select Menory 6 page 1"));
             if (!selectRE2(kSelectUpperBank)) {
                 log(QStringLiteral("Error Reading  Select Memory 6 page 1"));
@@ -638,7 +663,7 @@ void TC51Bootloader::CheckFlashConfigRE2()
                 s.configAreaLength = ((length + 64) / 1024 + 1) * 1024;
             s.configAreaLength = std::min<quint32>(s.configAreaLength, 0x4000);
         }
-        pause(500);
+        Timing::pause(pauses::c51::re2ConfigStep);
         log(QStringLiteral("Select Memory 6 page 0 :020000020000"));
         if (!selectRE2(kSelectLowerBank))
             log(QStringLiteral("Error Memory 6 page 0 :020000020000"));
@@ -685,13 +710,13 @@ bool TC51Bootloader::PerformRead()
     s.fMinFlashAddress = 0;
     fReceiving = fonlyread = true;
     std::fill_n(s.fVerifyMem.begin(), 0x10000, 0xFF);
-    pause(1000);
+    Timing::pause(pauses::c51::readStart);
     discard();
     lineBuffer.clear();
     m_view->setTotalsizeLabel(QStringLiteral("Reading..."));
     VerifyError = veComplete;
     const bool ok = readBlocks(s.StartFlashConfig & 0xFF00, 0xFFFF, kBlockRead, 22000, false, QStringLiteral("PerformRead: ->"));
-    pause(1000);
+    Timing::pause(pauses::c51::readEnd);
     discard();
     s.fMinFlashAddress = 0xFFFF;
     s.fMaxFlashAddress = 0;
@@ -710,7 +735,7 @@ bool TC51Bootloader::PerformReadRE2()
     s.fMinFlashAddress = 0;
     fReceiving = fonlyread = true;
     std::fill_n(s.fVerifyMem.begin(), 0x20000, 0xFF);
-    pause(1000);
+    Timing::pause(pauses::c51::readStart);
     discard();
     lineBuffer.clear();
     m_view->setTotalsizeLabel(QStringLiteral("Reading..."));
@@ -719,7 +744,7 @@ bool TC51Bootloader::PerformReadRE2()
     VerifyError = veComplete;
     const bool ok = readBlocks(s.StartFlashConfig & 0xFF00, std::min<quint32>(s.fMaxFlashAddress, 0x10000), kBlockRead, 22000,
                                false, QStringLiteral("PerformRead: ->"));
-    pause(1000);
+    Timing::pause(pauses::c51::readEnd);
     discard();
     s.fMinFlashAddress = 0xFFFF;
     s.fMaxFlashAddress = 0;
@@ -760,7 +785,7 @@ bool TC51Bootloader::Read_EN()
     send(record);
     send(withChecksum(record).right(2));
     log(QStringLiteral("Read_EN: ") + QString::fromLatin1(record));
-    waitFor([this] { return VerifyError != veWaiting; }, 101 * 10);
+    waitFor([this] { return VerifyError != veWaiting; }, pauses::c51::enRead.ms);
     VerifyError = veComplete;
     fReceiving = fonlyread = false;
     return true;
@@ -781,7 +806,7 @@ bool TC51Bootloader::Read_ENRE2()
     VerifyError = veWaiting;
     send(withChecksum(record));
     log(QStringLiteral("Read_EN: ") + QString::fromLatin1(record));
-    waitFor([this] { return VerifyError != veWaiting; }, 101 * 10);
+    waitFor([this] { return VerifyError != veWaiting; }, pauses::c51::enRead.ms);
     VerifyError = veComplete;
     fReceiving = fonlyread = false;
     return true;
@@ -792,7 +817,7 @@ bool TC51Bootloader::Read_ENRE2()
 
 void TC51Bootloader::readDeviceInfo()
 {
-    pause(1000);
+    Timing::pause(pauses::c51::deviceInfo);
     m_view->memoClear();
     quint8 v = 0;
     QString line;
@@ -842,7 +867,7 @@ void TC51Bootloader::readDeviceInfo()
 
 void TC51Bootloader::readDeviceInfoRE2()
 {
-    pause(1000);
+    Timing::pause(pauses::c51::deviceInfo);
     m_view->memoClear();
     quint8 v = 0;
     QString line;
@@ -1058,7 +1083,7 @@ int TC51Bootloader::sendBinaryRecord(const char*& cursor, const char* end)
         if (c == '.' || c == 'O')
             return prOk;
         result = (c == 'E' || c == 'R') ? prProgram : c == 'X' ? prChecksum : prUnknown;
-        pause(5);  // let the rest of the answer pass before the frame goes again
+        Timing::pause(pauses::c51::binaryRepeat);  // let the rest of the answer pass before the frame goes again
     }
     return result;
 }
@@ -1176,7 +1201,7 @@ bool TC51Bootloader::verify(const TC51Variant& variant)
     fReceiving = true;
     fonlyread = false;
     std::fill_n(s.fVerifyMem.begin(), 0x10000 * variant.banks, 0xFF);
-    pause(1000);
+    Timing::pause(pauses::c51::verifyStart);
     discard();
     m_view->setTotalsizeLabel(QStringLiteral("Verifying..."));
     VerifyError = veComplete;
@@ -1205,7 +1230,7 @@ bool TC51Bootloader::verify(const TC51Variant& variant)
             ok = readBlocks(0, top - 0x10000 + 1, kBlockVerify, variant.verifyFactor, true, prefix);
         }
     }
-    pause(1000);
+    Timing::pause(pauses::c51::verifyEnd);
     discard();
     fReceiving = false;
     const bool same = ok && VerifyError == veComplete;
@@ -1220,7 +1245,7 @@ bool TC51Bootloader::verify(const TC51Variant& variant)
 
 bool TC51Bootloader::sendCommandRecord(const QByteArray& record)
 {
-    pause(10);
+    Timing::pause(pauses::c51::commandGap);
     discard();
     firmwaredownloadDataReceived.clear();
     const QByteArray text = withChecksum(record);
@@ -1228,7 +1253,7 @@ bool TC51Bootloader::sendCommandRecord(const QByteArray& record)
     const qsizetype expected = text.size() + 3;
     waitFor([&] { return firmwaredownloadDataReceived.size() >= expected; }, 1000);
     const QByteArray reply = firmwaredownloadDataReceived;
-    pause(10);
+    Timing::pause(pauses::c51::commandGap);
     discard();
     return reply.size() == expected && reply[text.size()] == '.';
 }

@@ -118,6 +118,11 @@ public:
     // did not echo the 'U'.
     bool BaudrateTest(int baudrate);
     const QString& portError() const { return m_portError; }
+    // What the device sent by itself before the next baud-rate test (the main window's receive
+    // text; the test adds what it drops before its probe) and clears it. When it shows the
+    // firmware running, the fast profile does not wait the 'U' out.
+    QByteArray deviceOutput;
+    static bool showsRunningFirmware(const QByteArray& output);
     bool DownloadSupport();
     void checkProcessor();  // sets re2Mode
     void checkProcold();    // sets procold
@@ -183,7 +188,6 @@ public:
 
 private:
     bool waitFor(const std::function<bool()>& done, int ms);
-    void pause(int ms);
     bool portUsable(const QString& step);
     void discard();
     void send(const QByteArray& data);

@@ -1,6 +1,7 @@
 #include "methods/c51/TC51Download.h"
 
 #include "core/LogSink.h"
+#include "core/Pauses.h"
 #include "core/WaitMs.h"
 
 #include <QFileInfo>
@@ -18,6 +19,8 @@ const QString TC51Download::kConfigReadErrorText = QStringLiteral(
     "was erased.");
 
 const QString TC51Download::kCancelledText = QStringLiteral("Firmware Download Operation cancelled.");
+const QString TC51Download::kNoLoaderAnswerText = QStringLiteral(
+    "The device's loader did not answer the processor check.\r\nFirmware Download Operation aborted before the device was erased.");
 
 namespace {
 
@@ -126,12 +129,18 @@ bool TC51Download::download()
         return false;
 
     // Which controller.
-    waitMs(1000);
+    Timing::pause(pauses::c51::loaderReady);
     m_line->flushInput();
     m_line->flushOutput();
     m_line->readAvailable();
-    if (!m_state.binaryRecordMode)
+    if (!m_state.binaryRecordMode) {
         m_bootloader->checkProcessor();
+        // Both loaders answer the display record (the RD2 with its echo first); silence is no RE2
+        // but a loader that is not there or not yet ready, and the run ends before anything is
+        // erased.
+        if (m_bootloader->firmwaredownloadDataReceived.isEmpty())
+            return fail(kNoLoaderAnswerText);
+    }
     return m_state.re2Mode ? runRE2() : runRD2();
 }
 
@@ -188,7 +197,7 @@ bool TC51Download::loadImage(bool re2)
 // The image is loaded: the download page takes over, and from here on a cancel ends the run as failed.
 void TC51Download::enterDownloadPage()
 {
-    waitMs(1000);
+    Timing::pause(pauses::c51::downloadPage);
     m_view->clearAnswer();
     m_view->showDownloadPage();
     m_view->memoClear();
@@ -230,7 +239,7 @@ bool TC51Download::runRD2()
             return fail(kConfigReadErrorText);
     }
     m_bootloader->Read_EN();
-    waitMs(100);
+    Timing::pause(pauses::c51::enSettle);
     if (!loadImage(false))
         return false;
 
@@ -269,7 +278,7 @@ bool TC51Download::runRE2()
     }
     if (DoRestore) {
         m_bootloader->Read_ENRE2();
-        waitMs(100);
+        Timing::pause(pauses::c51::enSettle);
     }
     if (!loadImage(true))
         return false;

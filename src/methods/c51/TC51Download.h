@@ -81,6 +81,7 @@ public:
     static const QString kVerifyErrorText;
     static const QString kConfigReadErrorText;
     static const QString kCancelledText;
+    static const QString kNoLoaderAnswerText;
 
 private:
     bool runRD2();

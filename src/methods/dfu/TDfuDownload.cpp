@@ -83,7 +83,7 @@ TDfuDownload::TResult TDfuDownload::dfuWriteToDevice(const TDownlaodFileInfo& en
         log(QStringLiteral("DFU Download über Configmode"));
         TimerUSBDFUTimeout->start();
         givePortBack();
-        waitMs(reenumerateMs);
+        Timing::pause(pauses::dfu::reenumerate, reenumerateMs);
         if (m_result != resultNone)
             return m_result;
         n = dfu->dfuCountDevices();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Pauses.h"
 #include "core/TransferProgress.h"
 #include "package/PackageTypes.h"
 
@@ -71,7 +72,7 @@ public:
     enum TResult { resultNone, resultDone, resultFailed, resultNoResponse, resultDeclined };
 
     static constexpr int kTimeoutMs = 10000;        // TimerUSBDFUTimeout
-    static constexpr int kReenumerateMs = 2500;     // after the hand-over, before the device is counted
+    static constexpr int kReenumerateMs = pauses::dfu::reenumerate.ms;     // after the hand-over, before the device is counted
     static constexpr int kAnswerMs = 2000;          // for the device's prompt after Ctrl+F / Ctrl+A
     static constexpr int kConfirmMs = 200;          // for "StartISPok" after 'J'
     static constexpr int kInactivityMs = 60000;     // dfu-util silent before or during the transfer

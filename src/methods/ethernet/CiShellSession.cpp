@@ -305,14 +305,14 @@ void CiShellSession::finish()
     if (!microShell) {
         m_timer1->stop();
         show(quoted(QStringLiteral("Device will restart now.")));
-        waitMs(m_settings.exitPauseMs);
+        Timing::pause(pauses::eth::exit, m_settings.exitPauseMs);
         if (m_armed)
             sendWinMessage(this, WM_CI_RESTARTED);
         return;
     }
     closeSocket();
     show(quoted(QStringLiteral("Please wait for device to restart")));
-    waitMs(m_settings.execPauseMs);
+    Timing::pause(pauses::eth::exec, m_settings.execPauseMs);
     m_view->setCloseEnabled(false);
     if (!m_armed)
         return;
@@ -362,7 +362,7 @@ bool CiShellSession::waitForRestart()
             fail(QStringLiteral("{Device did not restart}"));
             return false;
         }
-        waitMs(m_settings.restartPingPauseMs);
+        Timing::pause(pauses::eth::restartPing, m_settings.restartPingPauseMs);
     }
     return false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Pauses.h"
 #include "core/TransferProgress.h"
 #include "methods/ethernet/CiShellMatcher.h"
 #include "platform/WinMessage.h"
@@ -42,9 +43,9 @@ struct CiShellSettings {
     int watchdogMs = 20000;       // Timer1: a session with nothing from the device for this long ends
     int restartLimitS = 120;      // the wait for the restarted device
     int pingTimeoutMs = 2000;
-    int exitPauseMs = 1500;       // after "exit" before the restart counts
-    int execPauseMs = 1200;       // after "blsc-exec" before the restart wait starts
-    int restartPingPauseMs = 50;
+    int exitPauseMs = pauses::eth::exit.ms;       // after "exit" before the restart counts
+    int execPauseMs = pauses::eth::exec.ms;       // after "blsc-exec" before the restart wait starts
+    int restartPingPauseMs = pauses::eth::restartPing.ms;
 };
 
 // The device shell session of the common-interface Ethernet download, without widgets: from

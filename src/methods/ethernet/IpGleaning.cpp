@@ -92,8 +92,8 @@ QString TIpGleaning::prepareDeviceIp(const QString& adapterName, const QByteArra
     m_adapterip = currentAdapterIp(adapterName);
     addLinkLocalRoute(adapterName);
     // The device needs a moment between its announcement and listening for its address.
-    waitMs(m_settings.pauseMs);
-    waitMs(m_settings.pauseMs);
+    Timing::pause(pauses::eth::gleaning, m_settings.pauseMs);
+    Timing::pause(pauses::eth::gleaning, m_settings.pauseMs);
     pingForIpGleaning(adapterName, adapterMac, deviceMac, deviceIp);
     return deviceIp;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Pauses.h"
 #include "methods/ethernet/PcapLibrary.h"
 
 #include <QObject>
@@ -10,7 +11,7 @@ class RegistryStore;
 // Settings of the route and gleaning step (section "NIMBO_CI_SET").
 struct TGleaningSettings {
     QString ipCommand = QStringLiteral("/usr/sbin/ip");  // "IpCommand": must be an absolute path
-    int pauseMs = 1100;            // each of the two pauses before the gleaning frame
+    int pauseMs = pauses::eth::gleaning.ms;            // each of the two pauses before the gleaning frame
     int commandLimitMs = 10000;    // how long the route command may take
 
     static TGleaningSettings fromRegistry(const RegistryStore& reg);

@@ -206,8 +206,7 @@ bool TNimboDownloadEngine::Download(const QString& filename, const QString& addr
         m_view->setCloseCaption(QStringLiteral("CLOSE"));
         return end(false, m_stateText);
     }
-    if (m_timing.settleMs > 0)
-        waitMs(m_timing.settleMs);
+    Timing::pause(pauses::udp::settle, m_timing.settleMs);
 
     // Announce until the device's loader answers.
     progress->lineRate(0);
@@ -248,8 +247,7 @@ bool TNimboDownloadEngine::Download(const QString& filename, const QString& addr
         errorbit = false;
         bool acknowledged = false;
         for (int attempt = 0; attempt < m_timing.blockAttempts && !aborted; ++attempt) {
-            if (m_timing.blockPauseMs > 0)
-                waitMs(m_timing.blockPauseMs);
+            Timing::pause(pauses::udp::block, m_timing.blockPauseMs);
             if (aborted)
                 break;
             empfangen = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Pauses.h"
 #include "core/TransferProgress.h"
 #include "methods/ethernet/NimboProtocol.h"
 
@@ -30,12 +31,12 @@ public:
 // Timings of the exchange. The defaults are what the devices expect; tests shorten the waits that
 // only decide how long a silent device is waited for.
 struct TNimboTiming {
-    int settleMs = 1000;          // pause after the socket is opened
+    int settleMs = pauses::udp::settle.ms;          // pause after the socket is opened
     int announceAttempts = 100;   // start datagrams sent while the user restarts the device
     int announceWaitMs = 200;     // wait for the dot after each of them
     int blockAttempts = 5;        // sends of one block before giving up
     int blockWaitMs = 1000;       // wait for the dot after each send
-    int blockPauseMs = 10;        // pause before each block
+    int blockPauseMs = pauses::udp::block.ms;        // pause before each block
     int transmitOkWaitMs = 5000;  // wait for "O" after the last block
     int finishMarginMs = 10000;   // wait for "F": the programming estimate plus this
     int finishStepMs = 4000;      // progress steps while waiting for "F"

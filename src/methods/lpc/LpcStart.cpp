@@ -2,6 +2,7 @@
 
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
+#include "core/Pauses.h"
 #include "core/WaitMs.h"
 #include "methods/lpc/TARMDownload.h"
 #include "package/TEvalPackage.h"
@@ -36,7 +37,7 @@ bool startLpcDownload(TEvalPackage* package, const QString& caption, const LpcSt
     }
     log(QStringLiteral("armDownloadStart - set OntriggerAvail"));
     if (testAdapter)
-        waitMs(2000);  // the device starts after the adapter's reset
+        Timing::pause(pauses::lpc::adapterReset);  // the device starts after the adapter's reset
     s->files = package ? &package->downLoadFiles : nullptr;
     s->converter = ctx.converter.isEmpty() ? QStringLiteral("srec_cat") : ctx.converter;
     s->holdForStartButton = ctx.logLevel > 5;

@@ -1,6 +1,7 @@
 #include "methods/tps/TpsUpdateEngine.h"
 
 #include "core/LanguageSelect.h"
+#include "core/Pauses.h"
 #include "core/WaitMs.h"
 #include "core/ProgressMessages.h"
 #include "methods/tps/TftpFrame.h"
@@ -258,7 +259,7 @@ void TpsUpdateEngine::handleArrival(const QByteArray& in)
         if (textContains(QStringLiteral("OK"))) {
             transcript(QStringLiteral("Gerät ist aus der Shell zurück"), 5);
                 CommunicationState = STATE_NONE;
-            waitMs(100);
+            Timing::pause(pauses::tps::shellOk);
             if (generation != m_generation)
                 return;
             finish(WM_ENTRY_SUCCEEDED, 0, progressTps);
@@ -581,7 +582,7 @@ void TpsUpdateEngine::negotiateBaudrate()
 
     // The device acknowledges at the old rate and then changes over. Its "OK" is normally taken
     // here: whatever came during the pause is handled before the port changes its rate.
-    waitMs(200);
+    Timing::pause(pauses::tps::baudrateAnswer);
     if (generation != m_generation || negotiation != m_negotiation || m_finished)
         return;
     if (com->bytesWaiting() > 0) {

@@ -9,6 +9,7 @@
 #include "testadapter/TTestAdapter.h"
 
 #include "core/MessageBox.h"
+#include "core/Pauses.h"
 #include "core/TStatusFenster.h"
 #include "serial/TCOM.h"
 #include "support/TestSupport.h"
@@ -416,6 +417,103 @@ TEST_F(C51DownloadTest, FailuresShowTheirErrorPage)
         EXPECT_EQ(job.errorMessage(), c.text);
         EXPECT_EQ(com.baudRate(), 9600);
         EXPECT_TRUE(deviceValue("bsb").isEmpty() || deviceValue("bsb") == "FF") << "not finished: the device stays in its loader";
+        dev.reset();
+    }
+}
+
+// The two timing profiles against a device that takes its own time: the loader starts 400 ms after
+// the hand-over, takes commands 300 ms after its auto-baud, erases 15 ms a KiB (almost a second
+// for the chip) and programs 10 ms a record. Both profiles wait for what the device needs and
+// bring the image into the flash; a fast profile whose device settings are shorter than the
+// device's times fails with a message that says what did not answer, and nothing is erased.
+TEST_F(C51DownloadTest, TimingProfilesWaitForTheDevicesOwnTimes)
+{
+    struct Reset {
+        ~Reset()
+        {
+            Timing::setProfile(TimingProfile::Standard);
+            Timing::clearDeviceSettings();
+        }
+    } reset;
+    QMap<QString, QString> device = kRD2Device;
+    device["bootloader"] = "rd2";
+    device["loaderStartTime"] = "400";
+    device["loaderReadyTime"] = "300";
+    device["eraseTimePerKiB"] = "15";
+    device["programTime"] = "10";
+    const Firmware fw = rd2Firmware();
+    const QString file = writeHex("VX100_firmware.hex", fw);  // "VX" keeps the EN number
+    struct Case {
+        const char* name;
+        TimingProfile profile;
+        QMap<QString, int> settings;  // device pauses of the fast profile
+        QString error;                // "" = the download completes
+    } cases[] = {
+        {"standard", TimingProfile::Standard, {}, {}},
+        {"fast with the Part's device times", TimingProfile::Fast, {}, {}},
+        {"fast tuned to the device", TimingProfile::Fast, {{"c51.handover", 500}, {"c51.loaderReady", 350}}, {}},
+        {"fast with a hand-over shorter than the loader's start", TimingProfile::Fast, {{"c51.handover", 100}},
+         TC51Download::kBaudrateFailedText},
+        {"fast with a loader time shorter than the device's", TimingProfile::Fast, {{"c51.loaderReady", 0}},
+         TC51Download::kNoLoaderAnswerText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timing::setProfile(c.profile);
+        Timing::clearDeviceSettings();
+        for (auto it = c.settings.begin(); it != c.settings.end(); ++it)
+            Timing::setDeviceMs(it.key(), it.value());
+        ASSERT_TRUE(startDevice("gateway", device));
+        const bool ok = job.run(file, false, 57600);
+        const QByteArray flash = dev->flash();
+        if (c.error.isEmpty()) {
+            ASSERT_TRUE(ok) << job.errorMessage().toStdString();
+            EXPECT_TRUE(flash.left(0x1FF0) == fw.image.left(0x1FF0)) << firstDifference(flash.left(0x1FF0), fw.image.left(0x1FF0));
+            EXPECT_EQ(flash.mid(0x1FF0, 16), kEN);
+            EXPECT_EQ(deviceValue("bootVector"), "FC");
+            EXPECT_EQ(view.page, "finish");
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(job.errorMessage(), c.error);
+            EXPECT_FALSE(dev->receivedBytes().contains(":0100000307")) << "nothing erased";
+            EXPECT_NE(quint8(flash[0x0100]), 0xFF) << "the old firmware is still there";
+        }
+        dev.reset();
+    }
+}
+
+// The 'U' to a device whose firmware has shown itself (its start-up text): the fast profile does not
+// wait the probe's time-out out; without such output, or in the standard profile, it does.
+TEST_F(C51DownloadTest, LoaderProbeKnowsRunningFirmwareFromItsOwnOutput)
+{
+    EXPECT_TRUE(TC51Bootloader::showsRunningFirmware("\r\nZorvex gateway firmware\r\nready\r\n"));
+    EXPECT_TRUE(TC51Bootloader::showsRunningFirmware("\r\nzorvex $ "));
+    EXPECT_FALSE(TC51Bootloader::showsRunningFirmware(""));
+    EXPECT_FALSE(TC51Bootloader::showsRunningFirmware("U"));
+    EXPECT_FALSE(TC51Bootloader::showsRunningFirmware(":050000040000000000F7\r\n0000=FF.\r\nX\r\nP\r\n")) << "a loader's replies";
+    EXPECT_FALSE(TC51Bootloader::showsRunningFirmware("\r\n\x00\xff"));
+
+    struct Reset {
+        ~Reset() { Timing::setProfile(TimingProfile::Standard); }
+    } reset;
+    const QString knownLine = QStringLiteral("The device's firmware runs: its own output came first");
+    for (const TimingProfile profile : {TimingProfile::Standard, TimingProfile::Fast}) {
+        SCOPED_TRACE(Timing::profileName(profile).toStdString());
+        Timing::setProfile(profile);
+        ASSERT_TRUE(startDevice("gateway", {{"bootloader", "rd2"}}));
+        com.openCOM();
+        ASSERT_TRUE(com.isOpen());
+        job.begin(false);
+        log.clear();
+        job.bootloader().deviceOutput = "\r\nZorvex gateway firmware\r\nstarting ...\r\nready\r\n";
+        EXPECT_FALSE(job.bootloader().BaudrateTest(57600)) << "running firmware does not answer the 'U'";
+        EXPECT_TRUE(job.bootloader().deviceOutput.isEmpty()) << "taken by the probe";
+        EXPECT_TRUE(log.lines().join('\n').contains(knownLine)) << log.lines().join('\n').toStdString();
+        // The probe went out all the same, and the firmware still offers its download afterwards.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dev->receivedBytes().endsWith("U"); }, 2000));
+        EXPECT_TRUE(job.handshake()) << job.errorMessage().toStdString();
+        job.giveHandlerBack();
+        com.closeCOM();
         dev.reset();
     }
 }
