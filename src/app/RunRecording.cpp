@@ -46,7 +46,7 @@ void attach(RunReport& report, Setup setup)
         r.deviceRevision = run.deviceRevision();
         r.method = entry.method;
         r.timingProfile = run.timingProfile;
-        r.outcome = entry.ok ? QStringLiteral("done") : QStringLiteral("failed");
+        r.outcome = RunReport::entryOutcomeName(entry.outcome);
         r.bytes = entry.bytes;
         r.durationMs = entry.durationMs;
         r.verified = entry.verified;

@@ -177,6 +177,12 @@ void TDownloadForm::automaticExit(int exitCode, const QString& why)
         error = FirmwareDownload->errorMessage;
     if (m_report && m_report->entryOpen())
         m_report->entryEnded(exitCode == 1, error);
+    // Whoever started an unattended single file learns why it failed, whatever the log level and
+    // whichever method it went to.
+    if (exitCode == 0 && !packageRun && !autoFileName.isEmpty() && !error.isEmpty()) {
+        std::fprintf(stderr, "qvt: %s failed: %s\n", qPrintable(QFileInfo(autoFileName).fileName()), qPrintable(error.simplified()));
+        std::fflush(stderr);
+    }
     autflag = 0;
     if (usedForTestBootJumperSet)
         showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
@@ -485,16 +491,8 @@ JobResult TDownloadForm::autoLoadLegacy(const QString& file)
     const bool ok = result.outcome == JobResult::Outcome::Done;
     if (!ok && logLevel > 9)
         MessageBox::error(this, kAutoCaption, result.error);
-    if (!packageRun) {
-        if (logLevel > 9)
-            MessageBox::information(this, kAutoCaption, QStringLiteral("Finished with exitCode ") + QString::number(ok ? 1 : 0));
-        // Whoever started the run learns why it failed, whatever the log level.
-        if (!ok) {
-            const QString why = result.error.isEmpty() ? QStringLiteral("the download did not complete") : result.error;
-            std::fprintf(stderr, "qvt: %s failed: %s\n", qPrintable(QFileInfo(file).fileName()), qPrintable(why.simplified()));
-            std::fflush(stderr);
-        }
-    }
+    if (!packageRun && logLevel > 9)
+        MessageBox::information(this, kAutoCaption, QStringLiteral("Finished with exitCode ") + QString::number(ok ? 1 : 0));
     return result;
 }
 

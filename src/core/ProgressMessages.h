@@ -14,3 +14,6 @@ constexpr int WM_PROGRESS_COMPLETE = WM_USER + 804; // $0724: the bar jumps to i
 
 constexpr int progressTps = 10;
 constexpr int progressLpc = 50;
+
+// One of the progress window's messages.
+constexpr bool isProgressMessage(int msg) { return msg >= WM_PROGRESS_STEP && msg <= WM_PROGRESS_COMPLETE; }

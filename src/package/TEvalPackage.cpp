@@ -232,8 +232,9 @@ void TEvalPackage::queryDevice(const QString& deviceType)
     try {
         // Collect from before 0x15 goes out: a device that answers at once (within the pause before
         // the probes) must not lose the start of its configuration answer, which carries the type.
+        // Upper case, as the port manager collects: the comparison with the type is exact.
         com.setDataHandler([&com, &collected](int count) {
-            collected += com.readAvailable(count);
+            collected += com.readAvailable(count).toUpper();
             waitConditionsChanged();
         });
         // What the line holds from before the question is no answer to it: a device restarted just

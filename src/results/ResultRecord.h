@@ -22,7 +22,7 @@ struct ResultRecord {
     QString deviceRevision;
     QString method;
     QString timingProfile;
-    QString outcome;        // "done" or "failed"
+    QString outcome;        // "done", "failed", "declined" (nothing written) or "stopped" (cancelled)
     qint64 bytes = 0;
     qint64 durationMs = 0;
     bool verified = false;

@@ -39,7 +39,7 @@ struct ResultFilter {
     QString station;
     QString deviceType;
     QString file;
-    QString outcome;  // "done" or "failed"
+    QString outcome;  // "done", "failed", "declined" (nothing written) or "stopped" (cancelled)
 };
 
 // One line of the yield table: the runs of one firmware on one day. A run is done when its last

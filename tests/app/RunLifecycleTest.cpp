@@ -130,8 +130,11 @@ TEST(RunLifecycleTest, ASecondStartDuringARunIsRefusedAndTheFirstCompletes)
         f->Button1Click();
         EXPECT_EQ(run->currentJob(), first);
         EXPECT_FALSE(f->FirmwareDownload->isVisible());
-        if (f->ARMDownload)
-            EXPECT_FALSE(f->ARMDownload->ButtonInit->isEnabled() && f->ARMDownload->session->running());
+        if (QLatin1String(c.model) == QLatin1String("gateway")) {
+            // Nor does the LPC window's "Init communication" start the run's session over.
+            EXPECT_FALSE(f->ARMDownload->ButtonInit->isEnabled());
+            f->ARMDownload->ButtonInit->click();
+        }
 
         ASSERT_TRUE(pollUntil([&] { return !f->runUnderWay(); }, 90000)) << f->StatusText().toStdString();
         EXPECT_EQ(st.dev->flash().left(image.size()), image) << st.boxes.join(QLatin1Char('\n')).toStdString();

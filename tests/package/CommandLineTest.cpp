@@ -147,10 +147,10 @@ TEST(CommandLine, ParsesSwitchesAndValues)
              EXPECT_EQ(c.mode, CommandLine::Mode::Station);
              EXPECT_EQ(c.timing, QStringLiteral("standard"));
          }},
-        {"--identify /C 3 --timing fast", [](const CommandLine& c) {
+        {"--identify /C 3 --timing quick", [](const CommandLine& c) {
              EXPECT_FALSE(c.ok);
              EXPECT_EQ(c.mode, CommandLine::Mode::Identify);
-             EXPECT_EQ(c.parseError, QStringLiteral("--timing: unknown timing profile 'fast' (known: standard)"));
+             EXPECT_EQ(c.parseError, QStringLiteral("--timing: 'quick' is neither fast nor standard"));
          }},
         {"/A /F x.dfp --results-db", [](const CommandLine& c) {
              EXPECT_FALSE(c.ok);

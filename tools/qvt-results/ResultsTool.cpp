@@ -17,7 +17,7 @@ const char* const kUsage =
     "  qvt-results [--results-db FILE|URL] yield [--format text|csv|json] [FILTERS]\n"
     "\n"
     "FILTERS: --day YYYY-MM-DD (UTC), --station NAME, --device-type TYPE, --file NAME,\n"
-    "         --outcome done|failed\n"
+    "         --outcome done|failed|declined|stopped\n"
     "--results-db  an SQLite file or postgresql://user@host:port/database; default: the store qvt\n"
     "              writes, results.sqlite in $XDG_DATA_HOME/Kestrova/Quorvane\n"
     "\n"
@@ -170,9 +170,9 @@ int runResultsTool(const QStringList& args, QTextStream& out, QTextStream& err)
                 return usage(err, QStringLiteral("--file needs a name"));
         } else if (a == QLatin1String("--outcome")) {
             if (!value(&o.filter.outcome))
-                return usage(err, QStringLiteral("--outcome needs done or failed"));
-            if (o.filter.outcome != QLatin1String("done") && o.filter.outcome != QLatin1String("failed"))
-                return usage(err, QStringLiteral("--outcome: '%1' is neither done nor failed").arg(o.filter.outcome));
+                return usage(err, QStringLiteral("--outcome needs done, failed, declined or stopped"));
+            if (!QStringList{QStringLiteral("done"), QStringLiteral("failed"), QStringLiteral("declined"), QStringLiteral("stopped")}.contains(o.filter.outcome))
+                return usage(err, QStringLiteral("--outcome: '%1' is none of done, failed, declined, stopped").arg(o.filter.outcome));
         } else if (o.command.isEmpty() && !a.startsWith(QLatin1Char('-'))) {
             o.command = a;
         } else {

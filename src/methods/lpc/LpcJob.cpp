@@ -16,12 +16,16 @@ LpcJob::~LpcJob()
 {
     if (m_ctx.window && m_ctx.window->session->caller == this)
         m_ctx.window->session->caller = nullptr;
+    if (m_ctx.window)
+        m_ctx.window->setHeldByRun(false);
 }
 
 void LpcJob::start(int)
 {
     if (!m_ctx.window)
         throw EQvtError(QStringLiteral("The LPC serial download is not available in this version"));
+    m_ctx.window->setHeldByRun(true);
+    connect(this, &TransferJob::ended, m_ctx.window, [w = m_ctx.window] { w->setHeldByRun(false); });
     // The report (WM_LPC_ENDED) follows in every case, also when the session could not begin.
     const bool started = startLpcDownload(m_package, m_caption, m_ctx);
     m_runNumber = m_ctx.window->session->runNumber();
@@ -80,18 +84,15 @@ bool LpcJob::event(QEvent* e)
     if (!m || !m_ctx.window)
         return TransferJob::event(e);
     const LpcIspSession* lpc = m_ctx.window->session;
-    switch (m->msg) {
-    case WM_PROGRESS_START:
-    case WM_PROGRESS_STEP:
-    case WM_PROGRESS_END:
-    case WM_PROGRESS_MARQUEE:
-    case WM_PROGRESS_COMPLETE:
-        if (lpc->runNumber() != m_runNumber)
-            return true;
-        onProgress(m->msg);
-        if (m_display)
-            sendWinMessage(m_display, m->msg, m->wParam, m->lParam);
+    if (isProgressMessage(m->msg)) {
+        if (lpc->runNumber() == m_runNumber) {
+            onProgress(m->msg);
+            if (m_display)
+                sendWinMessage(m_display, m->msg, m->wParam, m->lParam);
+        }
         return true;
+    }
+    switch (m->msg) {
     case WM_PORT_BACK:
         if (portBack)
             portBack();

@@ -86,8 +86,8 @@ void TARMDownload::showEvent(QShowEvent* e)
 void TARMDownload::updateButtons()
 {
     const bool ready = session->running() && session->state() == LpcIspSession::ISP_READY;
-    // A session under way (a download of the run included) is never started over from here.
-    ButtonInit->setEnabled(!session->running());
+    // The session of a download run is never started over from here.
+    ButtonInit->setEnabled(!m_heldByRun);
     ButtonStartTransfer->setEnabled(session->canStartTransfer());
     for (QPushButton* b : {ButtonReadFlash, ButtonEraseFlash, ButtonBlankCheck, ButtonCalcSignature, ButtonCalcChecksum})
         b->setEnabled(ready);

@@ -58,6 +58,12 @@ public:
     void onCalcChecksum();
     void onClose();
     void updateButtons();
+    // A download run's job holds the session: "Init communication" may not start it over.
+    void setHeldByRun(bool on)
+    {
+        m_heldByRun = on;
+        updateButtons();
+    }
 
     // LpcSessionView
     void logLine(const QString& line, int level) override;
@@ -73,6 +79,7 @@ protected:
     void showEvent(QShowEvent* e) override;
 
 private:
+    bool m_heldByRun = false;
     bool askRange();
 
     int m_logLevel = 10;

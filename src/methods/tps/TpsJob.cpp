@@ -81,20 +81,14 @@ bool TpsJob::event(QEvent* e)
     WinMessageEvent* m = asWinMessage(e);
     if (!m)
         return TransferJob::event(e);
+    if (isProgressMessage(m->msg) || m->msg == WM_TPS_LOG) {
+        if (m->msg != WM_TPS_LOG)
+            onProgress(m->msg);
+        if (m_display)
+            sendWinMessage(m_display, m->msg, m->wParam, m->lParam);
+        return true;
+    }
     switch (m->msg) {
-    case WM_PROGRESS_START:
-    case WM_PROGRESS_STEP:
-    case WM_PROGRESS_END:
-    case WM_PROGRESS_MARQUEE:
-    case WM_PROGRESS_COMPLETE:
-        onProgress(m->msg);
-        if (m_display)
-            sendWinMessage(m_display, m->msg, m->wParam, m->lParam);
-        return true;
-    case WM_TPS_LOG:
-        if (m_display)
-            sendWinMessage(m_display, m->msg, m->wParam, m->lParam);
-        return true;
     case WM_ENTRY_SUCCEEDED:
         // The device took every block and confirmed the end.
         finish(JobResult::done(m_engine->streamin.size(), false));

@@ -233,9 +233,10 @@ TEST_F(DfuRunnerTest, ProgramPathIsASettingWithThePathAsDefault)
     EXPECT_EQ(TDFUutil::configuredProgram(RegistryStore::shared()), onPath.isEmpty() ? QStringLiteral("dfu-util") : onPath);
     reg.writeString(TDFUutil::settingsKey(), QString::fromLatin1(TDFUutil::kSettingName), FakeDfu::program());
     EXPECT_EQ(TDFUutil::configuredProgram(RegistryStore::shared()), FakeDfu::program());
-    // A runner made without a program takes the setting.
+    // The download is handed the program of the settings; a runner made without one runs the
+    // dfu-util of the path.
     fake.script({QStringLiteral("list-one")});
-    TDFUutil dfu(fake.dir.path());
+    TDFUutil dfu(fake.dir.path(), TDFUutil::configuredProgram(RegistryStore::shared()));
     EXPECT_EQ(dfu.dfuCountDevices(), 1);
     reg.deleteValue(TDFUutil::settingsKey(), QString::fromLatin1(TDFUutil::kSettingName));
 }

@@ -378,7 +378,9 @@ TEST_F(NetScanTest, GleaningStopsWithoutAdapterAddressOrWithAFailingRouteCommand
     const QString section = QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\NIMBO_CI_SET");
     RegistryStore::shared().writeString(section, QStringLiteral("IpCommand"), script);
     {
+        // The settings are handed to the gleaning by whoever holds them (the scan control).
         TIpGleaning g;
+        g.setSettings(TGleaningSettings::fromRegistry(RegistryStore::shared()));
         EXPECT_EQ(g.settings().ipCommand, script);
         const QString text = errorOf([&] { g.prepareDeviceIp(ns.pcInterface(), pcMac, kDeviceMac); });
         EXPECT_TRUE(text.contains(QLatin1String("exit code 2"))) << text.toStdString();
@@ -387,6 +389,7 @@ TEST_F(NetScanTest, GleaningStopsWithoutAdapterAddressOrWithAFailingRouteCommand
     RegistryStore::shared().writeString(section, QStringLiteral("IpCommand"), QStringLiteral("ip"));
     {
         TIpGleaning g;
+        g.setSettings(TGleaningSettings::fromRegistry(RegistryStore::shared()));
         EXPECT_TRUE(errorOf([&] { g.addLinkLocalRoute(ns.pcInterface()); }).contains(QLatin1String("no absolute path")));
     }
     RegistryStore::shared().deleteValue(section, QStringLiteral("IpCommand"));

@@ -161,59 +161,44 @@ TEST_F(Nimbo2UnattendedTest, FailuresEndWithZero)
     EXPECT_TRUE(deviceCommands().isEmpty());
 }
 
-// A package whose entry is of the common-interface method ("CI"): the device type comes over the
-// serial line from the gateway, the entry's load file goes to the network device, and the finished
-// run ends with 1.
-TEST_F(Nimbo2UnattendedTest, PackageEntryOfTheCommonInterfaceIsLoadedAndEndsWithOne)
+// A package entry of the common-interface method ("CI"), and one that is a load file by its ending
+// alone (no method named): the device type comes over the serial line from the gateway, the entry's
+// load file goes to the network device, nothing more is said on the serial line after the device
+// query, and the finished run ends with 1.
+TEST_F(Nimbo2UnattendedTest, PackageEntriesOfLoadFilesAreLoadedAndEndWithOne)
 {
-    startDevice(QStringLiteral("config"));
-    DevSim::Options g;
-    g.model = QStringLiteral("gateway");
-    g.config = {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}, {QStringLiteral("bootTime"), QStringLiteral("300")}};
-    DevSimThread gateway(g);
-    ASSERT_TRUE(gateway.start());
+    const struct {
+        const char* name;
+        const char* file;
+        const char* manifest;
+    } cases[] = {
+        {"CI entry", "fw.zip", R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "fw.zip", "filemethod": "CI"}]}})"},
+        {"load file by its ending", "fw.ldz", R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "fw.ldz"}]}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startDevice(QStringLiteral("config"));
+        DevSim::Options g;
+        g.model = QStringLiteral("gateway");
+        g.config = {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}, {QStringLiteral("bootTime"), QStringLiteral("300")}};
+        DevSimThread gateway(g);
+        ASSERT_TRUE(gateway.start());
 
-    const QMap<QString, QByteArray> files{{"app.bin", randomImage(5000, 43)}};
-    const QString inner = zip(QStringLiteral("inner.zip"), files);
-    QFile f(inner);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
-    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [
-        {"filename": "fw.zip", "filemethod": "CI"}]}})",
-                             {{"fw.zip", f.readAll()}}));
-    const QvtResult r = qvt({"/A", "/F", pkg, "/C", gateway.portPath(), "/I", address});
-    ASSERT_TRUE(r.finished) << r.err.toStdString();
-    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
-    EXPECT_EQ(deviceFiles(), files);
-    EXPECT_EQ(deviceCommands(), (QStringList{"load 127.0.0.1 app.bin", "exit"}));
-}
-
-// A package entry that is a load file by its ending but names no method ("legacy") goes to the
-// network download like a "CI" entry: after the device query nothing more is said on the serial line.
-TEST_F(Nimbo2UnattendedTest, PackageEntryThatIsALoadFileByItsEndingIsLoadedToo)
-{
-    startDevice(QStringLiteral("config"));
-    DevSim::Options g;
-    g.model = QStringLiteral("gateway");
-    g.config = {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}, {QStringLiteral("bootTime"), QStringLiteral("300")}};
-    DevSimThread gateway(g);
-    ASSERT_TRUE(gateway.start());
-
-    const QMap<QString, QByteArray> files{{"app.bin", randomImage(4000, 44)}};
-    const QString inner = zip(QStringLiteral("inner.ldz"), files);
-    QFile f(inner);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
-    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "fw.ldz"}]}})", {{"fw.ldz", f.readAll()}}));
-    const QvtResult r = qvt({"/A", "/F", pkg, "/C", gateway.portPath(), "/I", address});
-    ASSERT_TRUE(r.finished) << r.err.toStdString();
-    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
-    EXPECT_EQ(deviceFiles(), files);
-    EXPECT_EQ(deviceCommands(), (QStringList{"load 127.0.0.1 app.bin", "exit"}));
-    // The device query (0x15 and the probes) and nothing after it.
-    const QByteArray heard = gateway.receivedBytes();
-    EXPECT_FALSE(heard.isEmpty());
-    EXPECT_TRUE(heard.count('\x15') + heard.count('\x14') == heard.size()) << heard.toHex(' ').toStdString();
+        const QMap<QString, QByteArray> files{{"app.bin", randomImage(5000, 43)}};
+        QFile f(zip(QStringLiteral("inner-%1").arg(QString::fromLatin1(c.file)), files));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QString pkg = dir.filePath(QStringLiteral("p-%1.dfp").arg(QString::fromLatin1(c.file)));
+        ASSERT_TRUE(writePackage(pkg, c.manifest, {{QString::fromLatin1(c.file), f.readAll()}}));
+        const QvtResult r = qvt({"/A", "/F", pkg, "/C", gateway.portPath(), "/I", address});
+        ASSERT_TRUE(r.finished) << r.err.toStdString();
+        EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+        EXPECT_EQ(deviceFiles(), files);
+        EXPECT_EQ(deviceCommands(), (QStringList{"load 127.0.0.1 app.bin", "exit"}));
+        // The device query (0x15 and the probes) and nothing after it.
+        const QByteArray heard = gateway.receivedBytes();
+        EXPECT_FALSE(heard.isEmpty());
+        EXPECT_EQ(heard.count('\x15') + heard.count('\x14'), heard.size()) << heard.toHex(' ').toStdString();
+    }
 }
 
 } // namespace
