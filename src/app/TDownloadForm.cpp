@@ -503,7 +503,7 @@ void TDownloadForm::FormActivate()
             for (QPushButton* b : {Button1, BitBtn1, DownloadBtn, ResumeBtn})
                 b->setEnabled(false);
             TimerAutoStart->start();
-            mMonitor->appendPlainText(QStringLiteral("Automatischer Download bitte warten"));
+            mMonitor->appendPlainText(QStringLiteral("Automatic download, please wait"));
         }
     } catch (const std::exception& e) {
         log(QStringLiteral("Start-up stopped: ") + QString::fromLocal8Bit(e.what()));
@@ -871,7 +871,7 @@ int TDownloadForm::FormClose()
     }
 
     if (usedForTestBootJumperSet)
-        showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
+        showMessage(QStringLiteral("Please remove the jumper again"));
     return 0;
 }
 

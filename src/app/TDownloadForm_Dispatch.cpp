@@ -62,6 +62,14 @@ QString reportedRevision(const QByteArray& answer)
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
+// The device type in the device's configuration answer: its first word ("ZV1A2B HWREV=3").
+QString reportedDeviceType(const QByteArray& answer)
+{
+    const QString first = QString::fromLatin1(answer).section(QRegularExpression(QStringLiteral("[\\r\\n]")), 0, 0).trimmed();
+    const QString type = first.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+    return type.isEmpty() ? QStringLiteral("?") : type;
+}
+
 // A page of the wizard waits for its user as long as it takes.
 constexpr int kUserAnswerWait = INT_MAX;
 
@@ -179,7 +187,7 @@ void TDownloadForm::automaticExit(int exitCode, const QString& why)
         m_report->entryEnded(exitCode == 1, error);
     autflag = 0;
     if (usedForTestBootJumperSet)
-        showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
+        showMessage(QStringLiteral("Please remove the jumper again"));
     logWithTime(QStringLiteral("Automatic run ends with exit code ") + QString::number(exitCode));
     ProgramExit::endProcess(this, exitCode);
 }
@@ -269,8 +277,12 @@ bool TDownloadForm::startRun(const QString& fileName, int startKind)
             m_report->deviceMatched(match == mMatchOk ? QStringLiteral("match") : match == mBoot ? QStringLiteral("bootmode") : QStringLiteral("no-match"),
                                     evalPackage->manifest.deviceType, reportedRevision(evalPackage->deviceAnswer));
         if ((match == mBoot || match == mMatchFail) && !evalPackage->bootmodeAllowed) {
-            const QString text = language->translate(match == mMatchFail ? QStringLiteral("evaluate.file.does.not.match.the.device")
-                                                                          : QStringLiteral("evaluate.file.device.did.not.respond"));
+            QString text = language->translate(match == mMatchFail ? QStringLiteral("evaluate.file.does.not.match.the.device")
+                                                                    : QStringLiteral("evaluate.file.device.did.not.respond"));
+            // A technician can only act on a mismatch when both types are named.
+            if (match == mMatchFail)
+                text += QLatin1Char('\n') + language->translate(QStringLiteral("evaluate.package.and.device.type"))
+                                                  .arg(evalPackage->manifest.deviceType, reportedDeviceType(evalPackage->deviceAnswer));
             log(text);
             setStatusText(text);
             if (m_report)
@@ -516,8 +528,8 @@ void TDownloadForm::TimerAutoStartTimer()
         setPortPanelText(COM->isOpen() ? portLabel() : QStringLiteral("offline"));
         if (!COM->isOpen())
             MessageBox::error(this, kAutoCaption,
-                              QStringLiteral("Ungüliger Comport\r\n") + portLabel() + QStringLiteral("\r\n") +
-                                  QStringLiteral("not found please check command line parameter for /F"));
+                              QStringLiteral("Invalid serial port\r\n") + portLabel() + QStringLiteral("\r\n") +
+                                  QStringLiteral("could not be opened: please check the command line parameter /C"));
     }
     if (TStatusFenster* l = StatusFenster ? StatusFenster : statusLog())
         l->resize(800, l->height());
@@ -664,4 +676,4 @@ void TDownloadForm::onFirmwareDownloadClosed(const WinMessageEvent&)
     takePortBack();
 }
 
-void TDownloadForm::onEthWindowClosed(const WinMessageEvent&) { setStatusText(QStringLiteral("Nimbo Download finishd")); }
+void TDownloadForm::onEthWindowClosed(const WinMessageEvent&) { setStatusText(QStringLiteral("Nimbo download finished")); }

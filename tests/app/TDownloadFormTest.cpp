@@ -721,7 +721,7 @@ TEST_F(TDownloadFormTest, LevelNinetyNineOffersTheLogUnderTheTimeOfDay)
     ASSERT_EQ(logs.size(), 1);
     EXPECT_TRUE(logs[0].at(0).isDigit()) << logs[0].toStdString();
     EXPECT_TRUE(readAll(QDir(cwd.path()).filePath(logs[0])).contains("Close COM"));
-    EXPECT_EQ(shown.last(), QStringLiteral("Quorvane: Jumper bitte wieder entfernen"));
+    EXPECT_EQ(shown.last(), QStringLiteral("Quorvane: Please remove the jumper again"));
     EXPECT_EQ(exitCodes, QList<int>{0});
 }
 

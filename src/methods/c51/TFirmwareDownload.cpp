@@ -185,12 +185,12 @@ void TFirmwareDownload::buildPages()
 
     // Warning
     WarnSheet = addPage(QStringLiteral("WarnSheet"), QStringLiteral("Warning "));
-    WarnSheet->layout()->addWidget(memo({QStringLiteral("If you go on with firmware download the actual software is lost und must be "),
+    WarnSheet->layout()->addWidget(memo({QStringLiteral("If you go on with firmware download the current software is lost and must be "),
                                          QStringLiteral("replaced by a valid software."), QString(),
                                          QStringLiteral("The firmware download is not continued if you stop here, the last software "),
                                          QStringLiteral("remains."), QString(),
-                                         QStringLiteral("If you are unsafe exit firmware download with the STOP button!"), QString(),
-                                         QStringLiteral("ATTENTIOM: During the firmware download neither the voltage supply of the "),
+                                         QStringLiteral("If you are unsure, leave the firmware download with the STOP button!"), QString(),
+                                         QStringLiteral("ATTENTION: During the firmware download neither the voltage supply of the "),
                                          QStringLiteral("ZORVEX nor the communication to the ZORVEX may be interrupted.")},
                                         WarnSheet));
     Button2 = resultButton(QStringLiteral("OK"), "Button2", WarnSheet, mrOk);
@@ -204,7 +204,7 @@ void TFirmwareDownload::buildPages()
                                                QStringLiteral("Make sure the file is for your device type, otherwise it is "),
                                                QStringLiteral("most likely that the device will not start."),
                                                QStringLiteral("If this happens you need to send the device to our "),
-                                               QStringLiteral("company to provide the device with a new Firmware "), QStringLiteral("loader.")},
+                                               QStringLiteral("company to provide the device with a new firmware "), QStringLiteral("loader.")},
                                               SelectFileSheet));
     FileNameEdit = new QLineEdit(SelectFileSheet);
     FileNameEdit->setObjectName(QStringLiteral("FileNameEdit"));
@@ -254,17 +254,17 @@ void TFirmwareDownload::buildPages()
     ProgressBar2->hide();
 
     // Baud rate
-    BaudrateSheet = addPage(QStringLiteral("Baudrate Select"), QStringLiteral("Select Baudrate"));
-    BaudrateSheet->layout()->addWidget(memo({QStringLiteral("Please select the baudrate you like to use for Firmware "),
+    BaudrateSheet = addPage(QStringLiteral("Baudrate Select"), QStringLiteral("Select baud rate"));
+    BaudrateSheet->layout()->addWidget(memo({QStringLiteral("Please select the baud rate you would like to use for the firmware "),
                                              QStringLiteral("download."),
-                                             QStringLiteral("If you are unsave just use 19200. If you have any problems "),
-                                             QStringLiteral("try a lower baudrate.")},
+                                             QStringLiteral("If you are unsure, use 19200. If you have any problems, "),
+                                             QStringLiteral("try a lower baud rate.")},
                                             BaudrateSheet));
     ComboBox1 = new QComboBox(BaudrateSheet);
     ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
     ComboBox1->addItems({QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"), QStringLiteral("57600")});
     ComboBox1->setCurrentIndex(0);
-    DownloadBaudrateLabel = new QLabel(QStringLiteral("Select Baudrate"), BaudrateSheet);
+    DownloadBaudrateLabel = new QLabel(QStringLiteral("Select baud rate"), BaudrateSheet);
     DownloadBaudrateLabel->setObjectName(QStringLiteral("DownloadBaudrateLabel"));
     RestartBtn = resultButton(QStringLiteral("OK"), "RestartBtn", BaudrateSheet, mrYes);
     auto* baudRow = new QHBoxLayout;
@@ -540,8 +540,8 @@ void TFirmwareDownload::showFinishText(bool restarted, const QString& key)
     } else {
         lines << QStringLiteral("So far the download was successful.") << QString() << QStringLiteral("The process is finished now.")
               << QString()
-              << (restarted ? QStringLiteral("The device has restartet now and the new software is executed.")
-                            : QStringLiteral("After restarting the device the new software will be startet."));
+              << (restarted ? QStringLiteral("The device has restarted now and the new software is executed.")
+                            : QStringLiteral("After restarting the device the new software will be started."));
     }
     MemoFinishSheet->setPlainText(lines.join(QLatin1Char('\n')));
 }
@@ -765,7 +765,7 @@ bool TFirmwareDownload::serialDownload(bool resume, int Baudrate)
         showPage(BaudrateSheet);
         for (;;) {
             RestartBtn->setEnabled(true);
-            DownloadBaudrateLabel->setText(QStringLiteral("Select Baudrate"));
+            DownloadBaudrateLabel->setText(QStringLiteral("Select baud rate"));
             m_modalResult = mrNone;
             if (waitForModalResult() != mrYes) {
                 hide();

@@ -15,7 +15,7 @@
 TARMDownload::TARMDownload(SerialLine* line, QWidget* parent)
     : QWidget(parent, Qt::Window)
 {
-    setWindowTitle(QStringLiteral("ARM Downlaod"));
+    setWindowTitle(QStringLiteral("ARM Download"));
     resize(683, 615);
     session = new LpcIspSession(line, this, this);
     sectorSelect = new TFormSectorSelect(this);
@@ -24,8 +24,8 @@ TARMDownload::TARMDownload(SerialLine* line, QWidget* parent)
     SynMemo1->setReadOnly(true);
     SynMemo1->setMaximumBlockCount(20000);
     SynMemo1->setContextMenuPolicy(Qt::ActionsContextMenu);
-    ActionHide = new QAction(QStringLiteral("Fenster nicht mehr zeigen"), SynMemo1);
-    ActionLogAll = new QAction(QStringLiteral("Alles ausgeben"), SynMemo1);
+    ActionHide = new QAction(QStringLiteral("Do not show this window again"), SynMemo1);
+    ActionLogAll = new QAction(QStringLiteral("Log everything"), SynMemo1);
     ActionLogAll->setCheckable(true);
     SynMemo1->addAction(ActionHide);
     SynMemo1->addAction(ActionLogAll);

@@ -182,9 +182,9 @@ TEST_F(WizardWindow, FinishTexts)
 {
     wizard.showFinishText(false);
     EXPECT_EQ(wizard.MemoFinishSheet->toPlainText(),
-              "So far the download was successful.\n\nThe process is finished now.\n\nAfter restarting the device the new software will be startet.");
+              "So far the download was successful.\n\nThe process is finished now.\n\nAfter restarting the device the new software will be started.");
     wizard.showFinishText(true);
-    EXPECT_TRUE(wizard.MemoFinishSheet->toPlainText().endsWith("The device has restartet now and the new software is executed."));
+    EXPECT_TRUE(wizard.MemoFinishSheet->toPlainText().endsWith("The device has restarted now and the new software is executed."));
 
     LanguageSelect language(nullptr, QString());
     language.setBaseDir(sourceDir());
@@ -193,7 +193,7 @@ TEST_F(WizardWindow, FinishTexts)
     wizard.language = &language;
     wizard.showFinishText(true, "messageFinish.Success.DoRestart");
     EXPECT_EQ(wizard.MemoFinishSheet->toPlainText(),
-              "So far the download was successful.\n\nThe process is finished now.\n\nAfter restarting the device the new software will be startet.");
+              "So far the download was successful.\n\nThe process is finished now.\n\nAfter restarting the device the new software will be started.");
 }
 
 TEST_F(WizardWindow, FileNameDecidesOkAndModuleChoice)

@@ -84,7 +84,7 @@ TEST_F(LpcWindowTest, MaintenanceButtonsDriveTheLoader)
     const QByteArray image = randomImage(10000, 40);
     files = {entry(file(image))};
     makeWindow();
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("ARM Downlaod"));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("ARM Download"));
     EXPECT_FALSE(window->ButtonStartTransfer->isEnabled());
     EXPECT_FALSE(window->ButtonReadFlash->isEnabled());
 
@@ -215,7 +215,7 @@ TEST_F(LpcWindowTest, TestAdapterModeRunsTheAdapterFirstAndStartsInBootMode)
     ASSERT_TRUE(startLpcDownload(&package, QString(), ctx));
     EXPECT_EQ(adapterCalls, QStringList{QStringLiteral("ARM - ")});
     ASSERT_FALSE(boxes.empty());
-    EXPECT_EQ(boxes.front().text, QStringLiteral("Jumper auf Boot-Pins bitte"));
+    EXPECT_EQ(boxes.front().text, QStringLiteral("Please put the jumper on the boot pins"));
     ASSERT_TRUE(pollUntil([&] { return caller.count(WM_LPC_ENDED) > 0; }, 30000));
     EXPECT_EQ(caller.endW(), lpcDone) << window->session->lastError.toStdString();
     EXPECT_TRUE(dev->receivedBytes().startsWith("?"));
