@@ -518,7 +518,7 @@ void TpsUpdateEngine::onBlockResult(int result)
                            .arg(QString::number(k), QString::number(3), reason);
     // A device that answered none of the sendings does not respond, as after any other command.
     if (result == TftpRepetition::resultNoAnswer)
-        finish(WM_TPS_NO_RESPONSE, 0, 0);
+        finish(WM_DEVICE_NO_RESPONSE, 0, 0);
     else
         finish(WM_TPS_ERROR, result, k);
 }
