@@ -146,6 +146,9 @@ void TARMDownload::onInitCommunication()
 {
     if (session->running())
         session->abort();  // the session before ends with its own report
+    // "Init" synchronises with the loader and prepares the image; only "Start transfer" writes the
+    // flash, whatever the log level (a download of the run decides this for itself).
+    session->holdForStartButton = true;
     if (!session->start(false))
         MessageBox::warning(this, windowTitle(), session->lastError);
     updateButtons();
