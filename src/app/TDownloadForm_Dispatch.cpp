@@ -139,6 +139,8 @@ DownloadRun* TDownloadForm::downloadRun()
             else
                 enableStartButtons();
         });
+        // The run's end stays on the window until the next start.
+        connect(m_run.get(), &DownloadRun::runEnded, this, &TDownloadForm::showRunResult);
         registerMethods(*m_run, *this);
     }
     m_run->line = COM;
@@ -218,6 +220,7 @@ bool TDownloadForm::beginRun()
         log(QStringLiteral("A download is under way: no second one is started"));
         return false;
     }
+    clearRunResult();
     return true;
 }
 
@@ -356,6 +359,7 @@ void TDownloadForm::Button1Click()
     FirmwareDownload->engine()->installReceiveHandler();
     wrs232 = true;
     FirmwareDownload->setModalResult(TFirmwareDownload::mrNone);
+    FirmwareDownload->resetPages();
     FirmwareDownload->show();
     FirmwareDownload->snapToMainWindow();
     FirmwareDownload->showPage(FirmwareDownload->SelectFileSheet);
@@ -402,7 +406,7 @@ JobResult TDownloadForm::runWizard(bool resume, const QString& file, int baud)
     if (FirmwareDownload->declined)
         return JobResult::declined(QStringLiteral("The download was declined on the warning page"));
     if (ok)
-        return JobResult::done();
+        return JobResult::done(-1, FirmwareDownload->job()->verified());
     const QString why = FirmwareDownload->errorMessage;
     if (why == TC51Download::kCancelledText)
         return JobResult::stopped(why);
@@ -431,6 +435,7 @@ JobResult TDownloadForm::loadLegacy(const QString& file)
 
     // The baud rate: the wizard's page.
     FirmwareDownload->setModalResult(TFirmwareDownload::mrNone);
+    FirmwareDownload->resetPages();
     FirmwareDownload->show();
     FirmwareDownload->snapToMainWindow();
     FirmwareDownload->showPage(FirmwareDownload->BaudrateSheet);
@@ -521,15 +526,14 @@ void TDownloadForm::TimerAutoStartTimer()
 
     if (COM) {
         log(QStringLiteral("TimerAutoStart com.com.open  ") + portLabel() + QStringLiteral("!"));
-        if (!COM->isOpen())
-            COM->openCOM();
+        const LineResult opened = COM->openLine();
         log(QStringLiteral("ATimerAutoStart serail open?"));
         Connected->setChecked(COM->isOpen());
         setPortPanelText(COM->isOpen() ? portLabel() : QStringLiteral("offline"));
-        if (!COM->isOpen())
+        if (!opened)
             MessageBox::error(this, kAutoCaption,
-                              QStringLiteral("Invalid serial port\r\n") + portLabel() + QStringLiteral("\r\n") +
-                                  QStringLiteral("could not be opened: please check the command line parameter /C"));
+                              portProblemText(opened) + QStringLiteral("\r\n") +
+                                  QStringLiteral("Please check the command line parameter /C"));
     }
     if (TStatusFenster* l = StatusFenster ? StatusFenster : statusLog())
         l->resize(800, l->height());

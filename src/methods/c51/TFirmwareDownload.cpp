@@ -7,6 +7,7 @@
 #include "methods/c51/C51Messages.h"
 #include "methods/dfu/TDfuDownload.h"
 #include "platform/QvtError.h"
+#include "platform/RegistryStore.h"
 #include "serial/TCOM.h"
 
 #include <QButtonGroup>
@@ -161,6 +162,8 @@ QWidget* TFirmwareDownload::addPage(const QString& caption, const QString& headi
     return page;
 }
 
+QString TFirmwareDownload::kBaudrateKey() { return QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\FirmwareDownload"); }
+
 void TFirmwareDownload::buildPages()
 {
     auto* top = new QVBoxLayout(this);
@@ -228,7 +231,8 @@ void TFirmwareDownload::buildPages()
     connect(LoadFileBtn, &QPushButton::clicked, this, &TFirmwareDownload::onLoadFile);
     SelectFileBtn = resultButton(QStringLiteral("OK"), "SelectFileBtn", SelectFileSheet, mrYes);
     SelectFileBtn->setEnabled(false);
-    buttonRow(SelectFileSheet, {LoadFileBtn, SelectFileBtn});
+    SelectFileCancelBtn = resultButton(QStringLiteral("Cancel"), "SelectFileCancelBtn", SelectFileSheet, mrCancel);
+    buttonRow(SelectFileSheet, {LoadFileBtn, SelectFileBtn, SelectFileCancelBtn});
     connect(FileNameEdit, &QLineEdit::textChanged, this, &TFirmwareDownload::onFileNameEdited);
 
     // Load file
@@ -263,10 +267,15 @@ void TFirmwareDownload::buildPages()
     ComboBox1 = new QComboBox(BaudrateSheet);
     ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
     ComboBox1->addItems({QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"), QStringLiteral("57600")});
-    ComboBox1->setCurrentIndex(0);
+    // The rate the page's text recommends, or the one chosen the last time.
+    const int last = ComboBox1->findText(RegistryStore::shared().readString(kBaudrateKey(), QStringLiteral("LastBaudrate")));
+    ComboBox1->setCurrentIndex(last >= 0 ? last : ComboBox1->findText(QStringLiteral("19200")));
     DownloadBaudrateLabel = new QLabel(QStringLiteral("Select baud rate"), BaudrateSheet);
     DownloadBaudrateLabel->setObjectName(QStringLiteral("DownloadBaudrateLabel"));
     RestartBtn = resultButton(QStringLiteral("OK"), "RestartBtn", BaudrateSheet, mrYes);
+    connect(RestartBtn, &QPushButton::clicked, this, [this] {
+        RegistryStore::shared().writeString(kBaudrateKey(), QStringLiteral("LastBaudrate"), ComboBox1->currentText());
+    });
     auto* baudRow = new QHBoxLayout;
     baudRow->addWidget(DownloadBaudrateLabel);
     baudRow->addWidget(ComboBox1);
@@ -380,8 +389,8 @@ void TFirmwareDownload::onLoadFile()
 {
     const QString name = QFileDialog::getOpenFileName(
         this, QStringLiteral("Load Firmware File"), QFileInfo(FileNameEdit->text()).absolutePath(),
-        QStringLiteral("All (*.hex *.bin *.zip *.ldz *.abin *.ahex *.dfp);;Hex file (*.hex);;Bin file (*.bin);;Load file (*.zip *.ldz);;"
-                       "ARM binary file (*.abin);;ARM hex file (*.ahex);;Kestrova firmware package (*.dfp)"));
+        QStringLiteral("All (*.hex *.bin *.zip *.ldz *.abin *.ahex *.dfu *.dfp);;Hex file (*.hex);;Bin file (*.bin);;Load file (*.zip *.ldz);;"
+                       "ARM binary file (*.abin);;ARM hex file (*.ahex);;USB DFU file (*.dfu);;Kestrova firmware package (*.dfp)"));
     if (name.isEmpty())
         return;
     FileNameEdit->setText(name);
@@ -441,7 +450,33 @@ void TFirmwareDownload::onEscape()
 void TFirmwareDownload::showFinishPage()
 {
     showFinishText(false);
+    // Whether the image was read back: the technician decides on it whether to trust the device.
+    const bool verified = m_job->verified();
+    const QString line = language ? language->translate(verified ? QStringLiteral("messageFinish.verified")
+                                                                 : QStringLiteral("messageFinish.not.verified"))
+                                  : verified ? QStringLiteral("The image in the device was read back and verified.")
+                                             : QStringLiteral("The image in the device was not verified.");
+    MemoFinishSheet->setPlainText(MemoFinishSheet->toPlainText() + QStringLiteral("\n\n") + line);
     showPage(FinishSheet);
+}
+
+void TFirmwareDownload::resetPages()
+{
+    Label5->setText(QStringLiteral("..."));
+    Label4->hide();
+    for (QProgressBar* bar : {ProgressBar1, ProgressBar2, ProgressBar3}) {
+        bar->setRange(0, 100);
+        bar->setValue(0);
+    }
+    ProgressBar2->hide();
+    ProgressBar1->show();  // a DFU run through this window hides it
+    TotalsizeLabel->clear();
+    ProgressLabel->clear();
+    ProgressLabel->show();
+    Memo1->clear();
+    MemoFinishSheet->clear();
+    Memo7->clear();
+    DownloadBaudrateLabel->setText(QStringLiteral("Select baud rate"));
 }
 
 void TFirmwareDownload::showLoadPage()
@@ -637,6 +672,7 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
     // 1. A new run: nothing of the last run's outcome counts any more.
     errorMessage.clear();
     declined = false;
+    resetPages();
     m_job->DoVerify = DoVerify;
     m_job->DoRestore = DoRestore;
     m_job->SetSaveEN = SetSaveEN;
