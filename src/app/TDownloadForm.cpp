@@ -791,9 +791,11 @@ void TDownloadForm::ConnectedClick()
         return;
     if (Connected->isChecked()) {
         logWithTime(QStringLiteral("Connected click - Open COM"));
-        // A port held by another program has been said by the port's own message.
-        if (const LineResult r = COM->openLine(); !r && !m_portHeldElsewhere) {
-            const QString text = portProblemText(r);
+        // Opened afresh on the port now chosen (an open port of an earlier choice is left); a port
+        // held by another program has been said by the port's own message.
+        COM->openCOM();
+        if (!COM->isOpen() && !m_portHeldElsewhere) {
+            const QString text = portProblemText(LineResult::failure(QString()));
             log(text);
             setStatusText(text);
             MessageBox::warning(this, QStringLiteral("Quorvane"), text);
@@ -844,7 +846,9 @@ QString TDownloadForm::portProblemText(const LineResult& r) const
     const QString dev = COM ? COM->portDevice() : QString();
     if (!dev.isEmpty() && !QFileInfo::exists(dev))
         return QStringLiteral("Port %1 not found").arg(dev);
-    return QStringLiteral("The port cannot be opened: ") + r.reason;
+    const QString name = dev.isEmpty() ? (COM ? COM->portName() : QString()) : dev;
+    return r.reason.isEmpty() ? QStringLiteral("The port %1 cannot be opened").arg(name)
+                              : QStringLiteral("The port cannot be opened: ") + r.reason;
 }
 
 void TDownloadForm::onComState(qint64 wParam, qint64 lParam)
