@@ -54,6 +54,8 @@ bool DownloadRun::begin()
     errorMessageEvents.clear();
     m_failureShown = false;
     m_endedJobs.clear();
+    m_entriesDone = 0;
+    m_allVerified = true;
     setRunning(true);
     return true;
 }
@@ -92,6 +94,8 @@ void DownloadRun::jobEnded(quint64 serial, const JobResult& result)
     dropJob();
     switch (result.outcome) {
     case JobResult::Outcome::Done:
+        ++m_entriesDone;
+        m_allVerified = m_allVerified && result.verified;
         if (report) {
             if (result.bytes >= 0) {
                 report->advance(result.bytes);
@@ -415,6 +419,28 @@ void DownloadRun::entryFailed(int code)
 // ---------------------------------------------------------------------------------------------------
 // $078D: the run is finished
 
+JobResult DownloadRun::runResult(int result) const
+{
+    switch (result) {
+    case rrDone:
+        return JobResult::done(-1, m_entriesDone > 0 && m_allVerified);
+    case rrStopped:
+        return JobResult::stopped(errorMessageEvents);
+    default: {
+        QString why = errorMessageEvents;
+        if (why.isEmpty() && package) {
+            try {
+                why = tr(package->getCurrent().errorMsg);
+            } catch (const EQvtError&) {
+            }
+        }
+        if (why.isEmpty())
+            why = tr(QStringLiteral("donwload.error.default"));
+        return JobResult::failed(why, result);
+    }
+    }
+}
+
 void DownloadRun::finished(int result)
 {
     if (report)
@@ -425,6 +451,8 @@ void DownloadRun::finished(int result)
     dropJob();
     ++m_jobSerial;
     setRunning(false);
+    m_lastRunResult = runResult(result);
+    emit runEnded(m_lastRunResult);
     const bool failureShown = m_failureShown;
     m_failureShown = false;
     m_view->runEndedShown();

@@ -102,6 +102,10 @@ public:
     TransferJob* currentJob() const { return m_job.get(); }
     // The user stops the run: the job under way ends as stopped.
     void abort();
+    // How the last run ended (valid from its end until the next begin): done, verified when every
+    // entry that was written was also checked; failed with the reason; stopped (a declined
+    // warning page, a cancel, a refused package) with the reason where there is one.
+    const JobResult& lastRunResult() const { return m_lastRunResult; }
 
     // --- The dispatch steps ------------------------------------------------------------------------
     void nextEntry(int startKind);
@@ -120,6 +124,8 @@ public:
 
 signals:
     void runningChanged(bool running);
+    // The run is over; `result` is lastRunResult(). Sent before the end's boxes are shown.
+    void runEnded(const JobResult& result);
 
 protected:
     bool event(QEvent* e) override;
@@ -135,6 +141,8 @@ private:
     // The job of entry `serial` ended with `result` (handled from the event loop).
     void jobEnded(quint64 serial, const JobResult& result);
     void dropJob();
+    // The run's end `result` (TRunResult) as the windows show it.
+    JobResult runResult(int result) const;
 
     DownloadRunView m_noView;
     DownloadRunView* m_view;
@@ -148,4 +156,7 @@ private:
     RestartPlan m_restartPlan;      // of the last job that succeeded
     bool m_failureShown = false;    // the failing method showed its failure itself
     bool m_running = false;
+    int m_entriesDone = 0;          // entries of this run whose job ended done
+    bool m_allVerified = true;      // ... and every one of them was verified
+    JobResult m_lastRunResult = JobResult::stopped(QString());
 };

@@ -12,6 +12,7 @@
 #include "dialogs/TProgress.h"
 #include "methods/c51/TFirmwareDownload.h"
 #include "methods/c51/TFirmwareDownloadHost.h"
+#include "methods/c51/THexImageLoader.h"
 #include "methods/dfu/DfuJob.h"
 #include "methods/dfu/TDFUutil.h"
 #include "methods/dfu/TDfuMessageBoxView.h"
@@ -62,6 +63,20 @@ public:
             if (self)
                 self->finish(r);
         });
+    }
+
+    // An Intel HEX file is read and checked whole before the device is switched into its loader:
+    // a corrupt or missing file fails here, with the loader's text, and nothing is sent. The check
+    // takes the larger (two-bank) address space; the processor's own limit is checked once the
+    // device has said which one it is.
+    void prepare() override
+    {
+        if (!m_file.endsWith(QLatin1String(".hex"), Qt::CaseInsensitive))
+            return;
+        TC51RunState scratch;
+        THexImageLoader check(scratch);
+        if (!check.LoadHexFileRE2(m_file))
+            throw EQvtError(QStringLiteral("%1: %2").arg(m_file, check.errorText()));
     }
 
     // The wizard's own pages are the way to stop it; a stop of the run ends the job at once.

@@ -40,6 +40,7 @@
 #include <QFileDialog>
 #include <QDir>
 #include <QFileInfo>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -68,8 +69,8 @@ const WindowPlacementNames kWizardPlacement{QStringLiteral("WindowDownloadFormPo
                                             QStringLiteral("DefaultDownloadFormMonitor")};
 
 const QString kLoadFilter = QStringLiteral(
-    "All (*.hex *.bin *.zip *.ldz *.abin *.ahex *.dfp);;Hex file (*.hex);;Bin file (*.bin);;Load file (*.zip *.ldz);;"
-    "ARM binary file (*.abin);;ARM hex file (*.ahex);;Kestrova firmware package (*.dfp)");
+    "All (*.hex *.bin *.zip *.ldz *.abin *.ahex *.dfu *.dfp);;Hex file (*.hex);;Bin file (*.bin);;Load file (*.zip *.ldz);;"
+    "ARM binary file (*.abin);;ARM hex file (*.ahex);;USB DFU file (*.dfu);;Kestrova firmware package (*.dfp)");
 
 // The port panel of the status bar: the main window draws it (the text blinks while the program
 // waits for the port).
@@ -87,6 +88,30 @@ protected:
 private:
     TDownloadForm* m_form;
 };
+
+// Places a window that opens beside the main window wholly on the main window's screen: no
+// larger than the screen's free area, beside the main window where there is room (right, then
+// left), else over it, never across an edge.
+void placeOnScreen(QWidget* w, const QWidget* main, QSize wanted)
+{
+    QScreen* screen = main->screen() ? main->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect avail = screen->availableGeometry();
+    // Room for the frame the window manager adds.
+    const QSize frame(16, 48);
+    const QSize size = wanted.boundedTo(avail.size() - frame);
+    w->resize(size);
+    const QRect m = main->frameGeometry();
+    QPoint at(m.right() + 8, m.top());
+    if (at.x() + size.width() + frame.width() > avail.right())
+        at.setX(m.left() - size.width() - frame.width() - 8);
+    if (at.x() < avail.left())
+        at.setX(m.left());
+    at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() - size.width() - frame.width())));
+    at.setY(std::clamp(at.y(), avail.top(), std::max(avail.top(), avail.bottom() - size.height() - frame.height())));
+    w->move(at);
+}
 
 } // namespace
 
@@ -213,6 +238,16 @@ void TDownloadForm::buildControls()
     layout->addWidget(pControl);
     layout->addWidget(Panel2);
     layout->addWidget(Panel1, 1);
+    ResultLine = new QLabel(central);
+    ResultLine->setObjectName(QStringLiteral("ResultLine"));
+    ResultLine->setWordWrap(true);
+    ResultLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    ResultLine->setContentsMargins(8, 4, 8, 4);
+    QFont resultFont = ResultLine->font();
+    resultFont.setBold(true);
+    ResultLine->setFont(resultFont);
+    ResultLine->hide();
+    layout->addWidget(ResultLine);
     layout->addWidget(mMonitor);
 
     connect(BitBtn1, &QPushButton::clicked, this, &TDownloadForm::BitBtn1Click);
@@ -332,6 +367,39 @@ void TDownloadForm::setStatusText(const QString& text)
     StatusPanel0->repaint();
 }
 
+QString TDownloadForm::resultText() const { return ResultLine->text(); }
+
+void TDownloadForm::showRunResult(const JobResult& result)
+{
+    const auto tr = [this](const char* key) { return language->translate(QLatin1String(key)); };
+    QString text;
+    bool good = false;
+    switch (result.outcome) {
+    case JobResult::Outcome::Done:
+        good = true;
+        text = tr(result.verified ? "result.done.verified" : "result.done.not.verified");
+        break;
+    case JobResult::Outcome::Failed:
+        text = tr("result.failed").arg(result.error.simplified());
+        break;
+    case JobResult::Outcome::Declined:
+    case JobResult::Outcome::Stopped:
+        text = result.error.isEmpty() ? tr("result.stopped") : tr("result.stopped.because").arg(result.error.simplified());
+        break;
+    }
+    ResultLine->setText(text);
+    ResultLine->setToolTip(text);
+    ResultLine->setStyleSheet(good ? QStringLiteral("color: #006400;") : QStringLiteral("color: #b00000;"));
+    ResultLine->show();
+}
+
+void TDownloadForm::clearRunResult()
+{
+    ResultLine->clear();
+    ResultLine->setToolTip(QString());
+    ResultLine->hide();
+}
+
 void TDownloadForm::showStatusLog()
 {
     if (TStatusFenster* l = StatusFenster ? StatusFenster : statusLog()) {
@@ -415,7 +483,8 @@ void TDownloadForm::FormActivate()
 
         TStatusFenster* statusWindow = StatusFenster ? StatusFenster : statusLog();
         if (statusWindow) {
-            statusWindow->resize(600, 1000);
+            // Beside the main window and within the screen, not over the window it logs.
+            placeOnScreen(statusWindow, this, QSize(600, 1000));
             if (logLevel > 4)
                 statusWindow->show();
         }
@@ -449,8 +518,14 @@ void TDownloadForm::FormActivate()
             HelpAbout->setEulaText(QStringLiteral("help.eula"));
             HelpAbout->PageControlVersionInfo->setCurrentIndex(0);
         }
-        if (Progress)
+        if (Progress) {
             Progress->language = language;
+            // Cancel in the progress window stops the transfer under way (its job ends stopped).
+            connect(Progress, &TProgress::cancelRequested, this, [this] {
+                if (runUnderWay())
+                    downloadRun()->abort();
+            });
+        }
         if (TFTPupdate) {
             TFTPupdate->setLanguage(language);
             TFTPupdate->setOptions(Options);
@@ -499,12 +574,29 @@ void TDownloadForm::FormActivate()
 
         setStatusText(QStringLiteral("ready"));
 
+        // A file named with /F for no automatic run is listed and chosen for the user to start, or
+        // the window says that it is not there.
+        if (autflag == 0 && !autoFileName.isEmpty() && !usedForTest) {
+            if (QFileInfo(autoFileName).isFile()) {
+                // The full face lists it; the simple one offers it on the wizard's Select File page.
+                if (KestrovaVersion)
+                    loadFiles({autoFileName});
+                else if (FirmwareDownload)
+                    FirmwareDownload->FileNameEdit->setText(autoFileName);
+            } else {
+                const QString text = QStringLiteral("File not found: ") + autoFileName;
+                log(text);
+                setStatusText(text);
+                MessageBox::warning(this, QStringLiteral("Quorvane"), text + QStringLiteral("\r\nPlease check the command line parameter /F"));
+            }
+        }
+
         if (autflag == 1) {
             log(QStringLiteral("FW Main Enable Timer1"));
             for (QPushButton* b : {Button1, BitBtn1, DownloadBtn, ResumeBtn})
                 b->setEnabled(false);
             TimerAutoStart->start(Timing::lengthMs(pauses::run::autoStart));
-            mMonitor->appendPlainText(QStringLiteral("Automatischer Download bitte warten"));
+            mMonitor->appendPlainText(QStringLiteral("Automatic download, please wait"));
         }
     } catch (const std::exception& e) {
         log(QStringLiteral("Start-up stopped: ") + QString::fromLocal8Bit(e.what()));
@@ -572,18 +664,18 @@ void TDownloadForm::ListBox1Click()
     const bool exists = QFileInfo(path).isFile();
     DownloadBtn->setEnabled(exists);
     ResumeBtn->setText(QStringLiteral("Resume download"));
-    switch (legacyMethodForFile(path)) {
-    case TransferMethod::Package:
-    case TransferMethod::EthernetShell:
-    case TransferMethod::Dfu:
-        ResumeBtn->setEnabled(false);
+    // Only the 8051-family loader can take up a download where it broke off (a ".bin" with the
+    // Ethernet image marker is no 8051 image); the LPC loader offers its boot-mode start instead.
+    switch (methodForFile(path)) {
+    case TransferMethod::C51Serial:
+        ResumeBtn->setEnabled(exists);
         break;
     case TransferMethod::Lpc:
         ResumeBtn->setEnabled(exists);
         ResumeBtn->setText(QStringLiteral("Bootmode download"));
         break;
     default:
-        ResumeBtn->setEnabled(exists);
+        ResumeBtn->setEnabled(false);
         break;
     }
 }
@@ -710,7 +802,15 @@ void TDownloadForm::ConnectedClick()
         return;
     if (Connected->isChecked()) {
         logWithTime(QStringLiteral("Connected click - Open COM"));
+        // Opened afresh on the port now chosen (an open port of an earlier choice is left); a port
+        // held by another program has been said by the port's own message.
         COM->openCOM();
+        if (!COM->isOpen() && !m_portHeldElsewhere) {
+            const QString text = portProblemText(LineResult::failure(QString()));
+            log(text);
+            setStatusText(text);
+            MessageBox::warning(this, QStringLiteral("Quorvane"), text);
+        }
     } else {
         logWithTime(QStringLiteral("Close COM"));
         COM->closeCOM();
@@ -726,17 +826,40 @@ void TDownloadForm::Settings1Click()
         return;
     if (COM)
         Options->setActiveSheet(COM->serialSheet());
+    const bool connected = Connected->isChecked();
     Options->ShowModal();
     if (!COM)
         return;
+    bool applied = true;
     try {
         COM->ApplySettings();
     } catch (const EQvtError& e) {
         // The user has just confirmed these settings: a value the port cannot take is said, not
         // left to a closed port without a word.
         MessageBox::error(this, QStringLiteral("Apply port settings"), e.text());
+        applied = false;
     }
-    setPortPanelText(COM->portName());
+    // A window that was connected stays so on the port just chosen, or says why it cannot.
+    if (applied && connected && !COM->isOpen()) {
+        if (const LineResult r = COM->openLine(); !r) {
+            const QString text = portProblemText(r);
+            log(text);
+            setStatusText(text);
+            MessageBox::warning(this, QStringLiteral("Apply port settings"), text);
+        }
+    }
+    Connected->setChecked(COM->isOpen());
+    setPortPanelText(COM->isOpen() ? COM->portName() : QStringLiteral("offline"));
+}
+
+QString TDownloadForm::portProblemText(const LineResult& r) const
+{
+    const QString dev = COM ? COM->portDevice() : QString();
+    if (!dev.isEmpty() && !QFileInfo::exists(dev))
+        return QStringLiteral("Port %1 not found").arg(dev);
+    const QString name = dev.isEmpty() ? (COM ? COM->portName() : QString()) : dev;
+    return r.reason.isEmpty() ? QStringLiteral("The port %1 cannot be opened").arg(name)
+                              : QStringLiteral("The port cannot be opened: ") + r.reason;
 }
 
 void TDownloadForm::onComState(qint64 wParam, qint64 lParam)
@@ -770,8 +893,10 @@ void TDownloadForm::FTP_Settings1Click()
 
 void TDownloadForm::Help1Click()
 {
-    if (!m_help)
+    if (!m_help) {
         m_help = std::make_unique<THelpViewer>();
+        placeOnScreen(m_help.get(), this, m_help->size());
+    }
     m_help->showContents(m_helpFile);
     m_help->show();
     m_help->raise();
@@ -779,8 +904,10 @@ void TDownloadForm::Help1Click()
 
 void TDownloadForm::showHelpTopic(const QString& page)
 {
-    if (!m_help)
+    if (!m_help) {
         m_help = std::make_unique<THelpViewer>();
+        placeOnScreen(m_help.get(), this, m_help->size());
+    }
     m_help->showContents(QFileInfo(m_helpFile).dir().filePath(page));
     m_help->show();
     m_help->raise();
@@ -889,7 +1016,7 @@ int TDownloadForm::FormClose()
     }
 
     if (usedForTestBootJumperSet)
-        showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
+        showMessage(QStringLiteral("Please remove the jumper again"));
     return 0;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/TransferJob.h"
+#include "serial/SerialLine.h"
+
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -112,6 +115,13 @@ public:
     // --- Interfaces -------------------------------------------------------------------------
     QString StatusText() const { return FStatusText; }
     void setStatusText(const QString& text);   // status panel 0, repainted at once
+    // The result line: how the last run ended (in both faces, from the run's end until the next
+    // start). Empty (hidden) while a run is under way and before the first one.
+    // Why the port cannot be opened, in words a technician can act on ("Port /dev/ttyUSB9 not found").
+    QString portProblemText(const LineResult& r) const;
+    QString resultText() const;
+    void showRunResult(const JobResult& result);
+    void clearRunResult();
 
     // Shows the face KestrovaVersion chooses: the file list with its buttons, or the one large
     // button with the monitor area filling the window.
@@ -166,6 +176,7 @@ public:
     QLabel* Label2;
     QListWidget* ListBox1;
     TMyMemo* mMonitor;
+    QLabel* ResultLine;
     QLabel* StatusPanel0;
     QLabel* StatusPanel1;
     QWidget* StatusPanel2;

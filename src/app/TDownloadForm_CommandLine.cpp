@@ -168,9 +168,9 @@ bool TDownloadForm::evaluateCommandLine()
             move(FirmwareDownload->xpos, FirmwareDownload->ypos);
         for (QPushButton* b : {DownloadBtn, BitBtn1, Button1})
             b->setEnabled(false);
-        mMonitor->appendPlainText(QStringLiteral("Download durch Testprogramm, bitte warten.... "));
+        mMonitor->appendPlainText(QStringLiteral("Download by the test program, please wait ... "));
         if (usedForTestBootJumperSet)
-            showMessage(QStringLiteral("Jumper auf Boot-Pins bitte"));
+            showMessage(QStringLiteral("Please put the jumper on the boot pins"));
     }
     KestrovaVersion = bWarningFlag;
     return true;

@@ -62,6 +62,14 @@ QString reportedRevision(const QByteArray& answer)
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
+// The device type in the device's configuration answer: its first word ("ZV1A2B HWREV=3").
+QString reportedDeviceType(const QByteArray& answer)
+{
+    const QString first = QString::fromLatin1(answer).section(QRegularExpression(QStringLiteral("[\\r\\n]")), 0, 0).trimmed();
+    const QString type = first.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+    return type.isEmpty() ? QStringLiteral("?") : type;
+}
+
 // A page of the wizard waits for its user as long as it takes.
 constexpr int kUserAnswerWait = INT_MAX;
 
@@ -131,6 +139,8 @@ DownloadRun* TDownloadForm::downloadRun()
             else
                 enableStartButtons();
         });
+        // The run's end stays on the window until the next start.
+        connect(m_run.get(), &DownloadRun::runEnded, this, &TDownloadForm::showRunResult);
         registerMethods(*m_run, *this);
     }
     m_run->line = COM;
@@ -185,7 +195,7 @@ void TDownloadForm::automaticExit(int exitCode, const QString& why)
     }
     autflag = 0;
     if (usedForTestBootJumperSet)
-        showMessage(QStringLiteral("Jumper bitte wieder entfernen"));
+        showMessage(QStringLiteral("Please remove the jumper again"));
     logWithTime(QStringLiteral("Automatic run ends with exit code ") + QString::number(exitCode));
     ProgramExit::endProcess(this, exitCode);
 }
@@ -216,6 +226,7 @@ bool TDownloadForm::beginRun()
         log(QStringLiteral("A download is under way: no second one is started"));
         return false;
     }
+    clearRunResult();
     return true;
 }
 
@@ -275,8 +286,12 @@ bool TDownloadForm::startRun(const QString& fileName, int startKind)
             m_report->deviceMatched(match == mMatchOk ? QStringLiteral("match") : match == mBoot ? QStringLiteral("bootmode") : QStringLiteral("no-match"),
                                     evalPackage->manifest.deviceType, reportedRevision(evalPackage->deviceAnswer));
         if ((match == mBoot || match == mMatchFail) && !evalPackage->bootmodeAllowed) {
-            const QString text = language->translate(match == mMatchFail ? QStringLiteral("evaluate.file.does.not.match.the.device")
-                                                                          : QStringLiteral("evaluate.file.device.did.not.respond"));
+            QString text = language->translate(match == mMatchFail ? QStringLiteral("evaluate.file.does.not.match.the.device")
+                                                                    : QStringLiteral("evaluate.file.device.did.not.respond"));
+            // A technician can only act on a mismatch when both types are named.
+            if (match == mMatchFail)
+                text += QLatin1Char('\n') + language->translate(QStringLiteral("evaluate.package.and.device.type"))
+                                                  .arg(evalPackage->manifest.deviceType, reportedDeviceType(evalPackage->deviceAnswer));
             log(text);
             setStatusText(text);
             if (m_report)
@@ -350,6 +365,7 @@ void TDownloadForm::Button1Click()
     FirmwareDownload->engine()->installReceiveHandler();
     wrs232 = true;
     FirmwareDownload->setModalResult(TFirmwareDownload::mrNone);
+    FirmwareDownload->resetPages();
     FirmwareDownload->show();
     FirmwareDownload->snapToMainWindow();
     FirmwareDownload->showPage(FirmwareDownload->SelectFileSheet);
@@ -396,7 +412,7 @@ JobResult TDownloadForm::runWizard(bool resume, const QString& file, int baud)
     if (FirmwareDownload->declined)
         return JobResult::declined(QStringLiteral("The download was declined on the warning page"));
     if (ok)
-        return JobResult::done();
+        return JobResult::done(-1, FirmwareDownload->job()->verified());
     const QString why = FirmwareDownload->errorMessage;
     if (why == TC51Download::kCancelledText)
         return JobResult::stopped(why);
@@ -425,6 +441,7 @@ JobResult TDownloadForm::loadLegacy(const QString& file)
 
     // The baud rate: the wizard's page.
     FirmwareDownload->setModalResult(TFirmwareDownload::mrNone);
+    FirmwareDownload->resetPages();
     FirmwareDownload->show();
     FirmwareDownload->snapToMainWindow();
     FirmwareDownload->showPage(FirmwareDownload->BaudrateSheet);
@@ -513,8 +530,7 @@ void TDownloadForm::TimerAutoStartTimer()
 
     if (COM) {
         log(QStringLiteral("TimerAutoStart com.com.open  ") + portLabel() + QStringLiteral("!"));
-        if (!COM->isOpen())
-            COM->openCOM();
+        const LineResult opened = COM->openLine();
         log(QStringLiteral("ATimerAutoStart serail open?"));
         Connected->setChecked(COM->isOpen());
         setPortPanelText(COM->isOpen() ? portLabel() : QStringLiteral("offline"));
@@ -526,10 +542,10 @@ void TDownloadForm::TimerAutoStartTimer()
             automaticExit(0, COM->portRefusal);
             return;
         }
-        if (!COM->isOpen())
+        if (!opened)
             MessageBox::error(this, kAutoCaption,
-                              QStringLiteral("Ungüliger Comport\r\n") + portLabel() + QStringLiteral("\r\n") +
-                                  QStringLiteral("not found please check command line parameter for /F"));
+                              portProblemText(opened) + QStringLiteral("\r\n") +
+                                  QStringLiteral("Please check the command line parameter /C"));
     }
     if (TStatusFenster* l = StatusFenster ? StatusFenster : statusLog())
         l->resize(800, l->height());
@@ -676,4 +692,4 @@ void TDownloadForm::onFirmwareDownloadClosed(const WinMessageEvent&)
     takePortBack();
 }
 
-void TDownloadForm::onEthWindowClosed(const WinMessageEvent&) { setStatusText(QStringLiteral("Nimbo Download finishd")); }
+void TDownloadForm::onEthWindowClosed(const WinMessageEvent&) { setStatusText(QStringLiteral("Nimbo download finished")); }

@@ -58,19 +58,19 @@ TFWDownloadOptions::TFWDownloadOptions(QWidget* parent) : QWidget(parent)
     QWidget* s = Settings;
     QLabel* l8081 = addLabel(s, QStringLiteral("LabelBaudrate8081"), QStringLiteral("Baudrate 8081"));
     DownloadBaudrate = addList(s, QStringLiteral("DownloadBaudrate"));
-    DefaultBaud = new QCheckBox(QStringLiteral("als Standart nutzen"), s);
+    DefaultBaud = new QCheckBox(QStringLiteral("Use as default"), s);
     DefaultBaud->setObjectName(QStringLiteral("DefaultBaud"));
-    DefaultBaud->setToolTip(QStringLiteral("Ist dies angehakt wird die Baudrate nicht mehr abgefragt"));
+    DefaultBaud->setToolTip(QStringLiteral("When ticked, the baud rate is no longer asked for"));
     DefaultBaud->setChecked(true);
     QLabel* lLpc = addLabel(s, QStringLiteral("LabelBaudrateLPC"), QStringLiteral("Baudrate LPC Download"));
     DownloadBaudrateLPC = addList(s, QStringLiteral("DownloadBaudrateLPC"));
-    ButtonFindBaudrate = new QPushButton(QStringLiteral("Max. Baudrate suchen"), s);
+    ButtonFindBaudrate = new QPushButton(QStringLiteral("Find the highest baud rate"), s);
     ButtonFindBaudrate->setObjectName(QStringLiteral("ButtonFindBaudrate"));
     QLabel* lTps = addLabel(s, QStringLiteral("LabelBaudrateTPS"), QStringLiteral("Baudrate TPS"));
     DownloadBaudrateTps = addList(s, QStringLiteral("DownloadBaudrateTps"));
 
     LabelInfo = addLabel(s, QStringLiteral("LabelInfo"),
-                         QStringLiteral("Network settings for Common Interface download (will be automatically retieved)"));
+                         QStringLiteral("Network settings for Common Interface download (retrieved automatically)"));
     LabelInfo->setWordWrap(true);
     QLabel* lAdapter = addLabel(s, QStringLiteral("LabelNetworkAdapter"), QStringLiteral("Selected adapter"));
     DefaultNetworkAdapter = addText(s, QStringLiteral("DefaultNetworkAdapter"), true);

@@ -89,7 +89,7 @@ THelpAbout::THelpAbout(QWidget* parent) : QDialog(parent), versionResource(progr
     TabSheetEulatext->setObjectName(QStringLiteral("TabSheetEulatext"));
     eulaLines = addView(TabSheetEulatext, QStringLiteral("eulaLines"));
     eulaLines->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    PageControlVersionInfo->addTab(TabSheetEulatext, QStringLiteral("End-user licens agreement"));
+    PageControlVersionInfo->addTab(TabSheetEulatext, QStringLiteral("End-user licence agreement"));
 
     BitBtn1 = new QPushButton(QStringLiteral("OK"), this);
     BitBtn1->setObjectName(QStringLiteral("BitBtn1"));

@@ -5,6 +5,8 @@
 
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <climits>
@@ -26,9 +28,16 @@ TProgress::TProgress(QWidget* parent)
     ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
+    ButtonCancel = new QPushButton(QStringLiteral("Cancel"), this);
+    ButtonCancel->setObjectName(QStringLiteral("ButtonCancel"));
+    connect(ButtonCancel, &QPushButton::clicked, this, &TProgress::cancelRequested);
     auto* l = new QVBoxLayout(this);
     l->addWidget(lAction);
     l->addWidget(ProgressBar1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(ButtonCancel);
+    l->addLayout(buttons);
 }
 
 QString TProgress::translate(const QString& key) const { return language ? language->translate(key) : key; }
@@ -75,8 +84,9 @@ bool TProgress::applyMessage(int msg, qint64 wParam, qint64 lParam, const TProgr
             }
         } else if (lParam == progressLpc) {
             stepIt();
-            if (lAction->text() != texts.lpcTransferText)
-                lAction->setText(texts.lpcTransferText);
+            // The phase with how far it is, in the bar's own figures.
+            lAction->setText(texts.lpcTransferText + QLatin1Char(' ') + QString::number(ProgressBar1->value()) + QStringLiteral(" of ") +
+                             QString::number(ProgressBar1->maximum()));
         }
         return true;
     case WM_PROGRESS_END:

@@ -5,6 +5,7 @@
 class LanguageSelect;
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 // What the running transfer tells the progress window about itself when it steps.
 struct TProgressTexts {
@@ -34,6 +35,10 @@ public:
 
     QLabel* lAction;
     QProgressBar* ProgressBar1;
+    QPushButton* ButtonCancel;  // stops the transfer under way (cancelRequested)
+
+signals:
+    void cancelRequested();
 
 private:
     QString translate(const QString& key) const;

@@ -19,6 +19,10 @@
 #include "support/TestSupport.h"
 
 #include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -199,6 +203,9 @@ TEST(RunLifecycleTest, APortThatCannotOpenEndsTheRunWithItsText)
         << said.toStdString() << " / " << f->StatusText().toStdString();
     EXPECT_NE(f->StatusText(), QStringLiteral("Download running"));
     EXPECT_TRUE(st.dev->receivedBytes().isEmpty());
+    // The result line keeps the failure with its reason.
+    EXPECT_TRUE(f->resultText().startsWith(QLatin1String("Download failed: "))) << f->resultText().toStdString();
+    EXPECT_TRUE(f->resultText().contains(QLatin1String("/dev/qvt-no-such-port"))) << f->resultText().toStdString();
 }
 
 // "Stop" on the warning page of a package's 8051-family entry declines it: nothing is written, and
@@ -233,6 +240,115 @@ TEST(RunLifecycleTest, StopOnTheWarningPageDeclinesTheEntry)
     EXPECT_NE(f->StatusText(), f->language->translate(QStringLiteral("donwload.success.default")));
     EXPECT_TRUE(st.dev->flash().isEmpty());
     EXPECT_TRUE(f->DownloadBtn->isEnabled());
+    EXPECT_EQ(f->resultText(), QStringLiteral("Download stopped: The download was declined on the warning page"));
+}
+
+// A corrupt Intel HEX file is found before the device is touched: the run fails with the loader's
+// text (not "cancelled"), no page of the wizard asks anything, and not a byte reaches the device.
+TEST(RunLifecycleTest, ACorruptHexFileFailsBeforeTheDeviceIsTouched)
+{
+    HooksReset hooksReset;
+    Station st;
+    ASSERT_TRUE(st.start(QStringLiteral("gateway"), {{"bootloader", "rd2"}}));
+    TDownloadForm* f = st.f;
+    QList<QByteArray> lines = intelHex(randomImage(1000, 13)).split('\n');
+    ASSERT_GT(lines.size(), 41);
+    QByteArray& bad = lines[40];  // line 41: its checksum byte off by one
+    const int at = int(bad.trimmed().size()) - 1;
+    ASSERT_GT(at, 0);
+    bad[at] = bad[at] == '0' ? '1' : '0';
+    const QString path = st.file(QStringLiteral("bad.hex"), lines.join('\n'));
+    f->loadFiles({path});
+    f->DownloadBtnClick();
+    ASSERT_TRUE(pollUntil([&] { return !f->runUnderWay(); }, 20000));
+    EXPECT_FALSE(f->FirmwareDownload->isVisible());
+    EXPECT_TRUE(st.dev->receivedBytes().isEmpty()) << st.dev->receivedBytes().left(40).toHex(' ').toStdString();
+    EXPECT_TRUE(f->resultText().startsWith(QLatin1String("Download failed: "))) << f->resultText().toStdString();
+    EXPECT_TRUE(f->resultText().contains(QLatin1String("Hex File Checksum Error in Line 41"))) << f->resultText().toStdString();
+    EXPECT_TRUE(st.boxes.join(QLatin1Char('\n')).contains(QLatin1String("Hex File Checksum Error in Line 41")))
+        << st.boxes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(f->DownloadBtn->isEnabled());
+}
+
+// The end of a run stays on the main window, in both faces, until the next start: a verified 8051
+// download says so (and so does the wizard's finish page); the next start shows none of the last
+// run's labels and no result until its own end.
+TEST(RunLifecycleTest, TheResultLineStaysUntilTheNextStartInBothFaces)
+{
+    for (const bool fullFace : {true, false}) {
+        SCOPED_TRACE(fullFace ? "full face" : "simple face");
+        HooksReset hooksReset;
+        Station st;
+        ASSERT_TRUE(st.start(QStringLiteral("gateway"), {{"bootloader", "rd2"}}));
+        TDownloadForm* f = st.f;
+        f->KestrovaVersion = fullFace;
+        f->applyFace();
+        TFirmwareDownload* w = f->FirmwareDownload;
+        const QByteArray image = randomImage(700, 12);
+        const QString path = st.file(QStringLiteral("fw.hex"), intelHex(image));
+        f->loadFiles({path});
+
+        // A user at the wizard: OK on every page; on the warning page of the second run the labels
+        // of the first are looked at, then "Stop".
+        QString finishText;
+        QStringList onSecondStart;
+        bool second = false;
+        QTimer user;
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            if (!w->isVisible() || w->ModalResult() != TFirmwareDownload::mrNone)
+                return;
+            QWidget* page = w->currentPage();
+            if (page == w->WarnSheet && second) {
+                onSecondStart << w->ProgressLabel->text() << w->TotalsizeLabel->text() << QString::number(w->ProgressBar1->value())
+                              << w->MemoFinishSheet->toPlainText() << f->resultText();
+                w->Button4->click();
+            } else if (page == w->WarnSheet) {
+                w->Button2->click();
+            } else if (page == w->SelectFileSheet) {
+                w->FileNameEdit->setText(path);
+                if (w->SelectFileBtn->isEnabled())
+                    w->SelectFileBtn->click();
+            } else if (page == w->BaudrateSheet && w->RestartBtn->isEnabled()) {
+                w->RestartBtn->click();
+            } else if (page == w->FinishSheet && w->FinishBtn->isEnabled()) {
+                finishText = w->MemoFinishSheet->toPlainText();
+                w->FinishBtn->click();
+            }
+        });
+        user.start(30);
+        const auto start = [&] {
+            if (fullFace) {
+                f->bWarningFlag = !second;
+                f->DownloadBtnClick();
+            } else {
+                w->Warning = !second;
+                f->Button1Click();
+            }
+        };
+
+        EXPECT_FALSE(f->ResultLine->isVisible());
+        start();
+        ASSERT_TRUE(pollUntil([&] { return !f->runUnderWay(); }, 60000)) << f->StatusText().toStdString();
+        EXPECT_EQ(st.dev->flash().left(image.size()), image) << st.boxes.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(f->resultText(), QStringLiteral("Download complete: the image in the device was verified."));
+        EXPECT_TRUE(f->ResultLine->isVisible());
+        // The finish page (passed without a stop when the warning is off) says it too.
+        if (finishText.isEmpty())
+            finishText = w->MemoFinishSheet->toPlainText();
+        EXPECT_TRUE(finishText.endsWith(QLatin1String("The image in the device was read back and verified."))) << finishText.toStdString();
+        // It stays while nothing starts.
+        waitMs(300);
+        EXPECT_EQ(f->resultText(), QStringLiteral("Download complete: the image in the device was verified."));
+
+        second = true;
+        start();
+        ASSERT_TRUE(pollUntil([&] { return !f->runUnderWay(); }, 30000));
+        user.stop();
+        ASSERT_EQ(onSecondStart.size(), 5) << "the warning page of the second run was not seen";
+        EXPECT_EQ(onSecondStart, QStringList({QString(), QString(), QStringLiteral("0"), QString(), QString()}));
+        EXPECT_TRUE(f->resultText().startsWith(QLatin1String("Download stopped"))) << f->resultText().toStdString();
+        EXPECT_TRUE(f->ResultLine->isVisible());
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "app/ProgramExit.h"
 #include "app/QvtProgram.h"
 #include "app/TDownloadForm.h"
+#include "package/TransferMethod.h"
 #include "app/THelpViewer.h"
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
@@ -202,6 +203,12 @@ TEST_F(TDownloadFormTest, TheResumeButtonFollowsTheFileKind)
         EXPECT_EQ(f->ResumeBtn->isEnabled(), c.resumeEnabled) << c.name;
         EXPECT_EQ(f->ResumeBtn->text(), QString::fromLatin1(c.caption)) << c.name;
     }
+    // A ".bin" with the Ethernet image marker goes to the UDP download, which cannot resume.
+    const QString udp = QDir(files.path()).filePath(QStringLiteral("udp.bin"));
+    writeFile(udp, kLegacyEthernetImageMarker + QByteArray("image"));
+    f->loadFiles({udp});
+    EXPECT_TRUE(f->DownloadBtn->isEnabled());
+    EXPECT_FALSE(f->ResumeBtn->isEnabled());
     // The same file again is not listed twice.
     const int n = f->iList.size();
     f->loadFiles({makeFile(QStringLiteral("fw.hex"))});
@@ -349,6 +356,81 @@ TEST_F(TDownloadFormTest, PortSettingsThatCannotBeAppliedAreSaid)
     f->Settings1Click();
     EXPECT_FALSE(com->isOpen());
     EXPECT_EQ(shown, QStringList{QStringLiteral("Apply port settings: Error setting port options")});
+}
+
+// A port that does not exist is said in plain words where the user asked for it, "Connected" is
+// not ticked, and choosing an existing port connects.
+TEST_F(TDownloadFormTest, AMissingPortIsSaidAndNotConnected)
+{
+    Pty device;
+    ASSERT_FALSE(device.path().isEmpty());
+    TDownloadForm* f = start(true);
+    TCOM* com = program->COM();
+    com->setPortName(QStringLiteral("/dev/ttyQVT-no-such-port"));
+    shown.clear();
+    f->Connected->setChecked(true);
+    f->ConnectedClick();
+    EXPECT_FALSE(f->Connected->isChecked());
+    EXPECT_FALSE(com->isOpen());
+    EXPECT_EQ(shown, QStringList{QStringLiteral("Quorvane: Port /dev/ttyQVT-no-such-port not found")});
+    EXPECT_EQ(f->StatusText(), QStringLiteral("Port /dev/ttyQVT-no-such-port not found"));
+    EXPECT_EQ(f->portPanelText(), QStringLiteral("offline"));
+
+    com->setPortName(device.path());
+    shown.clear();
+    f->Connected->setChecked(true);
+    f->ConnectedClick();
+    EXPECT_TRUE(f->Connected->isChecked());
+    EXPECT_TRUE(com->isOpen());
+    EXPECT_TRUE(shown.isEmpty()) << shown.join(QLatin1Char('\n')).toStdString();
+}
+
+// The log window of /L5 and the help window open wholly on the screen; the log window is not
+// placed over the main window when there is room beside it.
+TEST_F(TDownloadFormTest, LogAndHelpWindowsOpenOnTheScreen)
+{
+    TDownloadForm* f = start(true, [](TDownloadForm* f) { f->setCommandLine({QStringLiteral("/L5")}); });
+    const QRect screen = f->screen()->availableGeometry();
+    TStatusFenster* log = program->StatusFenster();
+    ASSERT_TRUE(log->isVisible());
+    EXPECT_TRUE(screen.contains(log->geometry())) << log->geometry().height() << " / " << screen.height();
+    if (screen.right() - f->frameGeometry().right() > log->width() + 40) {
+        EXPECT_FALSE(log->geometry().intersects(f->geometry()));
+    }
+    f->Help1Click();
+    ASSERT_NE(f->helpViewer(), nullptr);
+    EXPECT_TRUE(screen.contains(f->helpViewer()->geometry()));
+}
+
+// "/F file" without "/A": the file is listed and chosen for the user to start; a file that is not
+// there is said, not ignored.
+TEST_F(TDownloadFormTest, AFileOnTheCommandLineWithoutAutomaticRun)
+{
+    const QString there = makeFile(QStringLiteral("given.hex"));
+    // The full face (/D) lists it and chooses it ...
+    TDownloadForm* f = start(true, [&](TDownloadForm* f) { f->setCommandLine({QStringLiteral("/D"), QStringLiteral("/F"), there}); });
+    EXPECT_EQ(f->Label2->text(), there);
+    EXPECT_TRUE(f->iList.contains(there));
+    EXPECT_TRUE(f->DownloadBtn->isEnabled());
+    EXPECT_FALSE(f->runUnderWay());
+    EXPECT_TRUE(shown.isEmpty()) << shown.join(QLatin1Char('\n')).toStdString();
+    f->close();
+    program.reset();
+    // ... the simple face offers it on the wizard's Select File page.
+    f = start(false, [&](TDownloadForm* f) { f->setCommandLine({QStringLiteral("/F"), there}); });
+    EXPECT_EQ(program->FirmwareDownload()->FileNameEdit->text(), there);
+    EXPECT_FALSE(f->runUnderWay());
+    EXPECT_TRUE(shown.isEmpty()) << shown.join(QLatin1Char('\n')).toStdString();
+    f->close();
+    program.reset();
+
+    const QString missing = QDir(files.path()).filePath(QStringLiteral("missing.hex"));
+    f = start(true, [&](TDownloadForm* f) { f->setCommandLine({QStringLiteral("/F"), missing}); });
+    EXPECT_EQ(f->StatusText(), QStringLiteral("File not found: ") + missing);
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].contains(QStringLiteral("File not found: ") + missing)) << shown[0].toStdString();
+    EXPECT_TRUE(shown[0].contains(QLatin1String("/F")));
+    EXPECT_FALSE(f->iList.contains(missing));
 }
 
 TEST_F(TDownloadFormTest, PortStateMessagesDriveThePanelAndConnected)
@@ -764,7 +846,7 @@ TEST_F(TDownloadFormTest, LevelNinetyNineOffersTheLogUnderTheTimeOfDay)
     ASSERT_EQ(logs.size(), 1);
     EXPECT_TRUE(logs[0].at(0).isDigit()) << logs[0].toStdString();
     EXPECT_TRUE(readAll(QDir(cwd.path()).filePath(logs[0])).contains("Close COM"));
-    EXPECT_EQ(shown.last(), QStringLiteral("Quorvane: Jumper bitte wieder entfernen"));
+    EXPECT_EQ(shown.last(), QStringLiteral("Quorvane: Please remove the jumper again"));
     EXPECT_EQ(exitCodes, QList<int>{0});
 }
 

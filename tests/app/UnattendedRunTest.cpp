@@ -329,6 +329,8 @@ TEST_F(UnattendedRunTest, PackageForAnotherDeviceStopsBeforeAnyTransfer)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.err.contains(QLatin1String("does not match the connected device"))) << r.err.toStdString();
+    // Both types are named: the package's and the one the device reported.
+    EXPECT_TRUE(r.err.contains(QLatin1String("The package is for ZV9Z9Z, the connected device is ZV1A2B."))) << r.err.toStdString();
     EXPECT_EQ(dev->receivedBytes(), QByteArray("\x15\x14\x14"));
 }
 

@@ -253,8 +253,13 @@ TEST_F(DialogsTest, ProgressWindowFollowsTheTransferMessages)
     EXPECT_FALSE(p.isMarquee());
     p.applyMessage(WM_PROGRESS_STEP, 5, progressLpc, {{}, 0, QStringLiteral("Transferring data ...")});
     EXPECT_EQ(p.ProgressBar1->value(), 1);
-    EXPECT_EQ(p.lAction->text(), QStringLiteral("Transferring data ..."));
+    EXPECT_EQ(p.lAction->text(), QStringLiteral("Transferring data ... 1 of 10"));
     EXPECT_FALSE(p.applyMessage(WM_USER + 1, 0, 0));
+    // Cancel asks whoever runs the transfer to stop it.
+    int cancels = 0;
+    QObject::connect(&p, &TProgress::cancelRequested, [&] { ++cancels; });
+    p.ButtonCancel->click();
+    EXPECT_EQ(cancels, 1);
 }
 
 // --- FTP settings ---------------------------------------------------------------------------------

@@ -306,16 +306,15 @@ void TC51Bootloader::displayLine(const QByteArray& line, const TC51Variant& vari
     }
 
     const int position = int(base + address);
-    m_view->setProgress(position);
     if (!fonlyread)
         progress->advance(verifyProgress(qint64(position) + perLine - qint64(s.fMinFlashAddress)));
-    if ((address & 0xFF) == 0) {
-        qint64 range = qint64(s.fMaxFlashAddress) - qint64(s.fMinFlashAddress);
-        if (re2 && fonlyread)
-            range += 0x10000;
-        const qint64 percent = range > 0 ? qint64(address) * 100 / range : 0;
-        m_view->setProgressLabel(QString::asprintf("Address : %4.4x = %d %%", address, int(percent)));
-    }
+    qint64 range = qint64(s.fMaxFlashAddress) - qint64(s.fMinFlashAddress) + 1;
+    if (re2 && fonlyread)
+        range += 0x10000;
+    // The line read covers `perLine` bytes from `position`; the last one may run past the image.
+    const int percent = showPercent(qint64(position) + perLine - qint64(s.fMinFlashAddress), range);
+    if ((address & 0xFF) == 0 || percent == 100)
+        m_view->setProgressLabel(QString::asprintf("Address : %4.4x = %d %%", address, percent));
     if (address + quint32(variant.echo ? perLine - 1 : perLine) >= fVerifyEndAddress && VerifyError == veWaiting)
         VerifyError = veComplete;
 }
@@ -740,7 +739,7 @@ bool TC51Bootloader::PerformReadRE2()
     lineBuffer.clear();
     m_view->setTotalsizeLabel(QStringLiteral("Reading..."));
     m_view->memoAdd(QStringLiteral("Reading..."));
-    m_view->setProgressRange(0, 0x1FFFF);
+    m_view->setProgressRange(0, 100);
     VerifyError = veComplete;
     const bool ok = readBlocks(s.StartFlashConfig & 0xFF00, std::min<quint32>(s.fMaxFlashAddress, 0x10000), kBlockRead, 22000,
                                false, QStringLiteral("PerformRead: ->"));
@@ -965,19 +964,26 @@ bool TC51Bootloader::globalEraseRE2()
 // ---------------------------------------------------------------------------------------------
 // Programming
 
-void TC51Bootloader::updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate, int records)
+int TC51Bootloader::showPercent(qint64 done, qint64 total)
 {
-    if (records % 10 != 0 || position <= 0)
-        return;
+    const int percent = total > 0 ? int(std::clamp<qint64>(done * 100 / total, 0, 100)) : 0;
+    m_view->setProgress(percent);
+    return percent;
+}
+
+void TC51Bootloader::updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate)
+{
+    const int percent = showPercent(position, maximum);
+    m_view->setTotalsizeLabel(QString::asprintf("%d kByte of total %d kByte, %d %%", position / 1024, std::max(maximum / 1024, 1), percent));
     const qint64 elapsed = started.elapsed() / 1000;
-    if (records % 50 == 0) {
-        const int e = int(std::lround(double(maximum) / double(position) * double(elapsed)));
-        estimate = std::max(estimate, e);
-    }
-    m_view->setProgressLabel(QString::asprintf("%d:%2.2d of approx %d:%2.2d minutes", int(elapsed / 60), int(elapsed % 60),
-                                               estimate / 60, estimate % 60));
-    const int percent = maximum > 0 ? int(qint64(position) * 100 / maximum) : 0;
-    m_view->setTotalsizeLabel(QString::asprintf("%d kByte of total %d kByte, %3.2d %%", position / 1024, maximum / 1024, percent));
+    // An estimate needs something to estimate from: two seconds and a twentieth of the image.
+    if (elapsed >= 2 && position > 0 && qint64(position) * 20 >= maximum)
+        estimate = int(std::max<qint64>(elapsed, std::llround(double(maximum) / double(position) * double(elapsed))));
+    if (estimate > 0)
+        m_view->setProgressLabel(QString::asprintf("%d:%2.2d of approx %d:%2.2d minutes", int(elapsed / 60), int(elapsed % 60),
+                                                   estimate / 60, estimate % 60));
+    else
+        m_view->setProgressLabel(QString::asprintf("%d:%2.2d minutes", int(elapsed / 60), int(elapsed % 60)));
 }
 
 // The next record of the text: from its ':' through its last hex digit. The cursor moves to the
@@ -1097,7 +1103,7 @@ int TC51Bootloader::program(const TC51Variant& variant)
     linecounter = 0;
     bytesSent = bytesReceived = 0;
     const int maximum = int(s.fSize);
-    m_view->setProgressRange(0, maximum);
+    m_view->setProgressRange(0, 100);
     // The records cover offsets 0 through fSize; progress counts the image's own bytes.
     const qint64 imageBytes = s.imageBytes;
     progress->lineRate(!m_com ? 0 : m_com->baudRate());
@@ -1123,7 +1129,8 @@ int TC51Bootloader::program(const TC51Variant& variant)
     // Records in the lower bank (64 KiB); the rest go to the upper one.
     const int recordsPerBank = 0x10000 / 128;
     int result = prOk;
-    int position = 0, estimate = 0, records = 0;
+    int position = 0, estimate = 0;
+    updateProgress(0, maximum, started, estimate);
     while (cursor < end && result == prOk && !m_view->cancelled()) {
         if (s.binaryRecordMode) {
             result = sendBinaryRecord(cursor, end);
@@ -1133,10 +1140,9 @@ int TC51Bootloader::program(const TC51Variant& variant)
             ++linecounter;
         }
         position = std::min(position + step, maximum);
-        m_view->setProgress(position);
         if (maximum > 0)
             progress->advance(qint64(position) * imageBytes / maximum);
-        updateProgress(position, maximum, started, estimate, ++records);
+        updateProgress(position, maximum, started, estimate);
         if (variant.banks > 1 && linecounter == recordsPerBank && result == prOk && cursor < end &&
             std::find(cursor, end, ':') != end) {
             if (!selectRE2(kSelectUpperBank)) {
@@ -1196,7 +1202,9 @@ bool TC51Bootloader::verify(const TC51Variant& variant)
         log(QStringLiteral("Perform verify"));
     }
     lineBuffer.clear();
-    m_view->setProgressRange(int(s.fMinFlashAddress), int(s.fMaxFlashAddress));
+    m_view->setProgressRange(0, 100);
+    showPercent(0, 1);
+    m_view->setProgressLabel(QString());
     progress->phase(QStringLiteral("verify"), verifyProgress(verifyRange()));
     fReceiving = true;
     fonlyread = false;

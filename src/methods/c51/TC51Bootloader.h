@@ -201,7 +201,10 @@ private:
     bool selectRE2(const QByteArray& record, int timeout = 4000) { return ReadByteValueRE(record, timeout); }
     bool readBlocks(quint32 first, quint32 limit, int blockSize, int factor, bool verify, const QString& logPrefix);
     void displayLine(const QByteArray& line, const TC51Variant& variant);
-    void updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate, int records);
+    // The bar and the per cent in its labels come from one figure: `done` of `total` in whole per
+    // cent, never above 100 (the bar's range is 0..100). Answers the per cent shown.
+    int showPercent(qint64 done, qint64 total);
+    void updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate);
     qint64 verifyRange() const;
     qint64 verifyProgress(qint64 compared) const;
     void finishPort();

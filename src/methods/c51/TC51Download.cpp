@@ -62,6 +62,7 @@ void TC51Download::begin(bool resume)
     m_bootloader->moduleNumber = moduleNumber;
     m_saveEN = SetSaveEN;
     m_downloading = false;
+    m_verified = false;
     m_portFailed = false;
     m_errorMessage.clear();
     m_fileName.clear();
@@ -313,6 +314,7 @@ bool TC51Download::verifyAndFinish(int programmed, const TC51Variant& variant)
             m_errorMessage = kCancelledText;
             return false;
         }
+        m_verified = true;
     }
     m_downloading = false;
     return re2 ? m_bootloader->finishDownloadRE2() : m_bootloader->finishDownload();

@@ -64,6 +64,8 @@ public:
     bool fail(const QString& text);
     // Erased and not yet finished: the device must stay in its loader (no finishing commands).
     bool downloading() const { return m_downloading; }
+    // The last run read the programmed image back and found it equal (false without verify).
+    bool verified() const { return m_verified; }
     const QString& fileName() const { return m_fileName; }
 
     // Where the phases of the next runs are reported (null: nowhere).
@@ -103,6 +105,7 @@ private:
     QString m_fileName;
     QString m_errorMessage;
     bool m_downloading = false;
+    bool m_verified = false;
     bool m_portFailed = false;
     bool m_saveEN = false;
 };

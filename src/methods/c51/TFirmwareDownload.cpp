@@ -7,6 +7,7 @@
 #include "methods/c51/C51Messages.h"
 #include "methods/dfu/TDfuDownload.h"
 #include "platform/QvtError.h"
+#include "platform/RegistryStore.h"
 #include "serial/TCOM.h"
 
 #include <QButtonGroup>
@@ -161,6 +162,8 @@ QWidget* TFirmwareDownload::addPage(const QString& caption, const QString& headi
     return page;
 }
 
+QString TFirmwareDownload::kBaudrateKey() { return QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\FirmwareDownload"); }
+
 void TFirmwareDownload::buildPages()
 {
     auto* top = new QVBoxLayout(this);
@@ -185,12 +188,12 @@ void TFirmwareDownload::buildPages()
 
     // Warning
     WarnSheet = addPage(QStringLiteral("WarnSheet"), QStringLiteral("Warning "));
-    WarnSheet->layout()->addWidget(memo({QStringLiteral("If you go on with firmware download the actual software is lost und must be "),
+    WarnSheet->layout()->addWidget(memo({QStringLiteral("If you go on with firmware download the current software is lost and must be "),
                                          QStringLiteral("replaced by a valid software."), QString(),
                                          QStringLiteral("The firmware download is not continued if you stop here, the last software "),
                                          QStringLiteral("remains."), QString(),
-                                         QStringLiteral("If you are unsafe exit firmware download with the STOP button!"), QString(),
-                                         QStringLiteral("ATTENTIOM: During the firmware download neither the voltage supply of the "),
+                                         QStringLiteral("If you are unsure, leave the firmware download with the STOP button!"), QString(),
+                                         QStringLiteral("ATTENTION: During the firmware download neither the voltage supply of the "),
                                          QStringLiteral("ZORVEX nor the communication to the ZORVEX may be interrupted.")},
                                         WarnSheet));
     Button2 = resultButton(QStringLiteral("OK"), "Button2", WarnSheet, mrOk);
@@ -204,7 +207,7 @@ void TFirmwareDownload::buildPages()
                                                QStringLiteral("Make sure the file is for your device type, otherwise it is "),
                                                QStringLiteral("most likely that the device will not start."),
                                                QStringLiteral("If this happens you need to send the device to our "),
-                                               QStringLiteral("company to provide the device with a new Firmware "), QStringLiteral("loader.")},
+                                               QStringLiteral("company to provide the device with a new firmware "), QStringLiteral("loader.")},
                                               SelectFileSheet));
     FileNameEdit = new QLineEdit(SelectFileSheet);
     FileNameEdit->setObjectName(QStringLiteral("FileNameEdit"));
@@ -228,7 +231,8 @@ void TFirmwareDownload::buildPages()
     connect(LoadFileBtn, &QPushButton::clicked, this, &TFirmwareDownload::onLoadFile);
     SelectFileBtn = resultButton(QStringLiteral("OK"), "SelectFileBtn", SelectFileSheet, mrYes);
     SelectFileBtn->setEnabled(false);
-    buttonRow(SelectFileSheet, {LoadFileBtn, SelectFileBtn});
+    SelectFileCancelBtn = resultButton(QStringLiteral("Cancel"), "SelectFileCancelBtn", SelectFileSheet, mrCancel);
+    buttonRow(SelectFileSheet, {LoadFileBtn, SelectFileBtn, SelectFileCancelBtn});
     connect(FileNameEdit, &QLineEdit::textChanged, this, &TFirmwareDownload::onFileNameEdited);
 
     // Load file
@@ -254,19 +258,24 @@ void TFirmwareDownload::buildPages()
     ProgressBar2->hide();
 
     // Baud rate
-    BaudrateSheet = addPage(QStringLiteral("Baudrate Select"), QStringLiteral("Select Baudrate"));
-    BaudrateSheet->layout()->addWidget(memo({QStringLiteral("Please select the baudrate you like to use for Firmware "),
+    BaudrateSheet = addPage(QStringLiteral("Baudrate Select"), QStringLiteral("Select baud rate"));
+    BaudrateSheet->layout()->addWidget(memo({QStringLiteral("Please select the baud rate you would like to use for the firmware "),
                                              QStringLiteral("download."),
-                                             QStringLiteral("If you are unsave just use 19200. If you have any problems "),
-                                             QStringLiteral("try a lower baudrate.")},
+                                             QStringLiteral("If you are unsure, use 19200. If you have any problems, "),
+                                             QStringLiteral("try a lower baud rate.")},
                                             BaudrateSheet));
     ComboBox1 = new QComboBox(BaudrateSheet);
     ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
     ComboBox1->addItems({QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"), QStringLiteral("57600")});
-    ComboBox1->setCurrentIndex(0);
-    DownloadBaudrateLabel = new QLabel(QStringLiteral("Select Baudrate"), BaudrateSheet);
+    // The rate the page's text recommends, or the one chosen the last time.
+    const int last = ComboBox1->findText(RegistryStore::shared().readString(kBaudrateKey(), QStringLiteral("LastBaudrate")));
+    ComboBox1->setCurrentIndex(last >= 0 ? last : ComboBox1->findText(QStringLiteral("19200")));
+    DownloadBaudrateLabel = new QLabel(QStringLiteral("Select baud rate"), BaudrateSheet);
     DownloadBaudrateLabel->setObjectName(QStringLiteral("DownloadBaudrateLabel"));
     RestartBtn = resultButton(QStringLiteral("OK"), "RestartBtn", BaudrateSheet, mrYes);
+    connect(RestartBtn, &QPushButton::clicked, this, [this] {
+        RegistryStore::shared().writeString(kBaudrateKey(), QStringLiteral("LastBaudrate"), ComboBox1->currentText());
+    });
     auto* baudRow = new QHBoxLayout;
     baudRow->addWidget(DownloadBaudrateLabel);
     baudRow->addWidget(ComboBox1);
@@ -380,8 +389,8 @@ void TFirmwareDownload::onLoadFile()
 {
     const QString name = QFileDialog::getOpenFileName(
         this, QStringLiteral("Load Firmware File"), QFileInfo(FileNameEdit->text()).absolutePath(),
-        QStringLiteral("All (*.hex *.bin *.zip *.ldz *.abin *.ahex *.dfp);;Hex file (*.hex);;Bin file (*.bin);;Load file (*.zip *.ldz);;"
-                       "ARM binary file (*.abin);;ARM hex file (*.ahex);;Kestrova firmware package (*.dfp)"));
+        QStringLiteral("All (*.hex *.bin *.zip *.ldz *.abin *.ahex *.dfu *.dfp);;Hex file (*.hex);;Bin file (*.bin);;Load file (*.zip *.ldz);;"
+                       "ARM binary file (*.abin);;ARM hex file (*.ahex);;USB DFU file (*.dfu);;Kestrova firmware package (*.dfp)"));
     if (name.isEmpty())
         return;
     FileNameEdit->setText(name);
@@ -441,7 +450,33 @@ void TFirmwareDownload::onEscape()
 void TFirmwareDownload::showFinishPage()
 {
     showFinishText(false);
+    // Whether the image was read back: the technician decides on it whether to trust the device.
+    const bool verified = m_job->verified();
+    const QString line = language ? language->translate(verified ? QStringLiteral("messageFinish.verified")
+                                                                 : QStringLiteral("messageFinish.not.verified"))
+                                  : verified ? QStringLiteral("The image in the device was read back and verified.")
+                                             : QStringLiteral("The image in the device was not verified.");
+    MemoFinishSheet->setPlainText(MemoFinishSheet->toPlainText() + QStringLiteral("\n\n") + line);
     showPage(FinishSheet);
+}
+
+void TFirmwareDownload::resetPages()
+{
+    Label5->setText(QStringLiteral("..."));
+    Label4->hide();
+    for (QProgressBar* bar : {ProgressBar1, ProgressBar2, ProgressBar3}) {
+        bar->setRange(0, 100);
+        bar->setValue(0);
+    }
+    ProgressBar2->hide();
+    ProgressBar1->show();  // a DFU run through this window hides it
+    TotalsizeLabel->clear();
+    ProgressLabel->clear();
+    ProgressLabel->show();
+    Memo1->clear();
+    MemoFinishSheet->clear();
+    Memo7->clear();
+    DownloadBaudrateLabel->setText(QStringLiteral("Select baud rate"));
 }
 
 void TFirmwareDownload::showLoadPage()
@@ -540,8 +575,8 @@ void TFirmwareDownload::showFinishText(bool restarted, const QString& key)
     } else {
         lines << QStringLiteral("So far the download was successful.") << QString() << QStringLiteral("The process is finished now.")
               << QString()
-              << (restarted ? QStringLiteral("The device has restartet now and the new software is executed.")
-                            : QStringLiteral("After restarting the device the new software will be startet."));
+              << (restarted ? QStringLiteral("The device has restarted now and the new software is executed.")
+                            : QStringLiteral("After restarting the device the new software will be started."));
     }
     MemoFinishSheet->setPlainText(lines.join(QLatin1Char('\n')));
 }
@@ -642,6 +677,7 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
     // 1. A new run: nothing of the last run's outcome counts any more.
     errorMessage.clear();
     declined = false;
+    resetPages();
     m_job->DoVerify = DoVerify;
     m_job->DoRestore = DoRestore;
     m_job->SetSaveEN = SetSaveEN;
@@ -770,7 +806,7 @@ bool TFirmwareDownload::serialDownload(bool resume, int Baudrate)
         showPage(BaudrateSheet);
         for (;;) {
             RestartBtn->setEnabled(true);
-            DownloadBaudrateLabel->setText(QStringLiteral("Select Baudrate"));
+            DownloadBaudrateLabel->setText(QStringLiteral("Select baud rate"));
             m_modalResult = mrNone;
             if (waitForModalResult() != mrYes) {
                 hide();

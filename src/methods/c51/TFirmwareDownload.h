@@ -52,6 +52,10 @@ public:
     // Shows the error page with `Msg` and sets the port back to 9600 baud.
     void Error(const QString& Msg);
     void showFinishText(bool restarted, const QString& key = QString());
+    // Every page as at its first showing: no label, bar or text of an earlier run stays.
+    void resetPages();
+    // Where the baud-rate page keeps the rate chosen last ("LastBaudrate").
+    static QString kBaudrateKey();
     void snapToMainWindow();
 
     // Throws EQvtError with the port-in-use text when the port cannot be used.
@@ -117,6 +121,7 @@ public:
     QLineEdit* FileNameEdit;
     QPushButton* LoadFileBtn;
     QPushButton* SelectFileBtn;
+    QPushButton* SelectFileCancelBtn;  // the run ends without a file
     QGroupBox* RadioGroup1;
     QButtonGroup* RadioGroup1Buttons;
     QLabel* Label5;

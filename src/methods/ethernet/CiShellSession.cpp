@@ -371,7 +371,7 @@ void CiShellSession::restarted()
 {
     if (deviceRestart || !m_armed)
         return;
-    show(quoted(QStringLiteral("Device restartet")));
+    show(quoted(QStringLiteral("Device restarted")));
     m_view->enableControls();
     deviceRestart = true;
     closeSocket();

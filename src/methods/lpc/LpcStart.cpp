@@ -25,7 +25,7 @@ bool startLpcDownload(TEvalPackage* package, const QString& caption, const LpcSt
     const bool testAdapter = bool(ctx.startTestAdapter);
     if (testAdapter) {
         if (ctx.bootJumperHint)
-            MessageBox::information(w, QStringLiteral("ARM download"), QStringLiteral("Jumper auf Boot-Pins bitte"));
+            MessageBox::information(w, QStringLiteral("ARM download"), QStringLiteral("Please put the jumper on the boot pins"));
         ctx.startTestAdapter(QStringLiteral("ARM - "));
     }
     s->productionBaudrate = ctx.productionRate || testAdapter ? (ctx.productionBaudrate > 0 ? ctx.productionBaudrate : 115200) : 0;

@@ -24,7 +24,7 @@ struct LpcStartContext {
     // Test-adapter mode: called first with "ARM - " (the wizard's startTestAdapter(prefix, false));
     // the device then starts in boot mode.
     std::function<void(const QString& prefix)> startTestAdapter;
-    bool bootJumperHint = false;     // show "Jumper auf Boot-Pins bitte" before the adapter runs
+    bool bootJumperHint = false;     // show "Please put the jumper on the boot pins" before the adapter runs
     std::function<void(const QString&)> log;  // the main window's log with time stamp
     QString converter;               // the HEX converter program; empty: "srec_cat" from the path
 };

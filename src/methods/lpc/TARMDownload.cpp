@@ -15,7 +15,7 @@
 TARMDownload::TARMDownload(SerialLine* line, QWidget* parent)
     : QWidget(parent, Qt::Window)
 {
-    setWindowTitle(QStringLiteral("ARM Downlaod"));
+    setWindowTitle(QStringLiteral("ARM Download"));
     resize(683, 615);
     session = new LpcIspSession(line, this, this);
     sectorSelect = new TFormSectorSelect(this);
@@ -24,8 +24,8 @@ TARMDownload::TARMDownload(SerialLine* line, QWidget* parent)
     SynMemo1->setReadOnly(true);
     SynMemo1->setMaximumBlockCount(20000);
     SynMemo1->setContextMenuPolicy(Qt::ActionsContextMenu);
-    ActionHide = new QAction(QStringLiteral("Fenster nicht mehr zeigen"), SynMemo1);
-    ActionLogAll = new QAction(QStringLiteral("Alles ausgeben"), SynMemo1);
+    ActionHide = new QAction(QStringLiteral("Do not show this window again"), SynMemo1);
+    ActionLogAll = new QAction(QStringLiteral("Log everything"), SynMemo1);
     ActionLogAll->setCheckable(true);
     SynMemo1->addAction(ActionHide);
     SynMemo1->addAction(ActionLogAll);
@@ -146,6 +146,9 @@ void TARMDownload::onInitCommunication()
 {
     if (session->running())
         session->abort();  // the session before ends with its own report
+    // "Init" synchronises with the loader and prepares the image; only "Start transfer" writes the
+    // flash, whatever the log level (a download of the run decides this for itself).
+    session->holdForStartButton = true;
     if (!session->start(false))
         MessageBox::warning(this, windowTitle(), session->lastError);
     updateButtons();

@@ -11,7 +11,7 @@ class QPlainTextEdit;
 class QPushButton;
 class TFormSectorSelect;
 
-// The LPC download window ("ARM Downlaod"): shows the session's log and offers the buttons with
+// The LPC download window ("ARM Download"): shows the session's log and offers the buttons with
 // which a service technician drives the ISP loader by hand - start the communication, start the
 // transfer of the prepared image, read flash, erase sectors, check sectors for blank, ask for a
 // signature or a CRC of a range. It owns the session (LpcIspSession) and is its view.
@@ -35,8 +35,8 @@ public:
     QPushButton* ButtonCalcSignature;
     QPushButton* ButtonCalcChecksum;
     QPushButton* ButtonClose;
-    QAction* ActionHide;      // "Fenster nicht mehr zeigen"
-    QAction* ActionLogAll;    // "Alles ausgeben"
+    QAction* ActionHide;      // "Do not show this window again"
+    QAction* ActionLogAll;    // "Log everything"
 
     // The main window's log level (read and set through these; a window on its own keeps one).
     std::function<int()> getLogLevel;

@@ -32,6 +32,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -106,6 +108,13 @@ struct RecordingView : TC51View {
     }
     void showBaudrateFailed() override { page = "baudrate failed"; }
     void message(const QString& text, bool) override { messages << text; }
+    // The bar and its labels as they were shown: each label with the bar's value at that moment.
+    int barMin = 0, barMax = 100, bar = 0;
+    QList<std::pair<QString, int>> labels;
+    void setProgressRange(int minimum, int maximum) override { barMin = minimum, barMax = maximum; }
+    void setProgress(int position) override { bar = position; }
+    void setTotalsizeLabel(const QString& text) override { labels << std::make_pair(text, bar); }
+    void setProgressLabel(const QString& text) override { labels << std::make_pair(text, bar); }
     bool testAdapterMode() const override { return adapterLine != nullptr; }
     void startTestAdapter(const QString& prefix, bool) override
     {
@@ -289,6 +298,54 @@ TEST_F(C51DownloadTest, RD2FromRunningFirmwareKeepsConfigurationAndEN)
     EXPECT_TRUE(rx.contains(":050000040FFC0FFF00")) << "configuration pointer read";
     EXPECT_TRUE(rx.contains(":0100000307F5")) << "chip erased";
     EXPECT_TRUE(rx.contains(QByteArray(256, 'F'))) << "an RD2 gets records of 0xFF as well";
+}
+
+// The bar and the per cent in its labels agree, never pass 100 % (the verify reads beyond the
+// image's end), and no time estimate is shown before there is something to estimate from.
+TEST_F(C51DownloadTest, ProgressLabelsAgreeWithTheBar)
+{
+    QMap<QString, QString> config = kRD2Device;
+    config["bootloader"] = "rd2";
+    ASSERT_TRUE(startDevice("gateway", config));
+    Firmware fw(0x10000);
+    fw.putRandom(0x0000, 0x163C, 21);  // ends inside a verify block
+    fw.makeText();
+    const QString file = writeHex("fw.hex", fw);
+    ASSERT_TRUE(job.run(file, false, 57600)) << job.errorMessage().toStdString();
+    EXPECT_EQ(dev->flash().left(0x163C), fw.image.left(0x163C));
+
+    static const QRegularExpression size(QStringLiteral("^(\\d+) kByte of total (\\d+) kByte, (\\d+) %$"));
+    static const QRegularExpression address(QStringLiteral("^Address : [0-9a-f]{4} = (\\d+) %$"));
+    static const QRegularExpression time(QStringLiteral("^(\\d+):(\\d\\d)( of approx (\\d+):(\\d\\d))? minutes$"));
+    EXPECT_EQ(view.barMin, 0);
+    EXPECT_EQ(view.barMax, 100);
+    int sizes = 0, addresses = 0, lastSize = -1, lastAddress = -1;
+    for (const auto& [text, bar] : view.labels) {
+        SCOPED_TRACE(text.toStdString());
+        if (const QRegularExpressionMatch m = size.match(text); m.hasMatch()) {
+            ++sizes;
+            lastSize = m.captured(3).toInt();
+            EXPECT_EQ(lastSize, bar);
+            EXPECT_LE(m.captured(1).toInt(), m.captured(2).toInt());
+        } else if (const QRegularExpressionMatch a = address.match(text); a.hasMatch()) {
+            ++addresses;
+            lastAddress = a.captured(1).toInt();
+            EXPECT_EQ(lastAddress, bar);
+        } else if (const QRegularExpressionMatch t = time.match(text); t.hasMatch()) {
+            if (t.hasCaptured(3)) {
+                const int elapsed = t.captured(1).toInt() * 60 + t.captured(2).toInt();
+                const int estimate = t.captured(4).toInt() * 60 + t.captured(5).toInt();
+                EXPECT_GE(estimate, elapsed);
+                EXPECT_GE(elapsed, 2);
+            }
+        }
+        EXPECT_GE(bar, 0);
+        EXPECT_LE(bar, 100);
+    }
+    EXPECT_GT(sizes, 0);
+    EXPECT_GT(addresses, 0);
+    EXPECT_EQ(lastSize, 100);
+    EXPECT_EQ(lastAddress, 100);
 }
 
 TEST_F(C51DownloadTest, OldRD2UsesShortRecordsAndItsLimit)

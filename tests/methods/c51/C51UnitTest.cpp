@@ -4,6 +4,7 @@
 #include "methods/c51/C51Messages.h"
 #include "methods/c51/TC51Bootloader.h"
 #include "methods/c51/TFirmwareDownload.h"
+#include "platform/RegistryStore.h"
 
 #include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
@@ -12,6 +13,7 @@
 #include "support/TestSupport.h"
 
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -182,9 +184,9 @@ TEST_F(WizardWindow, FinishTexts)
 {
     wizard.showFinishText(false);
     EXPECT_EQ(wizard.MemoFinishSheet->toPlainText(),
-              "So far the download was successful.\n\nThe process is finished now.\n\nAfter restarting the device the new software will be startet.");
+              "So far the download was successful.\n\nThe process is finished now.\n\nAfter restarting the device the new software will be started.");
     wizard.showFinishText(true);
-    EXPECT_TRUE(wizard.MemoFinishSheet->toPlainText().endsWith("The device has restartet now and the new software is executed."));
+    EXPECT_TRUE(wizard.MemoFinishSheet->toPlainText().endsWith("The device has restarted now and the new software is executed."));
 
     LanguageSelect language(nullptr, QString());
     language.setBaseDir(sourceDir());
@@ -193,7 +195,40 @@ TEST_F(WizardWindow, FinishTexts)
     wizard.language = &language;
     wizard.showFinishText(true, "messageFinish.Success.DoRestart");
     EXPECT_EQ(wizard.MemoFinishSheet->toPlainText(),
-              "So far the download was successful.\n\nThe process is finished now.\n\nAfter restarting the device the new software will be startet.");
+              "So far the download was successful.\n\nThe process is finished now.\n\nAfter restarting the device the new software will be started.");
+}
+
+// The baud-rate page starts on the rate its text recommends (19200) and, once a rate was
+// confirmed, on that one in every later window.
+TEST(WizardBaudratePage, RecommendedRateFirstThenTheLastChoice)
+{
+    RegistryStore::shared().deleteKey(TFirmwareDownload::kBaudrateKey());
+    TCOM com;
+    {
+        TFirmwareDownload wizard(&com);
+        EXPECT_EQ(wizard.ComboBox1->currentText(), "19200");
+        wizard.ComboBox1->setCurrentText("57600");
+        wizard.showPage(wizard.BaudrateSheet);
+        QTest::mouseClick(wizard.RestartBtn, Qt::LeftButton);
+        EXPECT_EQ(wizard.ModalResult(), TFirmwareDownload::mrYes);
+        EXPECT_EQ(wizard.chosenBaudrate(), 57600);
+    }
+    TFirmwareDownload again(&com);
+    EXPECT_EQ(again.ComboBox1->currentText(), "57600");
+    // A value the list does not offer falls back to the recommended rate.
+    RegistryStore::shared().writeString(TFirmwareDownload::kBaudrateKey(), "LastBaudrate", "12345");
+    TFirmwareDownload third(&com);
+    EXPECT_EQ(third.ComboBox1->currentText(), "19200");
+    RegistryStore::shared().deleteKey(TFirmwareDownload::kBaudrateKey());
+}
+
+TEST_F(WizardWindow, SelectFilePageCancels)
+{
+    wizard.show();
+    wizard.showPage(wizard.SelectFileSheet);
+    EXPECT_TRUE(wizard.SelectFileCancelBtn->isVisible());
+    QTest::mouseClick(wizard.SelectFileCancelBtn, Qt::LeftButton);
+    EXPECT_EQ(wizard.ModalResult(), TFirmwareDownload::mrCancel);
 }
 
 TEST_F(WizardWindow, FileNameDecidesOkAndModuleChoice)

@@ -120,7 +120,7 @@ TEST_F(CiShellSessionTest, ConfigurationModeLoadsEveryFileAndRestarts)
     EXPECT_EQ(reports, QList<bool>{true});
     EXPECT_EQ(device->commands(), (QStringList{"load 127.0.0.1 a.bin", "load 127.0.0.1 b.bin", "load 127.0.0.1 empty.bin", "exit"}));
     EXPECT_EQ(device->files(), content);
-    EXPECT_TRUE(view.saw(QStringLiteral("\"Device restartet\"")));
+    EXPECT_TRUE(view.saw(QStringLiteral("\"Device restarted\"")));
     // A second restart report changes nothing.
     sendWinMessage(&session, WM_CI_RESTARTED);
     EXPECT_EQ(reports.size(), 1);

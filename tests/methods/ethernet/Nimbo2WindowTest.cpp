@@ -105,7 +105,7 @@ TEST_F(Nimbo2WindowTest, SecondStartSendsOnlyTheNewArchive)
     EXPECT_EQ(ended, QList<bool>{true});
     EXPECT_FALSE(window->CheckBox1->isChecked());  // an address in the field: configuration mode
     EXPECT_EQ(device->files(), first);
-    EXPECT_TRUE(view().contains(QLatin1String("\"Device restartet\"")));
+    EXPECT_TRUE(view().contains(QLatin1String("\"Device restarted\"")));
 
     const QMap<QString, QByteArray> second{{"c.bin", randomImage(700, 53)}};
     pollUntil([] { return false; }, 300);  // the device is back from its restart

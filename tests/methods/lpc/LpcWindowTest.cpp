@@ -3,6 +3,7 @@
 #include "LpcFixture.h"
 
 #include "core/MessageBox.h"
+#include "core/WaitMs.h"
 #include "methods/lpc/LpcStart.h"
 #include "methods/lpc/TARMDownload.h"
 #include "methods/lpc/TFormSectorSelect.h"
@@ -84,7 +85,7 @@ TEST_F(LpcWindowTest, MaintenanceButtonsDriveTheLoader)
     const QByteArray image = randomImage(10000, 40);
     files = {entry(file(image))};
     makeWindow();
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("ARM Downlaod"));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("ARM Download"));
     EXPECT_FALSE(window->ButtonStartTransfer->isEnabled());
     EXPECT_FALSE(window->ButtonReadFlash->isEnabled());
 
@@ -139,6 +140,33 @@ TEST_F(LpcWindowTest, MaintenanceButtonsDriveTheLoader)
     EXPECT_EQ(boxes[0].caption, QStringLiteral("Not initialized"));
     pollUntil([&] { return caller.count(WM_LPC_ENDED) == 1; }, 2000);
     EXPECT_EQ(caller.endW(), lpcDone);
+}
+
+// "Init communication" synchronises and prepares the image, then holds for "Start transfer" at
+// every log level: nothing is erased or written, even when the last run let its transfer go on.
+TEST_F(LpcWindowTest, InitNeverWritesFlashAtAnyLogLevel)
+{
+    for (const int level : {0, 5, 10}) {
+        SCOPED_TRACE(level);
+        startDevice();
+        const QByteArray before = dev->flash();
+        files = {entry(file(randomImage(6000, 42)))};
+        makeWindow();
+        window->session->holdForStartButton = false;  // as a run at a low log level leaves it
+        window->useLogLevel(level);
+        window->ButtonInit->click();
+        ASSERT_TRUE(ready()) << window->session->lastError.toStdString();
+        ASSERT_TRUE(pollUntil([&] { return window->ButtonStartTransfer->isEnabled(); }, 5000));
+        waitMs(500);
+        EXPECT_TRUE(window->ButtonStartTransfer->isEnabled());
+        const QByteArray rx = dev->receivedBytes();
+        for (const char* command : {"W ", "C ", "E "})
+            EXPECT_FALSE(rx.contains(command)) << command << " was sent";
+        EXPECT_TRUE(dev->flash() == before);
+        window->session->abort();
+        window.reset();
+        boxes.clear();
+    }
 }
 
 TEST_F(LpcWindowTest, StartTransferOnlyForAnImageOfThisSession)
@@ -215,7 +243,7 @@ TEST_F(LpcWindowTest, TestAdapterModeRunsTheAdapterFirstAndStartsInBootMode)
     ASSERT_TRUE(startLpcDownload(&package, QString(), ctx));
     EXPECT_EQ(adapterCalls, QStringList{QStringLiteral("ARM - ")});
     ASSERT_FALSE(boxes.empty());
-    EXPECT_EQ(boxes.front().text, QStringLiteral("Jumper auf Boot-Pins bitte"));
+    EXPECT_EQ(boxes.front().text, QStringLiteral("Please put the jumper on the boot pins"));
     ASSERT_TRUE(pollUntil([&] { return caller.count(WM_LPC_ENDED) > 0; }, 30000));
     EXPECT_EQ(caller.endW(), lpcDone) << window->session->lastError.toStdString();
     EXPECT_TRUE(dev->receivedBytes().startsWith("?"));
