@@ -803,9 +803,9 @@ void TDownloadForm::ConnectedClick()
     if (Connected->isChecked()) {
         logWithTime(QStringLiteral("Connected click - Open COM"));
         // Opened afresh on the port now chosen (an open port of an earlier choice is left); a port
-        // held by another program has been said by the port's own message.
+        // held by another program, or refused to this user, has been said by the port's own message.
         COM->openCOM();
-        if (!COM->isOpen() && !m_portHeldElsewhere) {
+        if (!COM->isOpen() && !m_portHeldElsewhere && !m_portNotAllowed) {
             const QString text = portProblemText(LineResult::failure(QString()));
             log(text);
             setStatusText(text);

@@ -242,7 +242,7 @@ TEST_F(LiveWindowTest, TechnicianDownloadsAHexFileThroughTheWizard)
     keys({QStringLiteral("space")});
 
     // The baud rate: the list opened by a click, its last entry (57600) by keys, "OK" clicked.
-    ASSERT_TRUE(waitForPage(QStringLiteral("Please select the baudrate"), 10000));
+    ASSERT_TRUE(waitForPage(QStringLiteral("Please select the baud rate"), 10000));
     QString wizard = window(kWizard);
     Size ws = sizeOf(wizard);
     click(wizard, 137, ws.h - 16);

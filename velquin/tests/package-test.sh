@@ -12,7 +12,7 @@ if [ "$buildtype" = Sanitize ]; then
 fi
 work=$(mktemp -d)
 sim_pid=
-cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
+cleanup() { if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; fi; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
 # The library comes with the qvt package, headers, pkg-config and CMake files with the dev package.
