@@ -37,11 +37,12 @@ namespace {
 // wizard runs from the event loop (its pages wait for the user), so that start() returns first.
 class C51Job : public TransferJob {
 public:
-    C51Job(TDownloadForm& form, const QString& file) : m_form(form), m_file(file) {}
+    C51Job(TDownloadForm& form, const QString& file) : m_form(form), m_file(file), m_wizard(form.FirmwareDownload) {}
     ~C51Job() override
     {
-        if (m_form.FirmwareDownload)
-            m_form.FirmwareDownload->job()->setProgress(nullptr);
+        // The wizard may have gone before the run that keeps this job (at the program's end).
+        if (m_wizard)
+            m_wizard->job()->setProgress(nullptr);
     }
 
     void start(int startKind) override
@@ -84,6 +85,7 @@ public:
 private:
     TDownloadForm& m_form;
     QString m_file;
+    QPointer<TFirmwareDownload> m_wizard;
 };
 
 // The legacy Ethernet download of one marked ".bin" image over UDP, in its window. An entry of a

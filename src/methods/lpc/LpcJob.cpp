@@ -7,17 +7,18 @@
 #include "platform/QvtError.h"
 
 LpcJob::LpcJob(TEvalPackage* package, const QString& caption, const LpcStartContext& ctx, QObject* display, QObject* parent)
-    : TransferJob(parent), m_package(package), m_caption(caption), m_ctx(ctx), m_display(display)
+    : TransferJob(parent), m_package(package), m_caption(caption), m_ctx(ctx), m_window(ctx.window), m_display(display)
 {
     m_ctx.mainWindow = this;
 }
 
 LpcJob::~LpcJob()
 {
-    if (m_ctx.window && m_ctx.window->session->caller == this)
-        m_ctx.window->session->caller = nullptr;
-    if (m_ctx.window)
-        m_ctx.window->setHeldByRun(false);
+    if (!m_window)
+        return;
+    if (m_window->session->caller == this)
+        m_window->session->caller = nullptr;
+    m_window->setHeldByRun(false);
 }
 
 void LpcJob::start(int)
@@ -35,7 +36,7 @@ void LpcJob::start(int)
 
 void LpcJob::abort()
 {
-    LpcIspSession* s = m_ctx.window ? m_ctx.window->session : nullptr;
+    LpcIspSession* s = m_window ? m_window->session : nullptr;
     if (s && s->caller == this && s->running() && s->runNumber() == m_runNumber)
         s->abort();  // its report ends the job
     else
@@ -81,7 +82,7 @@ void LpcJob::onProgress(int msg)
 bool LpcJob::event(QEvent* e)
 {
     WinMessageEvent* m = asWinMessage(e);
-    if (!m || !m_ctx.window)
+    if (!m || !m_window)
         return TransferJob::event(e);
     const LpcIspSession* lpc = m_ctx.window->session;
     if (isProgressMessage(m->msg)) {

@@ -39,6 +39,8 @@ private:
     TEvalPackage* m_package;
     QString m_caption;
     LpcStartContext m_ctx;
+    // The window may go before the run that keeps this job (at the program's end).
+    QPointer<TARMDownload> m_window;
     QPointer<QObject> m_display;
     int m_runNumber = -1;
 };

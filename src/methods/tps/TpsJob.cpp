@@ -24,7 +24,10 @@ TpsJob::~TpsJob()
         m_engine->callerHandle = nullptr;
 }
 
-QString TpsJob::translate(const QString& key) const { return m_engine->language ? m_engine->language->translate(key) : key; }
+QString TpsJob::translate(const QString& key) const
+{
+    return m_engine && m_engine->language ? m_engine->language->translate(key) : key;
+}
 
 void TpsJob::prepare()
 {
@@ -43,7 +46,7 @@ void TpsJob::start(int)
 
 void TpsJob::abort()
 {
-    if (m_engine->callerHandle == this)
+    if (m_engine && m_engine->callerHandle == this)
         m_engine->callerHandle = nullptr;
     finish(JobResult::stopped(QStringLiteral("The download was aborted")));
 }
@@ -79,7 +82,7 @@ void TpsJob::onProgress(int msg)
 bool TpsJob::event(QEvent* e)
 {
     WinMessageEvent* m = asWinMessage(e);
-    if (!m)
+    if (!m || !m_engine)
         return TransferJob::event(e);
     if (isProgressMessage(m->msg) || m->msg == WM_TPS_LOG) {
         if (m->msg != WM_TPS_LOG)

@@ -34,7 +34,7 @@ private:
     void onProgress(int msg);
     QString translate(const QString& key) const;
 
-    TpsUpdateEngine* m_engine;
+    QPointer<TpsUpdateEngine> m_engine;  // may go before the run that keeps this job
     SerialLine* m_line;
     QString m_file;
     QPointer<QObject> m_display;
