@@ -308,13 +308,19 @@ bool DownloadRun::restartDevice(const RestartPlan& plan)
     if (!line)
         return false;
     m_view->clearReceived();
-    if (!plan.throughShell) {
+    if (plan.throughShell)
+        resetThroughShell();
+    else
         // The device restarts by itself after its transfer: only what it says from now on counts.
         log(QStringLiteral("Wait for device restart"));
-        const RestartWaitBuffer received{[this] { return m_view->received().toLatin1(); }, {}};
-        return waitForDeviceRestart(*line, received, plan.maxWait, plan.initialWait, plan.lastWait,
-                                    RestartWaitLog::withPrefix(QStringLiteral("Main ")));
-    }
+    // On the main window's receive text, which was cleared above where it mattered.
+    const RestartWaitBuffer received{[this] { return m_view->received().toLatin1(); }, {}};
+    return waitForDeviceRestart(*line, received, plan.maxWait, plan.initialWait, plan.lastWait,
+                                RestartWaitLog::withPrefix(QStringLiteral("Main ")));
+}
+
+void DownloadRun::resetThroughShell()
+{
     line->sendByte(0x13);
     waitForReceived(QStringLiteral("zorvex $"), 5000);
     log(QStringLiteral("com.open? ") + boolText(line->isOpen()));
@@ -327,10 +333,6 @@ bool DownloadRun::restartDevice(const RestartPlan& plan)
     log(QStringLiteral("com.open? ") + boolText(line->isOpen()));
     log(QStringLiteral("com.baud? ") + QString::number(line->baudRate()));
     log(QStringLiteral(" wait for restart "));
-    // On the main window's receive text, which the callers above cleared where it mattered.
-    const RestartWaitBuffer received{[this] { return m_view->received().toLatin1(); }, {}};
-    return waitForDeviceRestart(*line, received, plan.maxWait, plan.initialWait, plan.lastWait,
-                                RestartWaitLog::withPrefix(QStringLiteral("Main ")));
 }
 
 void DownloadRun::entrySucceeded()

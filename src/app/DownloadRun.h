@@ -136,6 +136,8 @@ private:
     void send(int msg, qint64 wParam, qint64 lParam);
     void post(int msg, qint64 wParam, qint64 lParam);
     void reopen9600();
+    // 0x13, the shell prompt, "reset", the port reopened at 9600 baud.
+    void resetThroughShell();
     bool waitForReceived(const QString& text, int ms);
     void setRunning(bool on);
     // The job of entry `serial` ended with `result` (handled from the event loop).
