@@ -648,7 +648,8 @@ QString settingsProblem(const QString& path)
 // QVT_KILL_SEED repeats a run.
 TEST(FaultMatrixTest, KilledInTheMiddleOfATransferTheNextRunCompletes)
 {
-    const quint32 seed = qEnvironmentVariableIsSet("QVT_KILL_SEED") ? quint32(qEnvironmentVariableIntValue("QVT_KILL_SEED"))
+    // The seed is printed unsigned and may be above INT_MAX: read it back as such.
+    const quint32 seed = qEnvironmentVariableIsSet("QVT_KILL_SEED") ? qEnvironmentVariable("QVT_KILL_SEED").toUInt()
                                                                    : QRandomGenerator::global()->generate();
     std::printf("kill seed %u (QVT_KILL_SEED=%u repeats it)\n", seed, seed);
     QRandomGenerator rng(seed);
@@ -660,9 +661,12 @@ TEST(FaultMatrixTest, KilledInTheMiddleOfATransferTheNextRunCompletes)
         m.setUp(r);
         const QString settings = r.path(QStringLiteral("settings.reg"));
         writeSettings(settings, QStringLiteral("NIMBOSET"), {{QStringLiteral("IP"), QStringLiteral("10.9.9.9")}});
-        // The host's share of the transfer: the HEX records, or the image in its frames.
-        const qint64 payload = qstrcmp(name, "TPS") == 0 ? r.image.size() : intelHex(r.image).size();
-        const qint64 killAt = payload / 20 + qint64(rng.bounded(quint32(payload * 17 / 20)));
+        // The host's share of the transfer: the image in its frames, or the HEX file's text. The 8051
+        // run sends less than the file's text (a whole run about four fifths of it), so its point is
+        // drawn from the first two thirds; a point beyond the run's last byte would never be reached.
+        const bool tps = qstrcmp(name, "TPS") == 0;
+        const qint64 payload = tps ? r.image.size() : intelHex(r.image).size();
+        const qint64 killAt = payload / 20 + qint64(rng.bounded(quint32(payload * (tps ? 17 : 12) / 20)));
         bool killed = false;
         const RunResult first = r.run(m.boundMs, [&](QProcess& p) {
             killed = waitFor([&] { return bytesFromHost(r) >= killAt || p.state() == QProcess::NotRunning; }, m.boundMs) &&
