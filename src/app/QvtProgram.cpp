@@ -17,6 +17,7 @@
 #include "methods/lpc/TARMDownload.h"
 #include "methods/tps/TTFTPupdate.h"
 #include "serial/TCOM.h"
+#include "serial/TCOMSheets.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -29,6 +30,7 @@ QvtProgram::QvtProgram()
     // window, as they are written.
     m_downloadForm = std::make_unique<TDownloadForm>();
     m_com = std::make_unique<TCOM>();
+    m_comSheets = std::make_unique<TCOMSheets>(m_com.get());
     m_firmwareDownload = std::make_unique<TFirmwareDownload>(m_com.get(), m_downloadForm->wizardHost());
     m_nimboDownload = std::make_unique<TNimbo_download>(nullptr, m_downloadForm->Reg);
     m_ftpSet = std::make_unique<TFTP_Set>();
@@ -44,6 +46,7 @@ QvtProgram::QvtProgram()
 
     TDownloadForm* f = m_downloadForm.get();
     f->COM = m_com.get();
+    f->COMSheets = m_comSheets.get();
     f->FirmwareDownload = m_firmwareDownload.get();
     f->FTP_Set = m_ftpSet.get();
     f->FWDownloadOptions = m_fwDownloadOptions.get();

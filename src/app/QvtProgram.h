@@ -6,6 +6,7 @@ class TARMDownload;
 class TNimbo_download;
 class Tnimbo_down2;
 class TCOM;
+class TCOMSheets;
 class TDownloadForm;
 class TFirmwareDownload;
 class TTFTPupdate;
@@ -32,6 +33,7 @@ public:
     TFWDownloadOptions* FWDownloadOptions() const { return m_fwDownloadOptions.get(); }
     TOptions* Options() const { return m_options.get(); }
     TCOM* COM() const { return m_com.get(); }
+    TCOMSheets* COMSheets() const { return m_comSheets.get(); }
     THelpAbout* HelpAbout() const { return m_helpAbout.get(); }
     TStatusFenster* StatusFenster() const { return m_statusFenster.get(); }
     TProgress* Progress() const { return m_progress.get(); }
@@ -42,6 +44,7 @@ private:
     // Destroyed in reverse order: the main window last.
     std::unique_ptr<TDownloadForm> m_downloadForm;
     std::unique_ptr<TCOM> m_com;
+    std::unique_ptr<TCOMSheets> m_comSheets;
     std::unique_ptr<TFirmwareDownload> m_firmwareDownload;
     std::unique_ptr<TNimbo_download> m_nimboDownload;
     std::unique_ptr<TFTP_Set> m_ftpSet;

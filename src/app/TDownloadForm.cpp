@@ -32,6 +32,7 @@
 #include "serial/PortName.h"
 #include "serial/SerialMessages.h"
 #include "serial/TCOM.h"
+#include "serial/TCOMSheets.h"
 
 #include <QAction>
 #include <QApplication>
@@ -499,8 +500,8 @@ void TDownloadForm::FormActivate()
 
         if (Options) {
             Options->setFieldBusName(QStringLiteral("Quorvane"));
-            if (COM)
-                Options->RegisterSheet(COM->serialSheet(), {});
+            if (COMSheets)
+                Options->RegisterSheet(COMSheets->serialSheet(), {});
         }
         if (COM) {
             COM->optionsHandle = Options;
@@ -545,13 +546,13 @@ void TDownloadForm::FormActivate()
 
         if (Options)
             Options->Read();
-        if (COM) {
-            language->initCaptions(COM, {});
+        if (COMSheets) {
+            language->initCaptions(COMSheets, {});
             // The port sheet now lives in the settings window: its captions and its tab follow.
-            language->initCaptions(COM->serialSheet(), {});
+            language->initCaptions(COMSheets->serialSheet(), {});
             if (Options)
-                if (const int i = Options->OptionPages->indexOf(COM->serialSheet()); i >= 0)
-                    Options->OptionPages->setTabText(i, language->translate(COM->serialSheet()->objectName()));
+                if (const int i = Options->OptionPages->indexOf(COMSheets->serialSheet()); i >= 0)
+                    Options->OptionPages->setTabText(i, language->translate(COMSheets->serialSheet()->objectName()));
         }
 
         installMainHandler();
@@ -824,8 +825,8 @@ void TDownloadForm::Settings1Click()
 {
     if (!Options)
         return;
-    if (COM)
-        Options->setActiveSheet(COM->serialSheet());
+    if (COMSheets)
+        Options->setActiveSheet(COMSheets->serialSheet());
     const bool connected = Connected->isChecked();
     Options->ShowModal();
     if (!COM)

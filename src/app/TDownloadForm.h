@@ -21,6 +21,7 @@ class QTimer;
 class QWidget;
 class RegistryStore;
 class TCOM;
+class TCOMSheets;
 class TFTP_Set;
 class TFWDownloadOptions;
 class THelpAbout;
@@ -104,6 +105,7 @@ public:
     TFWDownloadOptions* FWDownloadOptions = nullptr;
     TOptions* Options = nullptr;
     TCOM* COM = nullptr;
+    TCOMSheets* COMSheets = nullptr;   // the port manager's settings sheets
     Tnimbo_down2* nimbo_down2 = nullptr;
     TARMDownload* ARMDownload = nullptr;
     TFormSectorSelect* FormSectorSelect = nullptr;

@@ -9,6 +9,7 @@
 #include "methods/ethernet/Tnimbo_down2.h"
 #include "platform/RegistryStore.h"
 #include "serial/TCOM.h"
+#include "serial/TCOMSheets.h"
 #include "testadapter/TTestAdapter.h"
 
 #include <QAction>
@@ -63,7 +64,7 @@ bool TDownloadFormHost::showSerialSettings()
     // unusable and the download fails instead of waiting for ever.
     if (!options || MessageBox::nonInteractive())
         return false;
-    if (m_form.COM)
-        options->setActiveSheet(m_form.COM->serialSheet());
+    if (m_form.COMSheets)
+        options->setActiveSheet(m_form.COMSheets->serialSheet());
     return options->ShowModal() == QDialog::Accepted;
 }

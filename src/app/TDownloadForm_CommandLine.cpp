@@ -17,6 +17,7 @@
 #include "methods/ethernet/Tnimbo_down2.h"
 #include "package/TransferMethod.h"
 #include "serial/TCOM.h"
+#include "serial/TCOMSheets.h"
 
 #include <QAction>
 #include <QApplication>
@@ -142,8 +143,8 @@ bool TDownloadForm::evaluateCommandLine()
 
     if (COM) {
         // A port given here is not overridden by the stored settings.
-        if (c.portExcludedFromSettings && Options)
-            Options->addExcludeControl(COM->PortNumber);
+        if (c.portExcludedFromSettings && Options && COMSheets)
+            Options->addExcludeControl(COMSheets->PortNumber);
         if (c.portFromCommandLine) {
             COM->setPortName(c.portSelection);
             log(QStringLiteral("Port from the command line: ") + c.portSelection);

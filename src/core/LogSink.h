@@ -21,4 +21,10 @@ inline void withTime(const QString& line) { write(line, entryTimestamped); }
 inline void indented(const QString& line) { write(line, entryIndented); }
 inline void only(const QString& line) { write(line, entryOnly); }
 
+// Text appended to the log's text as it is, outside the log's own line handling (no trimming to
+// its line limit, no scrolling): the port manager's trace of what arrived.
+using RawSink = std::function<void(const QString& text)>;
+void setRawSink(RawSink sink);
+void raw(const QString& text);
+
 } // namespace LogSink

@@ -22,7 +22,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------
 // TRadioGroup
@@ -83,29 +85,6 @@ void TRadioGroup::setItemIndex(int index)
 // Reading and writing one control
 
 namespace {
-
-enum class Kind { None, Combo, Edit, Check, Radio, List, Memo, Grid, RadioGroup };
-
-Kind kindOf(const QWidget* w)
-{
-    if (qobject_cast<const QComboBox*>(w))
-        return Kind::Combo;
-    if (qobject_cast<const QLineEdit*>(w))
-        return Kind::Edit;
-    if (qobject_cast<const QCheckBox*>(w))
-        return Kind::Check;
-    if (qobject_cast<const QRadioButton*>(w))
-        return Kind::Radio;
-    if (qobject_cast<const QListWidget*>(w))
-        return Kind::List;
-    if (qobject_cast<const QPlainTextEdit*>(w))
-        return Kind::Memo;
-    if (qobject_cast<const QTableWidget*>(w))
-        return Kind::Grid;
-    if (qobject_cast<const TRadioGroup*>(w))
-        return Kind::RadioGroup;
-    return Kind::None;
-}
 
 QString indexedName(const QString& name, int i) { return name + QLatin1Char('(') + QString::number(i) + QLatin1Char(')'); }
 QString cellName(const QString& name, int col, int row)
@@ -171,129 +150,198 @@ void setCellText(QTableWidget* g, int row, int col, const QString& text)
         g->setItem(row, col, new QTableWidgetItem(text));
 }
 
-void readControl(RegistryStore& reg, const QString& key, QWidget* w)
+// --- Reading and storing each kind (the registry values are described in TOptions.h) ---------
+
+void readCombo(RegistryStore& reg, const QString& key, QComboBox* c)
 {
-    const QString name = w->objectName();
-    switch (kindOf(w)) {
-    case Kind::Combo: {
-        auto* c = static_cast<QComboBox*>(w);
-        if (reg.valueExists(key, name))
-            setComboText(c, readText(reg, key, name));
-        else
-            clearCombo(c);
-        break;
-    }
-    case Kind::Edit:
-        static_cast<QLineEdit*>(w)->setText(readText(reg, key, name));
-        break;
-    case Kind::Check: {
-        auto* c = static_cast<QCheckBox*>(w);
-        const auto v = reg.value(key, name);
-        if (!v)
-            break; // keeps its designed state
-        if (v->type == RegType::String) {
-            // An older version kept check boxes as text: replace it by the number form.
-            reg.writeBool(key, name, false);
-            c->setChecked(false);
-        } else {
-            c->setChecked(readNumber(reg, key, name) != 0);
-        }
-        break;
-    }
-    case Kind::Radio:
-        static_cast<QRadioButton*>(w)->setChecked(reg.valueExists(key, name) && readNumber(reg, key, name) != 0);
-        break;
-    case Kind::List: {
-        auto* l = static_cast<QListWidget*>(w);
-        l->clear();
-        const int count = reg.valueExists(key, name) ? readNumber(reg, key, name) : 0;
-        for (int i = 0; i < count; ++i)
-            l->addItem(readText(reg, key, indexedName(name, i)));
-        break;
-    }
-    case Kind::Memo: {
-        auto* m = static_cast<QPlainTextEdit*>(w);
-        m->clear();
-        try {
-            bool ok = false;
-            const int count = readText(reg, key, name).toInt(&ok, 10);
-            if (!ok)
-                throw EQvtError(QStringLiteral("No line count for '%1'").arg(name));
-            QStringList lines;
-            for (int i = 0; i < count; ++i)
-                lines << readText(reg, key, indexedName(name, i));
-            m->setPlainText(lines.join(QLatin1Char('\n')));
-        } catch (const EQvtError&) {
-            m->clear();
-        }
-        break;
-    }
-    case Kind::Grid: {
-        auto* g = static_cast<QTableWidget*>(w);
-        const int rows = readNumber(reg, key, name + QStringLiteral("Rows"));
-        const int cols = readNumber(reg, key, name + QStringLiteral("Cols"));
-        if (rows <= 0 || cols <= 0) {
-            setGridSize(g, 2, 2);
-            break;
-        }
-        setGridSize(g, rows, cols);
-        for (int c = 0; c < cols; ++c)
-            for (int r = 1; r < rows; ++r)
-                setCellText(g, r, c, readText(reg, key, cellName(name, c, r)));
-        break;
-    }
-    case Kind::RadioGroup:
-        static_cast<TRadioGroup*>(w)->setItemIndex(reg.valueExists(key, name) ? readNumber(reg, key, name) : -1);
-        break;
-    case Kind::None:
-        break;
+    if (reg.valueExists(key, c->objectName()))
+        setComboText(c, readText(reg, key, c->objectName()));
+    else
+        clearCombo(c);
+}
+void storeCombo(RegistryStore& reg, const QString& key, const QComboBox* c)
+{
+    reg.writeString(key, c->objectName(), c->currentText());
+}
+QString comboText(const QComboBox* c) { return c->currentText(); }
+
+void readEdit(RegistryStore& reg, const QString& key, QLineEdit* e) { e->setText(readText(reg, key, e->objectName())); }
+void storeEdit(RegistryStore& reg, const QString& key, const QLineEdit* e) { reg.writeString(key, e->objectName(), e->text()); }
+QString editText(const QLineEdit* e) { return e->text(); }
+void setEditText(QLineEdit* e, const QString& value) { e->setText(value); }
+
+void readCheck(RegistryStore& reg, const QString& key, QCheckBox* c)
+{
+    const QString name = c->objectName();
+    const auto v = reg.value(key, name);
+    if (!v)
+        return; // keeps its designed state
+    if (v->type == RegType::String) {
+        // An older version kept check boxes as text: replace it by the number form.
+        reg.writeBool(key, name, false);
+        c->setChecked(false);
+    } else {
+        c->setChecked(readNumber(reg, key, name) != 0);
     }
 }
 
-void storeControl(RegistryStore& reg, const QString& key, const QWidget* w)
+void readRadio(RegistryStore& reg, const QString& key, QRadioButton* r)
 {
-    const QString name = w->objectName();
-    switch (kindOf(w)) {
-    case Kind::Combo:
-        reg.writeString(key, name, static_cast<const QComboBox*>(w)->currentText());
-        break;
-    case Kind::Edit:
-        reg.writeString(key, name, static_cast<const QLineEdit*>(w)->text());
-        break;
-    case Kind::Check:
-    case Kind::Radio:
-        reg.writeBool(key, name, static_cast<const QAbstractButton*>(w)->isChecked());
-        break;
-    case Kind::List: {
-        const auto* l = static_cast<const QListWidget*>(w);
-        reg.writeInteger(key, name, l->count());
-        for (int i = 0; i < l->count(); ++i)
-            reg.writeString(key, indexedName(name, i), l->item(i)->text());
-        break;
+    r->setChecked(reg.valueExists(key, r->objectName()) && readNumber(reg, key, r->objectName()) != 0);
+}
+
+// Check boxes and radio buttons alike.
+template <class Button>
+void storeChecked(RegistryStore& reg, const QString& key, const Button* b)
+{
+    reg.writeBool(key, b->objectName(), b->isChecked());
+}
+template <class Button>
+QString checkedText(const Button* b)
+{
+    return b->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
+}
+template <class Button>
+void setChecked(Button* b, const QString& value)
+{
+    b->setChecked(value != QLatin1String("0"));
+}
+
+void readList(RegistryStore& reg, const QString& key, QListWidget* l)
+{
+    const QString name = l->objectName();
+    l->clear();
+    const int count = reg.valueExists(key, name) ? readNumber(reg, key, name) : 0;
+    for (int i = 0; i < count; ++i)
+        l->addItem(readText(reg, key, indexedName(name, i)));
+}
+
+void storeList(RegistryStore& reg, const QString& key, const QListWidget* l)
+{
+    reg.writeInteger(key, l->objectName(), l->count());
+    for (int i = 0; i < l->count(); ++i)
+        reg.writeString(key, indexedName(l->objectName(), i), l->item(i)->text());
+}
+
+void readMemo(RegistryStore& reg, const QString& key, QPlainTextEdit* m)
+{
+    const QString name = m->objectName();
+    m->clear();
+    try {
+        bool ok = false;
+        const int count = readText(reg, key, name).toInt(&ok, 10);
+        if (!ok)
+            throw EQvtError(QStringLiteral("No line count for '%1'").arg(name));
+        QStringList lines;
+        for (int i = 0; i < count; ++i)
+            lines << readText(reg, key, indexedName(name, i));
+        m->setPlainText(lines.join(QLatin1Char('\n')));
+    } catch (const EQvtError&) {
+        m->clear();
     }
-    case Kind::Memo: {
-        const auto* m = static_cast<const QPlainTextEdit*>(w);
-        const QStringList lines = m->toPlainText().isEmpty() ? QStringList() : m->toPlainText().split(QLatin1Char('\n'));
-        reg.writeString(key, name, QString::number(lines.size()));
-        for (int i = 0; i < lines.size(); ++i)
-            reg.writeString(key, indexedName(name, i), lines[i]);
-        break;
+}
+
+void storeMemo(RegistryStore& reg, const QString& key, const QPlainTextEdit* m)
+{
+    const QStringList lines = m->toPlainText().isEmpty() ? QStringList() : m->toPlainText().split(QLatin1Char('\n'));
+    reg.writeString(key, m->objectName(), QString::number(lines.size()));
+    for (int i = 0; i < lines.size(); ++i)
+        reg.writeString(key, indexedName(m->objectName(), i), lines[i]);
+}
+
+void readGrid(RegistryStore& reg, const QString& key, QTableWidget* g)
+{
+    const QString name = g->objectName();
+    const int rows = readNumber(reg, key, name + QStringLiteral("Rows"));
+    const int cols = readNumber(reg, key, name + QStringLiteral("Cols"));
+    if (rows <= 0 || cols <= 0) {
+        setGridSize(g, 2, 2);
+        return;
     }
-    case Kind::Grid: {
-        const auto* g = static_cast<const QTableWidget*>(w);
-        reg.writeInteger(key, name + QStringLiteral("Rows"), g->rowCount());
-        reg.writeInteger(key, name + QStringLiteral("Cols"), g->columnCount());
-        for (int c = 0; c < g->columnCount(); ++c)
-            for (int r = 1; r < g->rowCount(); ++r)
-                reg.writeString(key, cellName(name, c, r), cellText(g, r, c));
-        break;
-    }
-    case Kind::RadioGroup:
-        reg.writeInteger(key, name, static_cast<const TRadioGroup*>(w)->itemIndex());
-        break;
-    case Kind::None:
-        break;
-    }
+    setGridSize(g, rows, cols);
+    for (int c = 0; c < cols; ++c)
+        for (int r = 1; r < rows; ++r)
+            setCellText(g, r, c, readText(reg, key, cellName(name, c, r)));
+}
+
+void storeGrid(RegistryStore& reg, const QString& key, const QTableWidget* g)
+{
+    const QString name = g->objectName();
+    reg.writeInteger(key, name + QStringLiteral("Rows"), g->rowCount());
+    reg.writeInteger(key, name + QStringLiteral("Cols"), g->columnCount());
+    for (int c = 0; c < g->columnCount(); ++c)
+        for (int r = 1; r < g->rowCount(); ++r)
+            reg.writeString(key, cellName(name, c, r), cellText(g, r, c));
+}
+
+void readRadioGroup(RegistryStore& reg, const QString& key, TRadioGroup* g)
+{
+    g->setItemIndex(reg.valueExists(key, g->objectName()) ? readNumber(reg, key, g->objectName()) : -1);
+}
+void storeRadioGroup(RegistryStore& reg, const QString& key, const TRadioGroup* g)
+{
+    reg.writeInteger(key, g->objectName(), g->itemIndex());
+}
+QString radioGroupText(const TRadioGroup* g) { return QString::number(g->itemIndex()); }
+void setRadioGroupText(TRadioGroup* g, const QString& value)
+{
+    bool ok = false;
+    const int i = value.toInt(&ok, 10);
+    if (!ok)
+        throw EQvtError(QStringLiteral("'%1' is not an index").arg(value));
+    g->setItemIndex(i);
+}
+
+// --- The kinds of control the settings window persists -----------------------------------------
+
+// One kind of control: how it is read from and stored in the registry, and how the typed access
+// (GetProp/SetProp) sees it as text. A kind without text access reads as "" and ignores SetProp.
+struct ControlKind {
+    std::function<bool(const QWidget*)> is;
+    std::function<void(RegistryStore&, const QString& key, QWidget*)> read;
+    std::function<void(RegistryStore&, const QString& key, const QWidget*)> store;
+    std::function<QString(const QWidget*)> text;
+    std::function<void(QWidget*, const QString& value)> setText;
+};
+
+template <class T>
+ControlKind kindOfClass(void (*read)(RegistryStore&, const QString&, T*), void (*store)(RegistryStore&, const QString&, const T*),
+                        QString (*text)(const T*) = nullptr, void (*setText)(T*, const QString&) = nullptr)
+{
+    ControlKind k;
+    k.is = [](const QWidget* w) { return qobject_cast<const T*>(w) != nullptr; };
+    k.read = [read](RegistryStore& reg, const QString& key, QWidget* w) { read(reg, key, static_cast<T*>(w)); };
+    k.store = [store](RegistryStore& reg, const QString& key, const QWidget* w) { store(reg, key, static_cast<const T*>(w)); };
+    if (text)
+        k.text = [text](const QWidget* w) { return text(static_cast<const T*>(w)); };
+    if (setText)
+        k.setText = [setText](QWidget* w, const QString& value) { setText(static_cast<T*>(w), value); };
+    return k;
+}
+
+// In the order a control's kind is looked up.
+const std::vector<ControlKind>& controlKinds()
+{
+    static const std::vector<ControlKind> kinds{
+        kindOfClass<QComboBox>(readCombo, storeCombo, comboText, setComboText),
+        kindOfClass<QLineEdit>(readEdit, storeEdit, editText, setEditText),
+        kindOfClass<QCheckBox>(readCheck, storeChecked, checkedText, setChecked),
+        kindOfClass<QRadioButton>(readRadio, storeChecked, checkedText, setChecked),
+        kindOfClass<QListWidget>(readList, storeList),
+        kindOfClass<QPlainTextEdit>(readMemo, storeMemo),
+        kindOfClass<QTableWidget>(readGrid, storeGrid),
+        kindOfClass<TRadioGroup>(readRadioGroup, storeRadioGroup, radioGroupText, setRadioGroupText),
+    };
+    return kinds;
+}
+
+// The kind of a control; null for the kinds that are not persisted (labels, buttons, ...).
+const ControlKind* kindOf(const QWidget* w)
+{
+    for (const ControlKind& k : controlKinds())
+        if (k.is(w))
+            return &k;
+    return nullptr;
 }
 
 // The tab text a sheet had in the window that designed it (its caption), else its title.
@@ -409,9 +457,28 @@ QList<QWidget*> TOptions::persistedControls(const QWidget* page) const
 {
     QList<QWidget*> out;
     for (QWidget* w : page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-        if (!w->objectName().isEmpty() && kindOf(w) != Kind::None)
+        if (!w->objectName().isEmpty() && kindOf(w))
             out << w;
     return out;
+}
+
+// A sheet whose key cannot be made is said and passed over; an existing key is only read, so a
+// settings file that cannot be written is still read.
+void TOptions::forEachControl(const std::function<void(const QString& key, QWidget* control)>& visit)
+{
+    for (QWidget* page : sheets()) {
+        const QString key = sheetKey(page);
+        try {
+            if (!Reg->keyExists(key))
+                Reg->createKey(key);
+        } catch (const EQvtError&) {
+            MessageBox::error(this, windowTitle(), translate(QStringLiteral("messageRegistryAccessError")));
+            continue;
+        }
+        for (QWidget* w : persistedControls(page))
+            if (!isExcludeControl(w))
+                visit(key, w);
+    }
 }
 
 void TOptions::Read()
@@ -419,19 +486,7 @@ void TOptions::Read()
     if (FFieldBusName.isEmpty())
         throw EQvtError(translate(QStringLiteral("exceptionOptionsNoFieldbusnameset")));
     try {
-        for (QWidget* page : sheets()) {
-            const QString key = sheetKey(page);
-            try {
-                if (!Reg->keyExists(key))
-                    Reg->createKey(key);
-            } catch (const EQvtError&) {
-                MessageBox::error(this, windowTitle(), translate(QStringLiteral("messageRegistryAccessError")));
-                continue;
-            }
-            for (QWidget* w : persistedControls(page))
-                if (!isExcludeControl(w))
-                    readControl(*Reg, key, w);
-        }
+        forEachControl([this](const QString& key, QWidget* w) { kindOf(w)->read(*Reg, key, w); });
     } catch (const EQvtError&) {
         // What was read so far stays; the rest keeps what the controls hold.
         MessageBox::warning(this, windowTitle(), translate(QStringLiteral("messageRegistryContinueDefaults")));
@@ -445,19 +500,7 @@ void TOptions::Store()
     try {
         // One write of the settings file for all sheets.
         RegistryStore::Batch batch(*Reg);
-        for (QWidget* page : sheets()) {
-            const QString key = sheetKey(page);
-            try {
-                Reg->createKey(key);
-            } catch (const EQvtError&) {
-                // This sheet cannot be kept; the others still are.
-                MessageBox::error(this, windowTitle(), translate(QStringLiteral("messageRegistryAccessError")));
-                continue;
-            }
-            for (QWidget* w : persistedControls(page))
-                if (!isExcludeControl(w))
-                    storeControl(*Reg, key, w);
-        }
+        forEachControl([this](const QString& key, QWidget* w) { kindOf(w)->store(*Reg, key, w); });
         batch.commit();
     } catch (const EQvtError&) {
         MessageBox::error(this, windowTitle(), translate(QStringLiteral("messageRegistryCannotNotStore")));
@@ -537,35 +580,16 @@ QWidget* TOptions::findControl(const QString& key) const
 
 QString TOptions::GetProp(const QString& key) const
 {
-    QWidget* w = findControl(key);
-    switch (kindOf(w)) {
-    case Kind::Edit: return static_cast<QLineEdit*>(w)->text();
-    case Kind::Combo: return static_cast<QComboBox*>(w)->currentText();
-    case Kind::Check:
-    case Kind::Radio: return static_cast<QAbstractButton*>(w)->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
-    case Kind::RadioGroup: return QString::number(static_cast<TRadioGroup*>(w)->itemIndex());
-    default: return {};
-    }
+    const QWidget* w = findControl(key);
+    const ControlKind* kind = kindOf(w);
+    return kind && kind->text ? kind->text(w) : QString();
 }
 
 void TOptions::SetProp(const QString& key, const QString& value)
 {
     QWidget* w = findControl(key);
-    switch (kindOf(w)) {
-    case Kind::Edit: static_cast<QLineEdit*>(w)->setText(value); break;
-    case Kind::Combo: setComboText(static_cast<QComboBox*>(w), value); break;
-    case Kind::Check:
-    case Kind::Radio: static_cast<QAbstractButton*>(w)->setChecked(value != QLatin1String("0")); break;
-    case Kind::RadioGroup: {
-        bool ok = false;
-        const int i = value.toInt(&ok, 10);
-        if (!ok)
-            throw EQvtError(QStringLiteral("'%1' is not an index").arg(value));
-        static_cast<TRadioGroup*>(w)->setItemIndex(i);
-        break;
-    }
-    default: break;
-    }
+    if (const ControlKind* kind = kindOf(w); kind && kind->setText)
+        kind->setText(w, value);
     Store();
 }
 

@@ -4,6 +4,7 @@
 #include <QGroupBox>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 class LanguageSelect;
@@ -94,6 +95,8 @@ private:
     QString translate(const QString& key) const;
     QWidget* findControl(const QString& key) const;
     QList<QWidget*> persistedControls(const QWidget* page) const;
+    // Every persisted control of every sheet, not excluded, with its sheet's registry key.
+    void forEachControl(const std::function<void(const QString& key, QWidget* control)>& visit);
     void okClicked();
     void applyButtonCaptions();
 

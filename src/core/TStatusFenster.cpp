@@ -33,6 +33,7 @@ void setStatusLog(TStatusFenster* log)
         });
     else
         LogSink::setSink({});
+    LogSink::setRawSink(log ? LogSink::RawSink([log](const QString& text) { log->memo()->appendPlainText(text); }) : LogSink::RawSink());
 }
 
 TStatusFenster::TStatusFenster(QWidget* parent) : QWidget(parent, Qt::Window)

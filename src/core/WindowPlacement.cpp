@@ -1,5 +1,7 @@
 #include "core/WindowPlacement.h"
 
+#include "core/MessageBox.h"
+#include "platform/QvtError.h"
 #include "platform/RegistryStore.h"
 
 #include <QGuiApplication>
@@ -7,6 +9,7 @@
 #include <QWidget>
 #include <QtEndian>
 
+#include <algorithm>
 #include <limits>
 
 namespace WindowPlacement {
@@ -114,6 +117,36 @@ Restore restore(RegistryStore& reg, const QString& key, QWidget* w, const Window
         break;
     }
     return Restore::Restored;
+}
+
+void placeBeside(QWidget* w, const QWidget* mainWindow, int width)
+{
+    if (!mainWindow)
+        return;
+    const QRect main = mainWindow->frameGeometry();
+    int desktopRight = 0;
+    for (const QScreen* s : QGuiApplication::screens())
+        desktopRight = std::max(desktopRight, s->geometry().right() + 1);
+    const int left = main.right() + 1 + width > desktopRight ? main.left() - width : main.right() + 1;
+    w->setWindowState(Qt::WindowNoState);
+    w->setGeometry(left, main.top(), width, main.height());
+}
+
+void store(RegistryStore& reg, QWidget* w, const WindowPlace& place)
+{
+    try {
+        save(reg, place.key, w, place.names, place.monitorKey);
+    } catch (const EQvtError&) {
+        MessageBox::warning(w, w->windowTitle(), QStringLiteral("Can not store window position and size in registry!"));
+    }
+}
+
+Restore restoreOrBeside(RegistryStore& reg, QWidget* w, const WindowPlace& place, const QWidget* mainWindow)
+{
+    const Restore r = restore(reg, place.key, w, place.names, place.monitorKey);
+    if (r == Restore::Missing)
+        placeBeside(w, mainWindow, place.sideWidth);
+    return r;
 }
 
 } // namespace WindowPlacement

@@ -19,6 +19,16 @@ struct WindowPlacementNames {
     QString monitor;  // e.g. "DefaultMonitor"
 };
 
+// Where a window that places itself keeps its place: the three values named `names` under `key`
+// (the monitor number under `monitorKey` when that is not empty), and how wide it is put beside the
+// main window while nothing is stored.
+struct WindowPlace {
+    QString key;
+    WindowPlacementNames names;
+    QString monitorKey;
+    int sideWidth = 0;
+};
+
 namespace WindowPlacement {
 
 QByteArray rectToBinary(const QRect& r);
@@ -45,5 +55,15 @@ enum class Restore {
 // are ignored.
 Restore restore(RegistryStore& reg, const QString& key, QWidget* w, const WindowPlacementNames& names,
                 const QString& monitorKey = QString());
+
+// Beside `mainWindow`, as high as it and `width` wide: on its right, or on its left when the right
+// side would leave the desktop; in the normal state. Nothing without a main window.
+void placeBeside(QWidget* w, const QWidget* mainWindow, int width);
+
+// Stores where `w` is. A registry that refuses is said in a warning box ("Can not store window
+// position and size in registry!"); nothing is thrown.
+void store(RegistryStore& reg, QWidget* w, const WindowPlace& place);
+// Restores `w` from its stored place; when none is stored, puts it beside `mainWindow`.
+Restore restoreOrBeside(RegistryStore& reg, QWidget* w, const WindowPlace& place, const QWidget* mainWindow);
 
 } // namespace WindowPlacement

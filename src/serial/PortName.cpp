@@ -1,5 +1,7 @@
 #include "serial/PortName.h"
 
+#include "platform/RegistryStore.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -29,4 +31,11 @@ QString shortPortName(const QString& port)
         return target.isEmpty() ? info.fileName() : nameOfPath(target);
     }
     return nameOfPath(p);
+}
+
+QString portsRegistryKey() { return QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\Ports"); }
+
+bool isOfflineSelection(const QString& selection)
+{
+    return selection.trimmed().compare(QLatin1String("offline"), Qt::CaseInsensitive) == 0;
 }

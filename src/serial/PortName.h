@@ -9,3 +9,10 @@
 // such as the simulator's link, shows its own file name. The full path goes with it where the
 // user can look it up (a tooltip).
 QString shortPortName(const QString& port);
+
+// The registry key whose values "COMn" name the device a COM name stands for (the convention Wine
+// uses): "COM5" = "/dev/ttyUSB0".
+QString portsRegistryKey();
+
+// "offline" (letter case and spaces around ignored): no serial communication at all.
+bool isOfflineSelection(const QString& selection);

@@ -5,33 +5,23 @@
 #include "core/CoreMessages.h"
 #include "core/Crc32.h"
 #include "core/LanguageSelect.h"
-#include "core/MessageBox.h"
-#include "core/TStatusFenster.h"
+#include "core/LogSink.h"
 #include "core/TextHelpers.h"
 #include "core/WaitMs.h"
 #include "platform/InstanceBus.h"
 #include "platform/QvtError.h"
 #include "platform/RegistryStore.h"
+#include "serial/PortName.h"
 #include "serial/SerialMessages.h"
 #include "serial/TUsbNotifier.h"
 
-#include <QApplication>
-#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QFormLayout>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
 #include <QSet>
-#include <QStyle>
-#include <QTabWidget>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <map>
@@ -40,17 +30,23 @@ namespace {
 
 const QString kOffline = QStringLiteral("offline");
 
-QString portsKey() { return QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\Ports"); }
-
-bool isOffline(const QString& sel) { return sel.trimmed().compare(kOffline, Qt::CaseInsensitive) == 0; }
+// 9600 baud, one start and one stop bit, 8 data bits and the parity text given.
+void setStandardFields(TSerialFields& f, const QString& parity)
+{
+    f.Baudrate = QStringLiteral("9600");
+    f.Startbits = QStringLiteral("1");
+    f.StopBits = QStringLiteral("1");
+    f.Datenbits = QStringLiteral("8");
+    f.Parity = parity;
+}
 
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Construction
 
-TCOM::TCOM(QWidget* parent)
-    : QWidget(parent)
+TCOM::TCOM(QObject* parent)
+    : QObject(parent)
 {
     setObjectName(QStringLiteral("TCOM"));
     COM = new QSerialPort(this);
@@ -75,7 +71,6 @@ TCOM::TCOM(QWidget* parent)
 
     connect(&InstanceBus::instance(), &InstanceBus::comWaitReceived, this, &TCOM::onComWaitBroadcast);
 
-    buildSheets();
     installOwnHandler();
 }
 
@@ -87,104 +82,14 @@ TCOM::~TCOM()
         COM->close();
 }
 
-void TCOM::buildSheets()
-{
-    m_pages = new QTabWidget(this);
-    auto* outer = new QVBoxLayout(this);
-    outer->addWidget(m_pages);
-
-    m_serialSheet = new QWidget;
-    m_serialSheet->setObjectName(QStringLiteral("zvSerialOptionCaption"));
-    m_serialSheet->setWindowTitle(QStringLiteral("Serial Port"));
-    {
-        auto* lay = new QHBoxLayout(m_serialSheet);
-        auto* label = new QLabel(QStringLiteral("Port"), m_serialSheet);
-        label->setObjectName(QStringLiteral("zvSerialOptionPortLabel"));
-        PortNumber = new QComboBox(m_serialSheet);
-        PortNumber->setObjectName(QStringLiteral("PortNumber"));
-        PortNumber->setEditable(true); // a device path may be typed
-        PortNumber->addItems({QStringLiteral("none"), QStringLiteral("COM1"), QStringLiteral("COM2"),
-                              QStringLiteral("COM3"), QStringLiteral("COM4")});
-        PortNumber->setCurrentText(QString());
-        PortNumber->setMinimumContentsLength(16);
-        label->setBuddy(PortNumber);
-        ButtonFindDeviceOnPort = new QPushButton(m_serialSheet);
-        ButtonFindDeviceOnPort->setObjectName(QStringLiteral("ButtonFindDeviceOnPort"));
-        ButtonFindDeviceOnPort->setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
-        ButtonFindDeviceOnPort->setToolTip(QStringLiteral("find.com.with.device"));
-        connect(ButtonFindDeviceOnPort, &QPushButton::clicked, this, &TCOM::onFindDeviceOnPort);
-        lay->addWidget(label);
-        lay->addWidget(PortNumber, 1);
-        lay->addWidget(ButtonFindDeviceOnPort);
-    }
-    m_pages->addTab(m_serialSheet, m_serialSheet->windowTitle());
-
-    m_moreSerialSheet = new QWidget;
-    m_moreSerialSheet->setObjectName(QStringLiteral("zvMoreSerialOptionCaption"));
-    m_moreSerialSheet->setWindowTitle(QStringLiteral("Serial Settings"));
-    {
-        auto* form = new QFormLayout(m_moreSerialSheet);
-        auto combo = [this](const char* name, const QStringList& items, bool editable) {
-            auto* c = new QComboBox(m_moreSerialSheet);
-            c->setObjectName(QString::fromLatin1(name));
-            c->addItems(items);
-            c->setEditable(editable);
-            return c;
-        };
-        auto label = [this](const char* name, const char* text) {
-            auto* l = new QLabel(QString::fromLatin1(text), m_moreSerialSheet);
-            l->setObjectName(QString::fromLatin1(name));
-            return l;
-        };
-        Baudrate = combo("Baudrate", {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}, true);
-        Startbits = combo("Startbits", {"0", "1"}, true);
-        StopBits = combo("StopBits", {"1"}, true);
-        Datenbits = combo("Datenbits", {"7", "8"}, true);
-        Parity = combo("Parity", {"none", "even", "odd", "mark", "space"}, true);
-        // The baud-rate field starts at its placeholder (its label's text): 9600 8N1 until set.
-        Baudrate->setCurrentText(QStringLiteral("zvMoreSerialOptionBaudrateLabel"));
-        Startbits->setEnabled(false);
-        QLabel* startLabel = label("zvMoreSerialOptionStartbitLabel", "Start bits");
-        startLabel->setEnabled(false);
-        form->addRow(label("zvMoreSerialOptionBaudrateLabel", "Baud rate"), Baudrate);
-        form->addRow(startLabel, Startbits);
-        form->addRow(label("zvMoreSerialOptionStopbitLabel", "Stop bits"), StopBits);
-        form->addRow(label("zvMoreSerialOptionDatabitLabel", "Data bits"), Datenbits);
-        form->addRow(label("zvMoreSerialOptionPariyLabel", "Parity"), Parity);
-    }
-    m_pages->addTab(m_moreSerialSheet, m_moreSerialSheet->windowTitle());
-
-    m_serialSheet->installEventFilter(this);
-    m_moreSerialSheet->installEventFilter(this);
-}
-
-bool TCOM::eventFilter(QObject* watched, QEvent* e)
-{
-    if (e->type() == QEvent::Show) {
-        if (watched == m_serialSheet) {
-            if (language)
-                ButtonFindDeviceOnPort->setToolTip(language->translate(QStringLiteral("find.com.with.device")));
-            refillPortList();
-        } else if (watched == m_moreSerialSheet) {
-            Baudrate->setCurrentText(QString::number(COM->baudRate()));
-            Startbits->setCurrentText(QStringLiteral("1"));
-        }
-    }
-    return QWidget::eventFilter(watched, e);
-}
-
 void TCOM::refillPortList()
 {
-    const QString current = PortNumber->currentText();
-    PortNumber->clear();
-    PortNumber->addItems(availablePortNames());
-    PortNumber->setCurrentText(current);
+    editFields([](TSerialFields& f) { f.PortNumberItems = availablePortNames(); });
 }
 
 void TCOM::log(const QString& line) const
 {
-    if (TStatusFenster* l = statusLog())
-        l->logString(line, entryTimestamped);
+    LogSink::withTime(line);
 }
 
 void TCOM::setState(const QString& s)
@@ -224,11 +129,11 @@ int TCOM::comNumberOf(const QString& name)
 QString TCOM::deviceForName(const QString& nameOrPath)
 {
     const QString n = nameOrPath.trimmed();
-    if (n.isEmpty() || isOffline(n))
+    if (n.isEmpty() || isOfflineSelection(n))
         return {};
     if (const int num = comNumberOf(n); num > 0) {
         RegistryStore& reg = RegistryStore::shared();
-        const QString mapped = reg.readString(portsKey(), QStringLiteral("COM%1").arg(num));
+        const QString mapped = reg.readString(portsRegistryKey(), QStringLiteral("COM%1").arg(num));
         if (!mapped.isEmpty())
             return mapped;
         return QStringLiteral("/dev/ttyS%1").arg(num - 1);
@@ -248,9 +153,9 @@ QStringList TCOM::availablePortNames()
     QStringList paths;
     QSet<QString> covered;         // device paths a COM name already stands for
     RegistryStore& reg = RegistryStore::shared();
-    for (const QString& name : reg.valueNames(portsKey())) {
+    for (const QString& name : reg.valueNames(portsRegistryKey())) {
         const int num = comNumberOf(name);
-        const QString dev = reg.readString(portsKey(), name);
+        const QString dev = reg.readString(portsRegistryKey(), name);
         if (num > 0 && !dev.isEmpty() && QFileInfo::exists(dev)) {
             coms[num] = QStringLiteral("COM%1").arg(num);
             covered.insert(QFileInfo(dev).canonicalFilePath());
@@ -265,7 +170,7 @@ QStringList TCOM::availablePortNames()
         if (m.hasMatch()) {
             const int num = m.captured(1).toInt() + 1;
             // A Ports entry for this number names another device: show the path instead.
-            if (!coms.count(num) && reg.readString(portsKey(), QStringLiteral("COM%1").arg(num)).isEmpty()) {
+            if (!coms.count(num) && reg.readString(portsRegistryKey(), QStringLiteral("COM%1").arg(num)).isEmpty()) {
                 coms[num] = QStringLiteral("COM%1").arg(num);
                 continue;
             }
@@ -290,8 +195,8 @@ int TCOM::portNumber() const
         return 0;
     // A device path that a COM name stands for keeps that number.
     RegistryStore& reg = RegistryStore::shared();
-    for (const QString& name : reg.valueNames(portsKey()))
-        if (reg.readString(portsKey(), name) == dev && comNumberOf(name) > 0)
+    for (const QString& name : reg.valueNames(portsRegistryKey()))
+        if (reg.readString(portsRegistryKey(), name) == dev && comNumberOf(name) > 0)
             return comNumberOf(name);
     static const QRegularExpression ttyS(QStringLiteral("^/dev/ttyS(\\d+)$"));
     if (const auto m = ttyS.match(dev); m.hasMatch())
@@ -313,8 +218,7 @@ qint64 TCOM::broadcastPortNumber() const
 
 QString TCOM::portName() const
 {
-    const QString sel = PortNumber->currentText().trimmed();
-    return sel;
+    return m_fields.PortNumber.trimmed();
 }
 
 QString TCOM::portDevice() const { return deviceForName(portName()); }
@@ -324,13 +228,15 @@ void TCOM::setPortName(const QString& nameOrPath)
     QString n = nameOrPath.trimmed();
     if (const int num = comNumberOf(n); num > 0)
         n = QStringLiteral("COM%1").arg(num);
-    else if (isOffline(n))
+    else if (isOfflineSelection(n))
         n = kOffline;
-    const int idx = PortNumber->findText(n, Qt::MatchFixedString);
-    if (idx >= 0)
-        PortNumber->setCurrentIndex(idx);
-    else
-        PortNumber->setCurrentText(n);
+    // The list's own spelling where the list has the name.
+    for (const QString& item : m_fields.PortNumberItems)
+        if (item.compare(n, Qt::CaseInsensitive) == 0) {
+            n = item;
+            break;
+        }
+    editFields([&n](TSerialFields& f) { f.PortNumber = n; });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -406,8 +312,7 @@ void TCOM::ownHandler(int /*count*/)
     const QByteArray data = readAvailable();
     if (data.isEmpty())
         return;
-    if (TStatusFenster* l = statusLog())
-        l->memo()->appendPlainText(QStringLiteral("in: ") + QString::fromLatin1(data));
+    LogSink::raw(QStringLiteral("in: ") + QString::fromLatin1(data));
     if (ReceiveMode == rmCollect) {
         StrWaitBuffer += data.toUpper();
         waitConditionsChanged();
@@ -502,13 +407,24 @@ bool TCOM::setRts(bool on) { return COM->isOpen() && COM->setRequestToSend(on); 
 // ---------------------------------------------------------------------------------------------------
 // Settings, opening and closing
 
+void TCOM::setFields(const TSerialFields& fields)
+{
+    if (fields == m_fields)
+        return;
+    m_fields = fields;
+    emit fieldsChanged();
+}
+
+void TCOM::editFields(const std::function<void(TSerialFields&)>& edit)
+{
+    TSerialFields f = m_fields;
+    edit(f);
+    setFields(f);
+}
+
 void TCOM::StandardSerialOptions()
 {
-    Baudrate->setCurrentText(QStringLiteral("9600"));
-    Startbits->setCurrentText(QStringLiteral("1"));
-    StopBits->setCurrentText(QStringLiteral("1"));
-    Datenbits->setCurrentText(QStringLiteral("8"));
-    Parity->setCurrentText(QStringLiteral("none"));
+    editFields([](TSerialFields& f) { setStandardFields(f, QStringLiteral("none")); });
 }
 
 TSerialSettings TCOM::settingsFromFields(const QString& port, const QString& baud, const QString& stopBits,
@@ -517,7 +433,7 @@ TSerialSettings TCOM::settingsFromFields(const QString& port, const QString& bau
     const QString bad = QStringLiteral("Error setting port options");
     TSerialSettings s;
     const QString sel = port.trimmed();
-    s.offline = sel.isEmpty() || isOffline(sel);
+    s.offline = sel.isEmpty() || isOfflineSelection(sel);
     s.portSelection = s.offline ? kOffline : sel;
     if (!s.offline && sel.startsWith(QLatin1String("COM"), Qt::CaseInsensitive) && !sel.startsWith(QLatin1Char('/'))) {
         s.portNumber = comNumberOf(sel);
@@ -556,12 +472,11 @@ TSerialSettings TCOM::currentFieldSettings() const
 {
     const QString placeholder = language ? language->translate(QStringLiteral("zvMoreSerialOptionBaudrateLabel"))
                                          : QStringLiteral("zvMoreSerialOptionBaudrateLabel");
-    QString baud = Baudrate->currentText();
+    QString baud = m_fields.Baudrate;
     // Untranslated placeholder counts as unset as well.
     if (baud.trimmed() == QLatin1String("zvMoreSerialOptionBaudrateLabel"))
         baud = placeholder;
-    return settingsFromFields(PortNumber->currentText(), baud, StopBits->currentText(), Datenbits->currentText(),
-                              Parity->currentText(), placeholder);
+    return settingsFromFields(m_fields.PortNumber, baud, m_fields.StopBits, m_fields.Datenbits, m_fields.Parity, placeholder);
 }
 
 void TCOM::ApplySettings()
@@ -572,16 +487,12 @@ void TCOM::ApplySettings()
         waitingTicks = 0;
         if (COM->isOpen())
             closePort();
-        const QString sel = PortNumber->currentText().trimmed();
-        if (sel.isEmpty()) {
-            Parity->setCurrentText(QStringLiteral("NONE"));
-            Baudrate->setCurrentText(QStringLiteral("9600"));
-            StopBits->setCurrentText(QStringLiteral("1"));
-            Startbits->setCurrentText(QStringLiteral("1"));
-            Datenbits->setCurrentText(QStringLiteral("8"));
+        if (portName().isEmpty()) {
+            // As the settings sheets had it: the parity text in capitals here.
+            editFields([](TSerialFields& f) { setStandardFields(f, QStringLiteral("NONE")); });
             setPortName(kOffline);
         }
-        if (isOffline(PortNumber->currentText())) {
+        if (isOfflineSelection(portName())) {
             toCaller(WM_COM_WAITING, 1, 0, false);
             return;
         }
@@ -649,6 +560,13 @@ void TCOM::closePort()
     emit events()->closed();
 }
 
+bool TCOM::reopenPort()
+{
+    closePort();
+    COM->setPortName(portDevice());
+    return openPort();
+}
+
 void TCOM::openCOM()
 {
     COM->setPortName(portDevice());
@@ -714,386 +632,4 @@ bool TCOM::WaitForDeviceRestart(int maxWait, int initialWait, int lastWait)
 
     return waitForDeviceRestart(*this, {[this] { return StrWaitBuffer; }, [this] { StrWaitBuffer.clear(); }}, maxWait, initialWait,
                                 lastWait);
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Errors of the port and waiting for it
-
-void TCOM::onPortError(QSerialPort::SerialPortError error)
-{
-    if (error == QSerialPort::NoError)
-        return;
-    const QString text = COM->errorString();
-    COM->clearError();
-    if (m_searching) {
-        log(QStringLiteral("port search: ") + text);
-        return;
-    }
-    switch (error) {
-    case QSerialPort::PermissionError:
-        classifyRefusedOpen();
-        break;
-    case QSerialPort::DeviceNotFoundError:
-        onComError(ecBadId);
-        break;
-    case QSerialPort::ResourceError:
-        // The device went away (its adapter was pulled): close the port, then wait for it.
-        lostPort(ecBadId);
-        break;
-    case QSerialPort::ReadError:
-        // A pseudo-terminal whose other side hung up reports read errors without end while the port
-        // stays open: close it before anything else.
-        lostPort(ecDeviceRead);
-        break;
-    case QSerialPort::WriteError:
-        onComError(ecDeviceWrite);
-        break;
-    case QSerialPort::UnsupportedOperationError:
-    case QSerialPort::OpenError:
-    case QSerialPort::NotOpenError:
-        // A setting or line the port cannot take, or a call on a port in the wrong state: the port
-        // itself is fine, so there is nothing to wait for.
-        log(QStringLiteral("ZV_Serial onComError ") + text);
-        break;
-    default:
-        onComError(int(error));
-        break;
-    }
-}
-
-// The port component reports "permission" both when the system refuses this user the device and
-// when another process holds its lock. Only the second may end by waiting; the first needs the
-// user to do something, so it is said, with what to do, and never waited for.
-void TCOM::classifyRefusedOpen()
-{
-    // The path the selection names (the port component keeps only a short name of it).
-    const QString dev = portDevice();
-    const PortPermission permission = PortAccess::permissionOf(dev);
-    if (!permission.allowed) {
-        portHolder = {};
-        portRefusal = PortAccess::notAllowedText(portName(), permission);
-        onComError(ecAccessDenied);
-        return;
-    }
-    portRefusal.clear();
-    portHolder = PortAccess::lockHolder(dev);
-    onComError(ecPortInUse);
-}
-
-void TCOM::lostPort(int code)
-{
-    if (m_lostQueued)
-        return;
-    m_lostQueued = true;
-    QTimer::singleShot(0, this, [this, code] {
-        if (!m_lostQueued)
-            return; // reopened meanwhile
-        m_lostQueued = false;
-        if (COM->isOpen()) {
-            deliver(); // what arrived before the line went away still goes to the handler
-            closePort();
-        }
-        emit events()->hungUp();
-        onComError(code);
-    });
-}
-
-void TCOM::onComError(int errorCode)
-{
-    log(QStringLiteral("ZV_Serial onComError"));
-    if (errorCode == ecAccessDenied && portRefusal.isEmpty())
-        portRefusal = PortAccess::notAllowedText(portName(), PortAccess::permissionOf(portDevice()));
-    emit events()->lineError(errorCode, errorCode == ecAccessDenied ? portRefusal : COM->errorString());
-    switch (errorCode) {
-    case ecAccessDenied:
-        // Nothing frees this port by itself: no waiting, whatever waited before stops.
-        log(QStringLiteral("Port access denied - not waiting: ") + portRefusal);
-        doComOpen = false;
-        TimerWaitingForCom->stop();
-        waitingTicks = 0;
-        toCaller(WM_COM_STATE, 2, comStateNotAllowed, false);
-        break;
-    case ecPortInUse:
-        log(QStringLiteral("Port wird von einer anderen App verwendet"));
-        if (portHolder.known())
-            log(QStringLiteral("Port held by ") + PortAccess::holderText(portHolder));
-        doComOpen = false;
-        TimerWaitingForCom->stop();
-        toCaller(WM_COM_STATE, 2, comStateInUse, false);
-        break;
-    case ecBadId:
-        log(QStringLiteral("ie_BadId - bad or unsupported ID - waiting for com"));
-        sendWinMessage(this, WM_COM_WAITING, 4, 0);
-        break;
-    case ecDeviceRead:
-        log(QStringLiteral("ecDeviceRead - waiting for com send Msg 2, 0"));
-        sendWinMessage(this, WM_COM_WAITING, 2, 0);
-        break;
-    case ecDeviceWrite:
-        log(QStringLiteral("ecDeviceWrite - try to close and reopen com"));
-        sendWinMessage(this, WM_COM_REOPEN, 0, 0);
-        break;
-    default:
-        log(QStringLiteral("some other error ") + QString::number(errorCode));
-        sendWinMessage(this, WM_COM_WAITING, 3, 0);
-        break;
-    }
-}
-
-bool TCOM::event(QEvent* e)
-{
-    if (WinMessageEvent* m = asWinMessage(e)) {
-        switch (m->msg) {
-        case WM_COM_WAITING:
-            onWaitingForCom(m->wParam);
-            return true;
-        case WM_COM_REOPEN:
-            onReopen(m->wParam);
-            return true;
-        default:
-            break;
-        }
-    }
-    return QWidget::event(e);
-}
-
-void TCOM::onWaitingForCom(qint64 wParam)
-{
-    if (wParam != 0) {
-        ++waitingTicks;
-        TimerWaitingForCom->start();
-        toCaller(WM_COM_STATE, waitingTicks, comStateConnected, false);
-    } else {
-        waitingTicks = 0;
-        TimerWaitingForCom->stop();
-        toCaller(WM_COM_STATE, 0, comStateConnected, false);
-    }
-}
-
-void TCOM::onReopen(qint64 wParam)
-{
-    log(QStringLiteral("reOpenCom"));
-    if (wParam == 1) {
-        doComOpen = false;
-        return;
-    }
-    if (!portAvailable(portName()))
-        return;
-    doComOpen = true;
-    log(QStringLiteral("com ist an sich da und offen? ") + boolToText(COM->isOpen()));
-    log(QStringLiteral("dann schließen"));
-    closePort();
-    log(QStringLiteral("und wieder öffnen"));
-    COM->setPortName(portDevice());
-    openPort();
-    log(QStringLiteral("ist com offen ") + boolToText(COM->isOpen()));
-}
-
-void TCOM::onTimerWaitingForCom()
-{
-    if (maxComWait > 0 && waitingTicks >= maxComWait) {
-        TimerWaitingForCom->stop();
-        waitingTicks = 0;
-        return;
-    }
-    const bool available = portAvailable(portName());
-    log(QStringLiteral("TimerWaitingForComTimer - portAvailable  ") + boolToText(available));
-    if (available) {
-        log(QStringLiteral("TimerWaitingForComTimer - port ist da"));
-        log(QStringLiteral("Com wieder da - tag ") + QString::number(waitingTicks));
-        closePort();
-        log(QStringLiteral("sollte nun geschlossen sein und offen?  ") + boolToText(COM->isOpen()));
-        COM->setPortName(portDevice());
-        // A failed open has reported itself through the error event (and goes on waiting, or
-        // reports the port in use); only an open port ends the wait.
-        if (!openPort())
-            return;
-        TimerWaitingForCom->stop();
-        waitingTicks = 0;
-        log(QStringLiteral("und offen jetzt wieder offen  ") + boolToText(COM->isOpen()));
-        toCaller(WM_COM_STATE, 0, comStateConnected, true);
-        return;
-    }
-    log(QStringLiteral("Port ist nicht da - BLINK mit tag senden"));
-    ++waitingTicks;
-    toCaller(WM_COM_STATE, waitingTicks, comStateConnected, false);
-    log(QStringLiteral("Sending broadcast ") + QString::number(callerHandle ? InstanceBus::handleOf(callerHandle) : 0));
-    InstanceBus::instance().broadcastCOM(windowHandle(), broadcastPortNumber());
-}
-
-void TCOM::onComWaitBroadcast(qint64 sender, qint64 portNumber)
-{
-    if (sender == windowHandle())
-        return;
-    log(QStringLiteral("App: %1 already --").arg(sender));
-    log(QStringLiteral("-- waiting on COM%1").arg(portNumber));
-    log(QStringLiteral("Und es war win anderer broadcast"));
-    const qint64 own = broadcastPortNumber();
-    if (own == 0 || portNumber != own)
-        return;
-    log(QStringLiteral("Waiting on the same COM - getting offline"));
-    TimerWaitingForCom->stop();
-    toCaller(WM_COM_STATE, 2, comStateOtherInstance, true);
-}
-
-// ---------------------------------------------------------------------------------------------------
-// USB serial adapters
-
-QString TCOM::findUSBComePortIn(const QString& deviceName, const QList<UsbPortInfo>& ports)
-{
-    const QString vidPid = deviceName.section(QLatin1Char('#'), 1, 1);
-    static const QRegularExpression re(QStringLiteral("VID_([0-9A-F]{4})&PID_([0-9A-F]{4})"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    const auto m = re.match(vidPid);
-    if (!m.hasMatch())
-        return {};
-    const quint16 vid = m.captured(1).toUShort(nullptr, 16);
-    const quint16 pid = m.captured(2).toUShort(nullptr, 16);
-    // The node named in the event (after the third "#") picks the adapter when several match.
-    const QString node = deviceName.section(QLatin1Char('#'), 3);
-    QString result;
-    for (const UsbPortInfo& p : ports) {
-        if (p.vendorId != vid || p.productId != pid)
-            continue;
-        if (!node.isEmpty() && QFileInfo(node).fileName() != QFileInfo(p.devicePath).fileName() && !result.isEmpty())
-            continue;
-        QString name = p.devicePath;
-        RegistryStore& reg = RegistryStore::shared();
-        for (const QString& value : reg.valueNames(portsKey()))
-            if (comNumberOf(value) > 0 && reg.readString(portsKey(), value) == p.devicePath)
-                name = QStringLiteral("COM%1").arg(comNumberOf(value));
-        result = name;
-    }
-    return result;
-}
-
-QString TCOM::findUSBComePort(const QString& deviceName)
-{
-    if (usbPortLister)
-        return findUSBComePortIn(deviceName, usbPortLister());
-    QList<UsbPortInfo> ports;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
-        if (info.hasVendorIdentifier() && info.hasProductIdentifier())
-            ports.append({info.vendorIdentifier(), info.productIdentifier(), info.systemLocation()});
-    return findUSBComePortIn(deviceName, ports);
-}
-
-void TCOM::usbArrival(const QString& deviceName)
-{
-    try {
-        if (language && isTrueText(language->translate(QStringLiteral("zvSerialDetectUSBCome")).toLower())) {
-            log(QStringLiteral("#### ") + deviceName);
-            const QString name = findUSBComePort(deviceName);
-            log(QStringLiteral("#### ") + name);
-            if (!name.isEmpty() && deviceForName(name) != portDevice()) {
-                QString text = language->translate(QStringLiteral("zvSerialUseUSBCome"));
-                text.replace(QStringLiteral("%s"), name);
-                const auto answer = MessageBox::show(this, QMessageBox::Question,
-                                                     language->translate(QStringLiteral("zvSerialHint")), text,
-                                                     QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok);
-                if (answer == QMessageBox::Ok) {
-                    setPortName(name);
-                    ApplySettings();
-                    closePort();
-                    COM->setPortName(portDevice());
-                    openPort();
-                    if (optionsHandle)
-                        postWinMessage(optionsHandle, WM_OPTIONS_STORE, 0, 0);
-                }
-            }
-        }
-    } catch (const std::exception& e) {
-        // A failed switch leaves the port as it was; the log says why.
-        log(QStringLiteral("USB port not switched: %1").arg(QString::fromLocal8Bit(e.what())));
-    }
-    if (doComOpen) {
-        TimerUsbCheck->stop();
-        toCaller(WM_COM_STATE, 0, comStateConnected, false);
-        closePort();
-        COM->setPortName(portDevice());
-        openPort();
-    } else {
-        log(QStringLiteral("USBcome aber nicht connected also nichts tun"));
-    }
-}
-
-void TCOM::usbRemoval(const QString& deviceName)
-{
-    log(QStringLiteral("USBgo ++++++++++++++++++++++++++++++"));
-    if (doComOpen) {
-        log(QStringLiteral("--- ") + deviceName);
-        usbCheckTicks = 0;
-        TimerUsbCheck->start();
-    } else {
-        log(QStringLiteral("USBgo aber nicht connected also kein Timer starten"));
-    }
-    toCaller(WM_COM_STATE, 0, comStateUsbRemoved, true);
-}
-
-void TCOM::onTimerUsbCheck()
-{
-    log(QStringLiteral("TimerUsbCheckTimer"));
-    ++usbCheckTicks;
-    if (usbCheckTicks <= maxComWait)
-        toCaller(WM_COM_STATE, usbCheckTicks, comStateConnected, true);
-    else
-        TimerUsbCheck->stop();
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Searching the ports for the device
-
-int TCOM::findPort()
-{
-    const TReceiveMode previous = ReceiveMode;
-    ReceiveMode = rmCollect;
-    OldReceiveProc = m_handler;
-    const QString previousDevice = COM->isOpen() ? COM->portName() : QString();
-    setDataHandler([this](int) {
-        StrWaitBuffer += readAvailable().toUpper();
-        log(QStringLiteral("Reset Trigger ") + QString::fromLatin1(StrWaitBuffer));
-        waitConditionsChanged();
-    });
-    m_lastFoundPort.clear();
-    m_searching = true;
-    int result = -1;
-    for (int i = 1; i < PortNumber->count(); ++i) {
-        const QString item = PortNumber->itemText(i).trimmed();
-        if (item.isEmpty() || isOffline(item))
-            continue;
-        closePort();
-        COM->setPortName(deviceForName(item));
-        if (!openPort())
-            continue;
-        StrWaitBuffer.clear();
-        sendByte(0x14);
-        if (waitUntil([this] { return StrWaitBuffer.contains("OK"); }, 200)) {
-            m_lastFoundPort = item;
-            result = comNumberOf(item);
-            break;
-        }
-    }
-    m_searching = false;
-    if (result < 0) {
-        // Nobody answered: no foreign port is left open, and the port that was open is open again.
-        closePort();
-        if (!previousDevice.isEmpty()) {
-            COM->setPortName(previousDevice);
-            openPort();
-        }
-    }
-    ReceiveMode = previous;
-    setDataHandler(OldReceiveProc);
-    return m_lastFoundPort.isEmpty() ? -1 : result;
-}
-
-void TCOM::onFindDeviceOnPort()
-{
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    findPort();
-    QApplication::restoreOverrideCursor();
-    if (m_lastFoundPort.isEmpty())
-        PortNumber->setCurrentIndex(0);
-    else
-        setPortName(m_lastFoundPort);
 }

@@ -8,15 +8,10 @@
 #include <QSerialPort>
 #include <QString>
 #include <QStringList>
-#include <QWidget>
 
 #include <functional>
 
 class LanguageSelect;
-class QComboBox;
-class QLabel;
-class QPushButton;
-class QTabWidget;
 class QTimer;
 class TUsbNotifier;
 
@@ -37,19 +32,38 @@ struct TSerialSettings {
     QSerialPort::Parity parity = QSerialPort::NoParity;
 };
 
-// The serial port manager: owns the program's one serial port for the whole run. It is a form that
-// is never shown itself; its two settings sheets are shown inside the settings window. Transfer
-// methods see only its SerialLine side.
+// The settings the port manager's sheets show, as the texts of their fields: the settings window
+// keeps each under the name of its field. The sheets (TCOMSheets) edit these; the port manager
+// reads them when it applies its settings.
+struct TSerialFields {
+    QString PortNumber;            // the port selection: "COMn", a device path, "offline" or nothing
+    // The selection's list: "offline" and the ports that exist once the port sheet was shown.
+    QStringList PortNumberItems{QStringLiteral("none"), QStringLiteral("COM1"), QStringLiteral("COM2"), QStringLiteral("COM3"),
+                                QStringLiteral("COM4")};
+    // Unset, the baud-rate field holds its placeholder (its label's text): 9600 8N1 until set.
+    QString Baudrate = QStringLiteral("zvMoreSerialOptionBaudrateLabel");
+    QString Startbits = QStringLiteral("0");
+    QString StopBits = QStringLiteral("1");
+    QString Datenbits = QStringLiteral("7");
+    QString Parity = QStringLiteral("none");
+
+    bool operator==(const TSerialFields&) const = default;
+};
+
+// The serial port manager: owns the program's one serial port for the whole run, with its settings,
+// the sharing of the port between instances, the wait for a port that is away and the following of
+// USB serial adapters. It has no window: its settings sheets (TCOMSheets) edit its fields and are
+// shown inside the settings window. Transfer methods see only its SerialLine side.
 //
 // Transfer methods borrow the port by installing their own "data available" handler; the main
 // window installs its own again when they report. Port state goes to `callerHandle` as
 // WM_COM_STATE messages (SerialMessages.h).
-class TCOM : public QWidget, public SerialLine {
+class TCOM : public QObject, public SerialLine {
     Q_OBJECT
 public:
     // The handler contract and the error codes (onComError) are SerialLine's.
 
-    explicit TCOM(QWidget* parent = nullptr);
+    explicit TCOM(QObject* parent = nullptr);
     ~TCOM() override;
 
     // --- The handler ------------------------------------------------------------------------
@@ -84,6 +98,9 @@ public:
     bool setRts(bool on) override;
 
     // --- Settings and opening -------------------------------------------------------------
+    const TSerialFields& fields() const { return m_fields; }
+    void setFields(const TSerialFields& fields);   // fieldsChanged() when they differ
+    void editFields(const std::function<void(TSerialFields&)>& edit);
     void StandardSerialOptions() override;
     void ApplySettings();
     void openCOM();
@@ -108,6 +125,7 @@ public:
     // "offline" followed by the serial ports that exist ("COMn" where a name exists, else the path).
     static QStringList availablePortNames();
     static bool portAvailable(const QString& nameOrPath);
+    void refillPortList();                // the selection's list: "offline" + the ports that exist
 
     // --- Waiting for strings and the device ------------------------------------------------
     void ClearCollectString();
@@ -116,8 +134,9 @@ public:
 
     // --- Port sharing and USB serial detection ---------------------------------------------
     void onComError(int errorCode);
-    // The port search: the COM number of the port where the device answers the probe, 0 when it
-    // answered on a device path without a COM number (lastFoundPort() names it), -1 when none.
+    // The port search over the selection's list: the COM number of the port where the device
+    // answers the probe, 0 when it answered on a device path without a COM number (lastFoundPort()
+    // names it), -1 when none.
     int findPort();
     QString lastFoundPort() const { return m_lastFoundPort; }
     QString findUSBComePort(const QString& deviceName);
@@ -132,17 +151,15 @@ public:
     std::function<QList<UsbPortInfo>()> usbPortLister;
     void usbArrival(const QString& deviceName);
     void usbRemoval(const QString& deviceName);
+    // Asks the user an OK/Cancel question (whether to switch to a USB adapter that arrived under
+    // another port name); true for OK. The settings sheets answer it with a message box; unset,
+    // nobody can be asked and the port stays as it is.
+    std::function<bool(const QString& caption, const QString& text)> askUser;
 
     // The number a "Broadcast COM" carries for this port: the COM number, or for a device path
     // without one a negative number derived from the path, so two instances on one path match.
     qint64 broadcastPortNumber() const;
     qint64 windowHandle() const;
-
-    // --- The settings sheets ----------------------------------------------------------------
-    QWidget* serialSheet() const { return m_serialSheet; }
-    QWidget* moreSerialSheet() const { return m_moreSerialSheet; }
-    void refillPortList();                // "offline" + the ports that exist (done when shown)
-    void onFindDeviceOnPort();            // the button ButtonFindDeviceOnPort
 
     void setState(const QString& s);
 
@@ -171,25 +188,15 @@ public:
     int usbCheckTicks = 0;
     TUsbNotifier* usbNotify = nullptr;
 
-    // The settings fields (combo boxes of the sheets).
-    QComboBox* PortNumber;
-    QComboBox* Baudrate;
-    QComboBox* Startbits;
-    QComboBox* StopBits;
-    QComboBox* Datenbits;
-    QComboBox* Parity;
-    QPushButton* ButtonFindDeviceOnPort;
-
 signals:
     void portOpened();
     void portClosed();
+    void fieldsChanged();
 
 protected:
     bool event(QEvent* e) override;
-    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
-    void buildSheets();
     void ownHandler(int count);
     void onReadyRead();
     void deliver();
@@ -201,7 +208,9 @@ private:
     void onTimerWaitingForCom();
     void onTimerUsbCheck();
     void onComWaitBroadcast(qint64 sender, qint64 portNumber);
+    void offerUsbPort(const QString& deviceName);
     bool openPort();
+    bool reopenPort();
     void closePort();
     void drainBeforeClose();
     void classifyRefusedOpen();
@@ -210,6 +219,7 @@ private:
     void log(const QString& line) const;
 
     QSerialPort* COM;
+    TSerialFields m_fields;
     DataHandler m_handler;
     qint64 m_readTotal = 0;            // bytes handed out by readAvailable
     bool m_delivering = false;
@@ -218,8 +228,4 @@ private:
     bool m_lostQueued = false;
     bool m_searching = false;
     QString m_lastFoundPort;
-
-    QTabWidget* m_pages;
-    QWidget* m_serialSheet;
-    QWidget* m_moreSerialSheet;
 };

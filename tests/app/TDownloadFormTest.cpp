@@ -19,6 +19,7 @@
 #include "platform/RegistryStore.h"
 #include "serial/SerialMessages.h"
 #include "serial/TCOM.h"
+#include "serial/TCOMSheets.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -262,7 +263,7 @@ TEST_F(TDownloadFormTest, BothFacesAndTheirSettingsSheets)
         EXPECT_GT(f->mMonitor->height(), 84); // fills the window
         EXPECT_EQ(f->Button1->text(), QStringLiteral("Firmware Download"));
         ASSERT_EQ(program->Options()->sheets().size(), 1);
-        EXPECT_EQ(program->Options()->sheets()[0], program->COM()->serialSheet());
+        EXPECT_EQ(program->Options()->sheets()[0], program->COMSheets()->serialSheet());
         EXPECT_EQ(f->StatusText(), QStringLiteral("ready"));
         EXPECT_EQ(f->portPanelText(), QStringLiteral("offline")); // no port chosen yet
         EXPECT_TRUE(f->StatusPanel1->text().startsWith(QStringLiteral("V 1.")));
@@ -327,7 +328,7 @@ TEST_F(TDownloadFormTest, SettingsFromTheMenuCloseWithEscapeWithoutStoring)
     const QString key = QStringLiteral("\\SOFTWARE\\Kestrova\\Quorvane\\Settings");
     const QString before = reg().readString(key, QStringLiteral("DefaultMacId"), QStringLiteral("<none>"));
     QTimer::singleShot(0, o, [&] {
-        EXPECT_EQ(o->activeSheet(), program->COM()->serialSheet());
+        EXPECT_EQ(o->activeSheet(), program->COMSheets()->serialSheet());
         program->FWDownloadOptions()->DefaultMacId->setText(QStringLiteral("00:11:22:33:44:55"));
         QTest::keyClick(o, Qt::Key_Escape);
     });
@@ -349,7 +350,7 @@ TEST_F(TDownloadFormTest, PortSettingsThatCannotBeAppliedAreSaid)
     ASSERT_TRUE(com->isOpen());
     QTimer::singleShot(0, o, [&] {
         EXPECT_EQ(com->portName(), device.path());
-        com->Baudrate->setCurrentText(QStringLiteral("fast"));
+        program->COMSheets()->Baudrate->setCurrentText(QStringLiteral("fast"));
         o->OKBtn->click();
     });
     shown.clear();

@@ -9,6 +9,7 @@
 #include "platform/InstanceBus.h"
 #include "platform/RegistryStore.h"
 #include "serial/PortAccess.h"
+#include "serial/TCOMSheets.h"
 #include "serial/TUsbNotifier.h"
 #include "support/RefusedPort.h"
 
@@ -231,9 +232,10 @@ TEST(PortSharing, FindPortFindsTheDeviceAmongSeveralPorts)
     reg.writeString(kPortsKey, QStringLiteral("COM7"), gateway.portPath());
 
     Station st(QStringLiteral("offline"));
-    st.com.PortNumber->clear();
-    st.com.PortNumber->addItems({QStringLiteral("offline"), QStringLiteral("COM5"), QStringLiteral("COM6"),
-                                 silent2.portPath(), QStringLiteral("COM7")});
+    st.com.editFields([&](TSerialFields& f) {
+        f.PortNumberItems = {QStringLiteral("offline"), QStringLiteral("COM5"), QStringLiteral("COM6"), silent2.portPath(),
+                             QStringLiteral("COM7")};
+    });
     st.com.ReceiveMode = rmNormal;
     bool ownHandlerCalled = false;
     st.com.setDataHandler([&](int) { ownHandlerCalled = true; });
@@ -252,7 +254,7 @@ TEST(PortSharing, FindPortFindsTheDeviceAmongSeveralPorts)
     EXPECT_TRUE(pollUntil([&] { return ownHandlerCalled; }, 2000));
 
     // Nobody answers: -1 after 200 ms for each port; the port that was open is open again.
-    st.com.PortNumber->removeItem(4);
+    st.com.editFields([](TSerialFields& f) { f.PortNumberItems.removeAt(4); });
     st.com.closeCOM();
     st.com.setPortName(gateway.portPath());
     st.com.ApplySettings();
@@ -307,7 +309,11 @@ TEST(PortSharing, UsbAdapterNamesAndEvents)
     st.com.usbRemoval(QStringLiteral("USB#VID_0403&PID_6001#A1#/dev/ttyUSB1"));
     EXPECT_TRUE(pollUntil([&] { return st.caller.hasState(0, comStateUsbRemoved); }, 1000));
 
-    // An adapter under another name: the user is asked; declining changes nothing.
+    // An adapter under another name: nobody to ask (no sheets) changes nothing.
+    st.com.usbArrival(QStringLiteral("USB#VID_0403&PID_6001#A1#/dev/ttyUSB1"));
+    EXPECT_EQ(st.com.portName(), dev.portPath());
+    // The sheets ask the user; declining changes nothing.
+    TCOMSheets sheets(&st.com);
     QString asked;
     MessageBox::setHook([&](QMessageBox::Icon, const QString& caption, const QString& text) {
         asked = caption + QLatin1Char('|') + text;

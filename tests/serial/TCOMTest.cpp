@@ -3,6 +3,8 @@
 
 #include "SerialFixture.h"
 
+#include "serial/TCOMSheets.h"
+
 #include "core/WaitMs.h"
 #include "platform/QvtError.h"
 #include "platform/RegistryStore.h"
@@ -98,27 +100,65 @@ TEST(TCOMSettings, PortNamesMapToDevices)
 TEST(TCOMSettings, SheetsCarryTheFieldNames)
 {
     TCOM com;
+    TCOMSheets sheets(&com);
     for (const char* name : {"PortNumber", "ButtonFindDeviceOnPort", "zvSerialOptionPortLabel"})
-        EXPECT_NE(com.serialSheet()->findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+        EXPECT_NE(sheets.serialSheet()->findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
     for (const char* name : {"Baudrate", "Startbits", "StopBits", "Datenbits", "Parity", "zvMoreSerialOptionBaudrateLabel",
                              "zvMoreSerialOptionStartbitLabel", "zvMoreSerialOptionStopbitLabel",
                              "zvMoreSerialOptionDatabitLabel", "zvMoreSerialOptionPariyLabel"})
-        EXPECT_NE(com.moreSerialSheet()->findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+        EXPECT_NE(sheets.moreSerialSheet()->findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+    // As designed: no port chosen, the baud rate at its placeholder.
+    EXPECT_EQ(sheets.PortNumber->currentText(), QString());
+    EXPECT_EQ(sheets.PortNumber->count(), 5);
+    EXPECT_EQ(sheets.Baudrate->currentText(), QStringLiteral("zvMoreSerialOptionBaudrateLabel"));
     com.StandardSerialOptions();
-    EXPECT_EQ(com.Baudrate->currentText(), QStringLiteral("9600"));
-    EXPECT_EQ(com.Parity->currentText(), QStringLiteral("none"));
-    EXPECT_EQ(com.Datenbits->currentText(), QStringLiteral("8"));
-    EXPECT_FALSE(com.Startbits->isEnabled());
+    EXPECT_EQ(sheets.Baudrate->currentText(), QStringLiteral("9600"));
+    EXPECT_EQ(sheets.Parity->currentText(), QStringLiteral("none"));
+    EXPECT_EQ(sheets.Datenbits->currentText(), QStringLiteral("8"));
+    EXPECT_FALSE(sheets.Startbits->isEnabled());
+}
+
+// The sheets edit the port manager's fields, and show what the port manager puts there itself.
+TEST(TCOMSettings, SheetsAndThePortManagerShowTheSameFields)
+{
+    TCOM com;
+    TCOMSheets sheets(&com);
+    sheets.Baudrate->setCurrentText(QStringLiteral("4800"));
+    sheets.Parity->setCurrentIndex(sheets.Parity->findText(QStringLiteral("odd")));
+    sheets.PortNumber->setCurrentText(QStringLiteral("/dev/ttyUSB7"));
+    EXPECT_EQ(com.fields().Baudrate, QStringLiteral("4800"));
+    EXPECT_EQ(com.fields().Parity, QStringLiteral("odd"));
+    EXPECT_EQ(com.portName(), QStringLiteral("/dev/ttyUSB7"));
+    const TSerialSettings s = com.currentFieldSettings();
+    EXPECT_EQ(s.baudRate, 4800);
+    EXPECT_EQ(s.parity, QSerialPort::OddParity);
+
+    // Applying an empty selection resets the fields to 9600 8N1 "offline"; the sheets follow.
+    com.setPortName(QString());
+    com.ApplySettings();
+    EXPECT_EQ(sheets.PortNumber->currentText(), QStringLiteral("offline"));
+    EXPECT_EQ(sheets.Baudrate->currentText(), QStringLiteral("9600"));
+    EXPECT_EQ(sheets.Parity->currentText(), QStringLiteral("NONE"));
+
+    // Shown, the port sheet lists the ports that exist; the selection stays.
+    com.setPortName(QStringLiteral("COM3"));
+    sheets.show(); // the port sheet is the current page
+    EXPECT_EQ(sheets.PortNumber->itemText(0), QStringLiteral("offline"));
+    EXPECT_EQ(com.fields().PortNumberItems, TCOM::availablePortNames());
+    EXPECT_EQ(sheets.PortNumber->currentText(), QStringLiteral("COM3"));
+    sheets.hide();
 }
 
 TEST(TCOMOpen, SettingsAPseudoTerminalRefusesReachThePort)
 {
     // A port that is not there keeps the settings it was given (and is awaited).
     Station st(QStringLiteral("/nonexistent/ttyQ"));
-    st.com.Baudrate->setCurrentText(QStringLiteral("4800"));
-    st.com.Datenbits->setCurrentText(QStringLiteral("7"));
-    st.com.StopBits->setCurrentText(QStringLiteral("2"));
-    st.com.Parity->setCurrentText(QStringLiteral("Even"));
+    st.com.editFields([](TSerialFields& f) {
+        f.Baudrate = QStringLiteral("4800");
+        f.Datenbits = QStringLiteral("7");
+        f.StopBits = QStringLiteral("2");
+        f.Parity = QStringLiteral("Even");
+    });
     st.com.ApplySettings();
     EXPECT_FALSE(st.com.isOpen());
     EXPECT_EQ(st.com.baudRate(), 4800);
@@ -130,7 +170,7 @@ TEST(TCOMOpen, SettingsAPseudoTerminalRefusesReachThePort)
     EXPECT_FALSE(st.com.TimerWaitingForCom->isActive());
 
     // The placeholder of the baud-rate field gives 9600 8N1 whatever the other fields say.
-    st.com.Baudrate->setCurrentText(QStringLiteral("zvMoreSerialOptionBaudrateLabel"));
+    st.com.editFields([](TSerialFields& f) { f.Baudrate = QStringLiteral("zvMoreSerialOptionBaudrateLabel"); });
     st.com.setPortName(QStringLiteral("offline"));
     st.com.ApplySettings();
     st.com.setPortName(QStringLiteral("/nonexistent/ttyQ"));
@@ -146,13 +186,13 @@ TEST(TCOMOpen, OfflineAndEmptyNeverOpenAnything)
 {
     for (const char* sel : {"offline", ""}) {
         Station st(QString::fromLatin1(sel));
-        st.com.Baudrate->setCurrentText(QStringLiteral("4800"));
+        st.com.editFields([](TSerialFields& f) { f.Baudrate = QStringLiteral("4800"); });
         st.com.ApplySettings();
         EXPECT_FALSE(st.com.isOpen());
         EXPECT_TRUE(st.caller.has(WM_COM_WAITING, 1, 0)) << sel;
         EXPECT_EQ(st.com.portName(), QStringLiteral("offline"));
         if (QString::fromLatin1(sel).isEmpty()) {
-            EXPECT_EQ(st.com.Baudrate->currentText(), QStringLiteral("9600")); // fields reset
+            EXPECT_EQ(st.com.fields().Baudrate, QStringLiteral("9600")); // fields reset
         }
         st.com.openCOM();
         EXPECT_FALSE(st.com.isOpen());

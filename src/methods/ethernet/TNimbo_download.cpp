@@ -9,21 +9,20 @@
 
 #include <QCloseEvent>
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 
 namespace {
 
 const QString kKey = QString::fromLatin1(RegistryStore::kProgramKey);
-const WindowPlacementNames kPlacement{QStringLiteral("NimboDownPosSize"), QStringLiteral("NimboDownState"),
-                                      QStringLiteral("NimboDownDispMonitor")};
-const QString kMonitorSection = kKey + QStringLiteral("\\NIMBO_SET");
 const QString kSettingsSection = kKey + QStringLiteral("\\NIMBOSET");
 constexpr int kSideWidth = 610;
+const WindowPlace kPlace{kKey,
+                         {QStringLiteral("NimboDownPosSize"), QStringLiteral("NimboDownState"), QStringLiteral("NimboDownDispMonitor")},
+                         kKey + QStringLiteral("\\NIMBO_SET"),
+                         kSideWidth};
 
 } // namespace
 
@@ -157,27 +156,11 @@ void TNimbo_download::loadSettings(RegistryStore& reg)
 
 void TNimbo_download::saveSettings(RegistryStore& reg) const { reg.writeString(kSettingsSection, QStringLiteral("IP"), address()); }
 
-void TNimbo_download::SaveWindowPos()
-{
-    try {
-        WindowPlacement::save(*m_reg, kKey, this, kPlacement, kMonitorSection);
-    } catch (const EQvtError&) {
-        MessageBox::warning(this, windowTitle(), QStringLiteral("Can not store window position and size in registry!"));
-    }
-}
+void TNimbo_download::SaveWindowPos() { WindowPlacement::store(*m_reg, this, kPlace); }
 
 void TNimbo_download::RestoreWindowPos(const QWidget* mainWindow)
 {
-    if (WindowPlacement::restore(*m_reg, kKey, this, kPlacement, kMonitorSection) != WindowPlacement::Restore::Missing || !mainWindow)
-        return;
-    // Beside the main window, as high as it: on its right, or on its left when the right side
-    // would leave the desktop.
-    const QRect main = mainWindow->frameGeometry();
-    int desktopRight = 0;
-    for (const QScreen* s : QGuiApplication::screens())
-        desktopRight = std::max(desktopRight, s->geometry().right() + 1);
-    const int left = main.right() + 1 + kSideWidth > desktopRight ? main.left() - kSideWidth : main.right() + 1;
-    setGeometry(left, main.top(), kSideWidth, main.height());
+    WindowPlacement::restoreOrBeside(*m_reg, this, kPlace, mainWindow);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,12 +17,10 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScreen>
 #include <QScrollBar>
 #include <QSyntaxHighlighter>
 #include <QTextBlock>
@@ -31,9 +29,11 @@ namespace {
 
 const QString kKey = QString::fromLatin1(RegistryStore::kProgramKey);
 const QString kSection = kKey + QStringLiteral("\\NIMBO_CI_SET");
-const WindowPlacementNames kPlacement{QStringLiteral("NimboCiDownPosSize"), QStringLiteral("NimboCiDownState"),
-                                      QStringLiteral("NimboCiDownDispMonitor")};
 constexpr int kSideWidth = 610;
+const WindowPlace kPlace{kKey,
+                         {QStringLiteral("NimboCiDownPosSize"), QStringLiteral("NimboCiDownState"), QStringLiteral("NimboCiDownDispMonitor")},
+                         kSection,
+                         kSideWidth};
 const QString kSelection = QStringLiteral("Download Selection");
 
 // The view's colours: device and program failures in braces red, successes in quotes green and
@@ -435,20 +435,7 @@ void Tnimbo_down2::ButtonResetNetworkSettingsClick()
     MessageBox::information(this, QStringLiteral("Reset"), QStringLiteral("Networksettings reseted."));
 }
 
-void Tnimbo_down2::actSnapToMainExecute()
-{
-    if (!mainWindow)
-        return;
-    // Beside the main window, as high as it: on its right, or on its left when the right side
-    // would leave the desktop.
-    const QRect main = mainWindow->frameGeometry();
-    int desktopRight = 0;
-    for (const QScreen* s : QGuiApplication::screens())
-        desktopRight = std::max(desktopRight, s->geometry().right() + 1);
-    const int left = main.right() + 1 + kSideWidth > desktopRight ? main.left() - kSideWidth : main.right() + 1;
-    setWindowState(Qt::WindowNoState);
-    setGeometry(left, main.top(), kSideWidth, main.height());
-}
+void Tnimbo_down2::actSnapToMainExecute() { WindowPlacement::placeBeside(this, mainWindow, kSideWidth); }
 
 void Tnimbo_down2::actSetLoglevelExecute()
 {
@@ -568,20 +555,11 @@ bool Tnimbo_down2::eventFilter(QObject* watched, QEvent* e)
 // ---------------------------------------------------------------------------------------------------
 // Placement
 
-void Tnimbo_down2::SaveWindowPos()
-{
-    try {
-        WindowPlacement::save(*m_reg, kKey, this, kPlacement, kSection);
-    } catch (const EQvtError&) {
-        MessageBox::warning(this, windowTitle(), QStringLiteral("Can not store window position and size in registry!"));
-    }
-}
+void Tnimbo_down2::SaveWindowPos() { WindowPlacement::store(*m_reg, this, kPlace); }
 
 void Tnimbo_down2::RestoreWindowPos(const QWidget* main)
 {
     if (main)
         mainWindow = main;
-    if (WindowPlacement::restore(*m_reg, kKey, this, kPlacement, kSection) != WindowPlacement::Restore::Missing)
-        return;
-    actSnapToMainExecute();
+    WindowPlacement::restoreOrBeside(*m_reg, this, kPlace, mainWindow);
 }
