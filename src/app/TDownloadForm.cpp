@@ -377,8 +377,10 @@ void TDownloadForm::applyFace()
 void TDownloadForm::layoutPanel1()
 {
     const int h = Panel1->height();
-    Label1->setGeometry(8, 5, 30, 16);
-    Label2->setGeometry(40, 5, qMax(0, Panel1->width() - 48), 16);
+    // "File:" as wide as the language's word for it; the path follows.
+    const int labelWidth = std::max(30, Label1->sizeHint().width());
+    Label1->setGeometry(8, 5, labelWidth, 16);
+    Label2->setGeometry(labelWidth + 12, 5, qMax(0, Panel1->width() - labelWidth - 20), 16);
     // The list fills the panel below the file line: its height follows the panel's.
     ListBox1->setGeometry(0, 25, Panel1->width(), qMax(0, h - 25));
 }
@@ -629,6 +631,7 @@ void TDownloadForm::loadLanguage()
                 Options->OptionPages->setTabText(i, language->translate(COM->serialSheet()->objectName()));
     }
     language->applyCaptionKeys(this);
+    layoutPanel1();
     if (FWDownloadOptions)
         language->applyCaptionKeys(FWDownloadOptions);
     if (FTP_Set)

@@ -3,6 +3,7 @@
 #include "app/QvtProgram.h"
 #include "app/TDownloadForm.h"
 #include "app/THelpViewer.h"
+#include "core/LanguageSelect.h"
 #include "methods/c51/TFirmwareDownload.h"
 #include "core/TMyMemo.h"
 #include "core/TOptions.h"
