@@ -317,6 +317,19 @@ void LiveWindowTest::downloadInFace(const Face& face)
     keys({QStringLiteral("alt+f")});
     EXPECT_TRUE(waitForWindow(kWizard, false, 10000));
     shot(QStringLiteral("done"));
+
+    // A second run starts clean: its download page (F3) shows nothing of the first run. Esc ends
+    // it on the Select File page.
+    activate(main);
+    click(main, sizeOf(main).w / 2, 48);
+    ASSERT_TRUE(waitForWindow(kWizard, true, 10000)) << "the wizard did not open again";
+    ASSERT_TRUE(waitForPage(u(face.selectFile), 10000));
+    keys({QStringLiteral("F3")});
+    const QString second = pageText();
+    shot(QStringLiteral("second-run"));
+    EXPECT_FALSE(second.contains(QLatin1String("Manufacturer"))) << second.toStdString();
+    keys({QStringLiteral("Escape")});
+    EXPECT_TRUE(waitForWindow(kWizard, false, 10000));
     activate(main);
     keys({QString::fromLatin1(face.fileMenuKey), QString::fromLatin1(face.exitKey)});
     EXPECT_TRUE(qvt.waitForFinished(20000));
