@@ -69,9 +69,10 @@ const WindowPlacementNames kMainPlacement{QStringLiteral("WindowPosSize"), QStri
 const WindowPlacementNames kWizardPlacement{QStringLiteral("WindowDownloadFormPosSize"), QStringLiteral("WindowDownloadFormState"),
                                             QStringLiteral("DefaultDownloadFormMonitor")};
 
-const QString kLoadFilter = QStringLiteral(
+const char* const kLoadFilter =
     "All (*.hex *.bin *.zip *.ldz *.abin *.ahex *.dfu *.dfp);;Hex file (*.hex);;Bin file (*.bin);;Load file (*.zip *.ldz);;"
-    "ARM binary file (*.abin);;ARM hex file (*.ahex);;USB DFU file (*.dfu);;Kestrova firmware package (*.dfp)");
+    "ARM binary file (*.abin);;ARM hex file (*.ahex);;USB DFU file (*.dfu);;Kestrova firmware package (*.dfp)";
+const char* const kSenderCaption = "senderCaption";
 
 // The port panel of the status bar: the main window draws it (the text blinks while the program
 // waits for the port).
@@ -88,6 +89,24 @@ protected:
 
 private:
     TDownloadForm* m_form;
+};
+
+// A status text is never cut without a word: a text wider than its panel ends in "…" and the
+// whole of it is the panel's tooltip (and in the log).
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const QRect r = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+        p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, shown);
+        setToolTip(shown == text() ? QString() : text());
+    }
 };
 
 // Places a window that opens beside the main window wholly on the main window's screen: no
@@ -146,7 +165,7 @@ TDownloadForm::TDownloadForm(QWidget* parent, RegistryStore* registry)
     m_helpFile = qvtDataDir() + QStringLiteral("/help/index.html");
 
     chooseFiles = [this] {
-        return QFileDialog::getOpenFileNames(this, QStringLiteral("Open"), QString(), kLoadFilter);
+        return QFileDialog::getOpenFileNames(this, text("main.dialog.open", "Open"), QString(), text("file.filter.firmware", kLoadFilter));
     };
 
     TimerAutoStart = new QTimer(this);
@@ -183,42 +202,11 @@ void TDownloadForm::buildControls()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    pControl = new QWidget(central);
-    pControl->setObjectName(QStringLiteral("pControl"));
-    pControl->setFixedHeight(52);
-    DownloadBtn = new QPushButton(QStringLiteral("&Firmware Download"), pControl);
-    DownloadBtn->setObjectName(QStringLiteral("DownloadBtn"));
-    DownloadBtn->setEnabled(false);
-    ResumeBtn = new QPushButton(QStringLiteral("&Resume Download"), pControl);
-    ResumeBtn->setObjectName(QStringLiteral("ResumeBtn"));
-    ResumeBtn->setEnabled(false);
-    BitBtn1 = new QPushButton(QStringLiteral("&Load File"), pControl);
-    BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
-    auto* pl = new QHBoxLayout(pControl);
-    pl->setContentsMargins(8, 8, 8, 8);
-    pl->addWidget(BitBtn1);
-    pl->addWidget(DownloadBtn);
-    pl->addWidget(ResumeBtn);
-    for (QPushButton* b : {BitBtn1, DownloadBtn, ResumeBtn})
-        b->setMinimumHeight(34);
-
-    Panel2 = new QWidget(central);
-    Panel2->setObjectName(QStringLiteral("Panel2"));
-    Panel2->setFixedHeight(61);
-    Button1 = new QPushButton(QStringLiteral("Firmware Download"), Panel2);
-    Button1->setObjectName(QStringLiteral("Button1"));
-    QFont big = Button1->font();
-    big.setPointSizeF(big.pointSizeF() * 1.4);
-    big.setBold(true);
-    Button1->setFont(big);
-    Button1->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    auto* p2 = new QVBoxLayout(Panel2);
-    p2->setContentsMargins(8, 6, 8, 6);
-    p2->addWidget(Button1);
+    buildButtonPanels(central);
 
     Panel1 = new QWidget(central);
     Panel1->setObjectName(QStringLiteral("Panel1"));
-    Label1 = new QLabel(QStringLiteral("File:"), Panel1);
+    Label1 = LanguageSelect::keyed(new QLabel(QStringLiteral("File:"), Panel1), "main.label.file");
     Label1->setObjectName(QStringLiteral("Label1"));
     Label2 = new QLabel(Panel1);
     Label2->setObjectName(QStringLiteral("Label2"));
@@ -259,40 +247,92 @@ void TDownloadForm::buildControls()
     connect(ListBox1, &QListWidget::itemClicked, this, [this] { ListBox1Click(); });
 }
 
+// The full face's three buttons and the simple face's one large button.
+void TDownloadForm::buildButtonPanels(QWidget* central)
+{
+    pControl = new QWidget(central);
+    pControl->setObjectName(QStringLiteral("pControl"));
+    pControl->setFixedHeight(52);
+    DownloadBtn = LanguageSelect::keyed(new QPushButton(QStringLiteral("&Firmware Download"), pControl), "main.button.download");
+    DownloadBtn->setObjectName(QStringLiteral("DownloadBtn"));
+    DownloadBtn->setEnabled(false);
+    ResumeBtn = LanguageSelect::keyed(new QPushButton(QStringLiteral("&Resume Download"), pControl), "main.button.resume");
+    ResumeBtn->setObjectName(QStringLiteral("ResumeBtn"));
+    ResumeBtn->setEnabled(false);
+    BitBtn1 = LanguageSelect::keyed(new QPushButton(QStringLiteral("&Load File"), pControl), "main.button.loadfile");
+    BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
+    auto* pl = new QHBoxLayout(pControl);
+    pl->setContentsMargins(8, 8, 8, 8);
+    pl->addWidget(BitBtn1);
+    pl->addWidget(DownloadBtn);
+    pl->addWidget(ResumeBtn);
+    for (QPushButton* b : {BitBtn1, DownloadBtn, ResumeBtn})
+        b->setMinimumHeight(34);
+    // The caption a download is started with stays the English one whatever the face's language:
+    // the run decides by it (the LPC boot mode).
+    DownloadBtn->setProperty(kSenderCaption, DownloadBtn->text());
+    ResumeBtn->setProperty(kSenderCaption, ResumeBtn->text());
+
+    Panel2 = new QWidget(central);
+    Panel2->setObjectName(QStringLiteral("Panel2"));
+    Panel2->setFixedHeight(61);
+    Button1 = LanguageSelect::keyed(new QPushButton(QStringLiteral("Firmware Download"), Panel2), "main.button.simple");
+    Button1->setObjectName(QStringLiteral("Button1"));
+    QFont big = Button1->font();
+    big.setPointSizeF(big.pointSizeF() * 1.4);
+    big.setBold(true);
+    Button1->setFont(big);
+    Button1->setProperty(kSenderCaption, Button1->text());
+    Button1->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* p2 = new QVBoxLayout(Panel2);
+    p2->setContentsMargins(8, 6, 8, 6);
+    p2->addWidget(Button1);
+}
+
 void TDownloadForm::buildMenus()
 {
     MenuFile = menuBar()->addMenu(QStringLiteral("&File"));
+    LanguageSelect::setCaptionKey(MenuFile, "menu.file");
     MenuFile->setObjectName(QStringLiteral("MenuFile"));
     MenuFile->setProperty("helpContext", 1004);
     Exit1 = MenuFile->addAction(QStringLiteral("&Exit"), this, &TDownloadForm::Exit1Click);
     Exit1->setObjectName(QStringLiteral("Exit1"));
+    LanguageSelect::setCaptionKey(Exit1, "menu.file.exit");
 
     MenuOptions = menuBar()->addMenu(QStringLiteral("&Options"));
+    LanguageSelect::setCaptionKey(MenuOptions, "menu.options");
     MenuOptions->setObjectName(QStringLiteral("MenuOptions"));
     MenuOptions->setProperty("helpContext", 1024);
     Settings1 = MenuOptions->addAction(QStringLiteral("&Settings"), this, &TDownloadForm::Settings1Click);
     Settings1->setObjectName(QStringLiteral("Settings1"));
+    LanguageSelect::setCaptionKey(Settings1, "menu.options.settings");
     Settings1->setProperty("helpContext", 1032);
     FTP_Settings1 = MenuOptions->addAction(QStringLiteral("FTP_Settings"), this, &TDownloadForm::FTP_Settings1Click);
     FTP_Settings1->setObjectName(QStringLiteral("FTP_Settings1"));
+    LanguageSelect::setCaptionKey(FTP_Settings1, "menu.options.ftp");
     FTP_Settings1->setVisible(false);
 
     MenuConnection = menuBar()->addMenu(QStringLiteral("Connection state"));
+    LanguageSelect::setCaptionKey(MenuConnection, "menu.connection");
     MenuConnection->setObjectName(QStringLiteral("MenuConnection"));
     Connected = MenuConnection->addAction(QStringLiteral("Connected"));
     Connected->setObjectName(QStringLiteral("Connected"));
+    LanguageSelect::setCaptionKey(Connected, "menu.connection.connected");
     Connected->setCheckable(true);
     connect(Connected, &QAction::triggered, this, &TDownloadForm::ConnectedClick);
 
     MenuHelp = menuBar()->addMenu(QStringLiteral("Help"));
+    LanguageSelect::setCaptionKey(MenuHelp, "menu.help");
     MenuHelp->setObjectName(QStringLiteral("MenuHelp"));
     Help1 = MenuHelp->addAction(QStringLiteral("Help"), this, &TDownloadForm::Help1Click);
     Help1->setObjectName(QStringLiteral("Help1"));
+    LanguageSelect::setCaptionKey(Help1, "menu.help.help");
     Help1->setShortcut(QKeySequence(Qt::Key_F1));
     Help1->setShortcutContext(Qt::WindowShortcut);
     addAction(Help1);
     About1 = MenuHelp->addAction(QStringLiteral("About"), this, &TDownloadForm::About1Click);
     About1->setObjectName(QStringLiteral("About1"));
+    LanguageSelect::setCaptionKey(About1, "menu.help.about");
 }
 
 void TDownloadForm::buildStatusBar()
@@ -300,9 +340,9 @@ void TDownloadForm::buildStatusBar()
     QStatusBar* bar = statusBar();
     bar->setObjectName(QStringLiteral("StatusBar1"));
     bar->setSizeGripEnabled(false);
-    StatusPanel0 = new QLabel(QStringLiteral("status"), bar);
+    StatusPanel0 = new ElidedLabel(QStringLiteral("status"), bar);
     StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
-    StatusPanel0->setFixedWidth(200);
+    StatusPanel0->setMinimumWidth(200);
     StatusPanel1 = new QLabel(QStringLiteral("Version"), bar);
     StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
     StatusPanel1->setFixedWidth(150);
@@ -311,7 +351,7 @@ void TDownloadForm::buildStatusBar()
     StatusPanel2->setFixedWidth(50);
     StatusPanel2->setMinimumHeight(QFontMetrics(StatusPanel2->font()).height() + 2);
     m_portText = QStringLiteral("Port");
-    bar->addWidget(StatusPanel0);
+    bar->addWidget(StatusPanel0, 1);
     bar->addWidget(StatusPanel1);
     bar->addWidget(StatusPanel2);
     FStatusText = StatusPanel0->text();
@@ -338,8 +378,10 @@ void TDownloadForm::applyFace()
 void TDownloadForm::layoutPanel1()
 {
     const int h = Panel1->height();
-    Label1->setGeometry(8, 5, 30, 16);
-    Label2->setGeometry(40, 5, qMax(0, Panel1->width() - 48), 16);
+    // "File:" as wide as the language's word for it; the path follows.
+    const int labelWidth = std::max(30, Label1->sizeHint().width());
+    Label1->setGeometry(8, 5, labelWidth, 16);
+    Label2->setGeometry(labelWidth + 12, 5, qMax(0, Panel1->width() - labelWidth - 20), 16);
     // The list fills the panel below the file line: its height follows the panel's.
     ListBox1->setGeometry(0, 25, Panel1->width(), qMax(0, h - 25));
 }
@@ -358,6 +400,13 @@ void TDownloadForm::logWithTime(const QString& line) const
     if (TStatusFenster* l = StatusFenster ? StatusFenster : statusLog())
         l->logStringWithTime(line);
 }
+
+QString TDownloadForm::text(const char* key, const char* english) const
+{
+    return LanguageSelect::textOr(language, QString::fromLatin1(key), QString::fromUtf8(english));
+}
+
+QString TDownloadForm::senderCaptionOf(const QPushButton* button) { return button->property(kSenderCaption).toString(); }
 
 void TDownloadForm::showMessage(const QString& text) { MessageBox::show(this, QMessageBox::NoIcon, QStringLiteral("Quorvane"), text); }
 
@@ -495,114 +544,145 @@ void TDownloadForm::FormActivate()
 
         applyFace();
 
-        setStatusText(QStringLiteral("initializing"));
+        setStatusText(text("status.initializing", "initializing"));
         StatusPanel1->setText(QStringLiteral("V ") + versionValue(programVersionResource(), QStringLiteral("ProductVersion")));
+        StatusPanel1->setFixedWidth(std::min(150, StatusPanel1->fontMetrics().horizontalAdvance(StatusPanel1->text()) + 12));
 
-        if (Options) {
-            Options->setFieldBusName(QStringLiteral("Quorvane"));
-            if (COMSheets)
-                Options->RegisterSheet(COMSheets->serialSheet(), {});
-        }
-        if (COM) {
-            COM->optionsHandle = Options;
-            COM->callerHandle = this;
-            COM->language = language;
-        }
-        log(QStringLiteral("CALLER Handle ") + QString::number(InstanceBus::handleOf(this)));
-
-        if (Options)
-            Options->language = language;
-        if (HelpAbout) {
-            HelpAbout->language = language;
-            HelpAbout->setWindowIcon(windowIcon());
-            HelpAbout->setContentFile(QStringLiteral("help.readme"));
-            HelpAbout->setEulaText(QStringLiteral("help.eula"));
-            HelpAbout->PageControlVersionInfo->setCurrentIndex(0);
-        }
-        if (Progress) {
-            Progress->language = language;
-            // Cancel in the progress window stops the transfer under way (its job ends stopped).
-            connect(Progress, &TProgress::cancelRequested, this, [this] {
-                if (runUnderWay())
-                    downloadRun()->abort();
-            });
-        }
-        if (TFTPupdate) {
-            TFTPupdate->setLanguage(language);
-            TFTPupdate->setOptions(Options);
-        }
-        if (FirmwareDownload)
-            FirmwareDownload->language = language;
-        if (nimbo_down2)
-            nimbo_down2->language = language;
-        // The Ethernet window and the LPC session get the language service here once they exist.
-        // The installed language files are listed first, so that the user's locale can choose one of
-        // them (a German locale the German file); anything else stays English.
-        language->initLangs();
-        language->readDefaultLang();
-
-        if ((KestrovaVersion || usedForTest) && FWDownloadOptions && Options)
-            FWDownloadOptions->registerIn(Options, *language, COM);
-
-        if (Options)
-            Options->Read();
-        if (COMSheets) {
-            language->initCaptions(COMSheets, {});
-            // The port sheet now lives in the settings window: its captions and its tab follow.
-            language->initCaptions(COMSheets->serialSheet(), {});
-            if (Options)
-                if (const int i = Options->OptionPages->indexOf(COMSheets->serialSheet()); i >= 0)
-                    Options->OptionPages->setTabText(i, language->translate(COMSheets->serialSheet()->objectName()));
-        }
-
+        connectWindows();
+        loadLanguage();
         installMainHandler();
-
-        try {
-            if (COM) {
-                log(QStringLiteral("--------- COM.StandardSerialOptions"));
-                COM->StandardSerialOptions();
-                if (!portFromCommandLine) {
-                    Connected->setChecked(false);
-                    log(QStringLiteral("--------- COM.ApplySettings"));
-                    COM->ApplySettings();
-                }
-                // The panel shows the port from the start, not only once its state changes.
-                setPortPanelText(COM->isOpen() ? portLabel() : QStringLiteral("offline"));
-            }
-        } catch (const std::exception&) {
-            // The port stays as it is; the user can choose another in the settings.
-        }
-
-        setStatusText(QStringLiteral("ready"));
-
-        // A file named with /F for no automatic run is listed and chosen for the user to start, or
-        // the window says that it is not there.
-        if (autflag == 0 && !autoFileName.isEmpty() && !usedForTest) {
-            if (QFileInfo(autoFileName).isFile()) {
-                // The full face lists it; the simple one offers it on the wizard's Select File page.
-                if (KestrovaVersion)
-                    loadFiles({autoFileName});
-                else if (FirmwareDownload)
-                    FirmwareDownload->FileNameEdit->setText(autoFileName);
-            } else {
-                const QString text = QStringLiteral("File not found: ") + autoFileName;
-                log(text);
-                setStatusText(text);
-                MessageBox::warning(this, QStringLiteral("Quorvane"), text + QStringLiteral("\r\nPlease check the command line parameter /F"));
-            }
-        }
+        openPortAtStart();
+        setStatusText(text("status.ready", "ready"));
+        offerCommandLineFile();
 
         if (autflag == 1) {
             log(QStringLiteral("FW Main Enable Timer1"));
             for (QPushButton* b : {Button1, BitBtn1, DownloadBtn, ResumeBtn})
                 b->setEnabled(false);
             TimerAutoStart->start(Timing::lengthMs(pauses::run::autoStart));
-            mMonitor->appendPlainText(QStringLiteral("Automatic download, please wait"));
+            mMonitor->appendPlainText(text("main.automatic.download", "Automatic download, please wait"));
         }
     } catch (const std::exception& e) {
         log(QStringLiteral("Start-up stopped: ") + QString::fromLocal8Bit(e.what()));
     }
     QApplication::restoreOverrideCursor();
+}
+
+// The windows the main window owns learn of each other and of the language service.
+void TDownloadForm::connectWindows()
+{
+    if (Options) {
+        Options->setFieldBusName(QStringLiteral("Quorvane"));
+        if (COMSheets)
+            Options->RegisterSheet(COMSheets->serialSheet(), {});
+    }
+    if (COM) {
+        COM->optionsHandle = Options;
+        COM->callerHandle = this;
+        COM->language = language;
+    }
+    log(QStringLiteral("CALLER Handle ") + QString::number(InstanceBus::handleOf(this)));
+
+    if (Options)
+        Options->language = language;
+    if (HelpAbout) {
+        HelpAbout->language = language;
+        HelpAbout->setWindowIcon(windowIcon());
+        HelpAbout->setContentFile(QStringLiteral("help.readme"));
+        HelpAbout->setEulaText(QStringLiteral("help.eula"));
+        HelpAbout->PageControlVersionInfo->setCurrentIndex(0);
+    }
+    if (Progress) {
+        Progress->language = language;
+        // Cancel in the progress window stops the transfer under way (its job ends stopped).
+        connect(Progress, &TProgress::cancelRequested, this, [this] {
+            if (runUnderWay())
+                downloadRun()->abort();
+        });
+    }
+    if (TFTPupdate) {
+        TFTPupdate->setLanguage(language);
+        TFTPupdate->setOptions(Options);
+    }
+    if (FirmwareDownload)
+        FirmwareDownload->language = language;
+    if (nimbo_down2)
+        nimbo_down2->language = language;
+    // The Ethernet window and the LPC session get the language service here once they exist.
+}
+
+// The installed language files are listed first, so that the user's locale can choose one of them
+// (a German locale the German file); anything else stays English. Every window then shows it.
+void TDownloadForm::loadLanguage()
+{
+    language->initLangs();
+    language->readDefaultLang();
+
+    if ((KestrovaVersion || usedForTest) && FWDownloadOptions && Options)
+        FWDownloadOptions->registerIn(Options, *language, COM);
+
+    if (Options)
+        Options->Read();
+    if (COMSheets) {
+        language->initCaptions(COMSheets, {});
+        // The port sheet now lives in the settings window: its captions and its tab follow.
+        language->initCaptions(COMSheets->serialSheet(), {});
+        if (Options)
+            if (const int i = Options->OptionPages->indexOf(COMSheets->serialSheet()); i >= 0)
+                Options->OptionPages->setTabText(i, language->translate(COMSheets->serialSheet()->objectName()));
+    }
+    language->applyCaptionKeys(this);
+    layoutPanel1();
+    if (FWDownloadOptions)
+        language->applyCaptionKeys(FWDownloadOptions);
+    if (FTP_Set)
+        language->applyCaptionKeys(FTP_Set);
+    if (FirmwareDownload)
+        FirmwareDownload->applyLanguage();
+    m_helpFile = qvtDataDir() + QStringLiteral("/help/") + text("help.index", "index.html");
+    // The resume button's caption follows the file chosen before the language was known.
+    if (selectedIndex() >= 0)
+        ListBox1Click();
+}
+
+void TDownloadForm::openPortAtStart()
+{
+    try {
+        if (COM) {
+            log(QStringLiteral("--------- COM.StandardSerialOptions"));
+            COM->StandardSerialOptions();
+            if (!portFromCommandLine) {
+                Connected->setChecked(false);
+                log(QStringLiteral("--------- COM.ApplySettings"));
+                COM->ApplySettings();
+            }
+            // The panel shows the port from the start, not only once its state changes.
+            setPortPanelText(COM->isOpen() ? portLabel() : QStringLiteral("offline"));
+        }
+    } catch (const std::exception&) {
+        // The port stays as it is; the user can choose another in the settings.
+    }
+}
+
+// A file named with /F for no automatic run is listed and chosen for the user to start, or the
+// window says that it is not there.
+void TDownloadForm::offerCommandLineFile()
+{
+    if (autflag != 0 || autoFileName.isEmpty() || usedForTest)
+        return;
+    if (QFileInfo(autoFileName).isFile()) {
+        // The full face lists it; the simple one offers it on the wizard's Select File page.
+        if (KestrovaVersion)
+            loadFiles({autoFileName});
+        else if (FirmwareDownload)
+            FirmwareDownload->FileNameEdit->setText(autoFileName);
+        return;
+    }
+    const QString missing = text("status.file.not.found", "File not found: %1").arg(autoFileName);
+    log(missing);
+    setStatusText(missing);
+    MessageBox::warning(this, QStringLiteral("Quorvane"),
+                        missing + QStringLiteral("\r\n") + text("main.check.parameter.f", "Please check the command line parameter /F"));
 }
 
 void TDownloadForm::installMainHandler()
@@ -656,7 +736,7 @@ void TDownloadForm::ListBox1Click()
         return;
     const int i = selectedIndex();
     if (i < 0 || i >= iList.size()) {
-        setStatusText(QStringLiteral("File does not exist"));
+        setStatusText(text("status.file.does.not.exist", "File does not exist"));
         return;
     }
     const QString path = iList.at(i);
@@ -664,7 +744,13 @@ void TDownloadForm::ListBox1Click()
     Label2->setToolTip(path);
     const bool exists = QFileInfo(path).isFile();
     DownloadBtn->setEnabled(exists);
-    ResumeBtn->setText(QStringLiteral("Resume download"));
+    // The status speaks of the file now chosen: a missing one says so, an earlier word goes.
+    const QString missing = text("status.file.does.not.exist", "File does not exist");
+    if (!exists)
+        setStatusText(missing);
+    else if (FStatusText == missing)
+        setStatusText(QString());
+    setResumeCaption("Resume download", "main.button.resume.download");
     // Only the 8051-family loader can take up a download where it broke off (a ".bin" with the
     // Ethernet image marker is no 8051 image); the LPC loader offers its boot-mode start instead.
     switch (methodForFile(path)) {
@@ -673,12 +759,18 @@ void TDownloadForm::ListBox1Click()
         break;
     case TransferMethod::Lpc:
         ResumeBtn->setEnabled(exists);
-        ResumeBtn->setText(QStringLiteral("Bootmode download"));
+        setResumeCaption("Bootmode download", "main.button.bootmode.download");
         break;
     default:
         ResumeBtn->setEnabled(false);
         break;
     }
+}
+
+void TDownloadForm::setResumeCaption(const char* caption, const char* key)
+{
+    ResumeBtn->setProperty(kSenderCaption, QString::fromLatin1(caption));
+    ResumeBtn->setText(text(key, caption));
 }
 
 void TDownloadForm::BitBtn1Click() { loadFiles(chooseFiles ? chooseFiles() : QStringList()); }
@@ -726,9 +818,9 @@ bool TDownloadForm::isOffline()
 {
     if (!COM || COM->portName().compare(QLatin1String("offline"), Qt::CaseInsensitive) != 0)
         return false;
-    MessageBox::information(this, QStringLiteral("Apply port settings"),
-                            QStringLiteral("The serial port is set to \"offline\", serial communication will not be available. "
-                                           "Please change the port settings."));
+    MessageBox::information(this, text("port.settings.caption", "Apply port settings"),
+                            text("port.offline", "The serial port is set to \"offline\", serial communication will not be available. "
+                                                 "Please change the port settings."));
     return true;
 }
 
@@ -743,14 +835,13 @@ void TDownloadForm::monitorKey(QChar& c)
     }
     // A key that cannot go out is not dropped without a word: the user learns why.
     if (m_portNotAllowed) {
-        setStatusText(QStringLiteral("Port ") + portLabel() + QStringLiteral(" may not be opened"));
+        setStatusText(text("port.may.not.be.opened", "Port %1 may not be opened").arg(portLabel()));
         MessageBox::error(this, QStringLiteral("Quorvane"), portNotAllowedText());
     } else if (m_portHeldElsewhere) {
-        setStatusText(QStringLiteral("Port ") + portLabel() + QStringLiteral(" already opened!"));
-        MessageBox::error(this, QStringLiteral("Quorvane"),
-                          QStringLiteral("Port ") + portLabel() + QStringLiteral(" is still in use by another application!"));
+        setStatusText(text("port.already.opened", "Port %1 already opened!").arg(portLabel()));
+        MessageBox::error(this, QStringLiteral("Quorvane"), text("port.still.in.use", "Port %1 is still in use by another application!").arg(portLabel()));
     } else if (waitingForCom <= 0) {
-        setStatusText(QStringLiteral("Port ") + portLabel() + QStringLiteral(" is not open"));
+        setStatusText(text("port.not.open", "Port %1 is not open").arg(portLabel()));
     }
 }
 
@@ -758,7 +849,7 @@ QString TDownloadForm::portNotAllowedText() const
 {
     if (COM && !COM->portRefusal.isEmpty())
         return COM->portRefusal;
-    return QStringLiteral("Port ") + portLabel() + QStringLiteral(" may not be opened: permission denied for this user.");
+    return text("port.permission.denied", "Port %1 may not be opened: permission denied for this user.").arg(portLabel());
 }
 
 QString TDownloadForm::portLabel() const
@@ -837,7 +928,7 @@ void TDownloadForm::Settings1Click()
     } catch (const EQvtError& e) {
         // The user has just confirmed these settings: a value the port cannot take is said, not
         // left to a closed port without a word.
-        MessageBox::error(this, QStringLiteral("Apply port settings"), e.text());
+        MessageBox::error(this, text("port.settings.caption", "Apply port settings"), e.text());
         applied = false;
     }
     // A window that was connected stays so on the port just chosen, or says why it cannot.
@@ -846,7 +937,7 @@ void TDownloadForm::Settings1Click()
             const QString text = portProblemText(r);
             log(text);
             setStatusText(text);
-            MessageBox::warning(this, QStringLiteral("Apply port settings"), text);
+            MessageBox::warning(this, this->text("port.settings.caption", "Apply port settings"), text);
         }
     }
     Connected->setChecked(COM->isOpen());
@@ -857,10 +948,10 @@ QString TDownloadForm::portProblemText(const LineResult& r) const
 {
     const QString dev = COM ? COM->portDevice() : QString();
     if (!dev.isEmpty() && !QFileInfo::exists(dev))
-        return QStringLiteral("Port %1 not found").arg(dev);
+        return text("port.not.found", "Port %1 not found").arg(dev);
     const QString name = dev.isEmpty() ? (COM ? COM->portName() : QString()) : dev;
-    return r.reason.isEmpty() ? QStringLiteral("The port %1 cannot be opened").arg(name)
-                              : QStringLiteral("The port cannot be opened: ") + r.reason;
+    return r.reason.isEmpty() ? text("port.cannot.be.opened", "The port %1 cannot be opened").arg(name)
+                              : text("port.cannot.be.opened.because", "The port cannot be opened: %1").arg(r.reason);
 }
 
 void TDownloadForm::onComState(qint64 wParam, qint64 lParam)
@@ -873,10 +964,10 @@ void TDownloadForm::onComState(qint64 wParam, qint64 lParam)
     Connected->setChecked(lParam == comStateConnected);
     setPortPanelText(lParam >= comStateInUse ? QStringLiteral("offline") : portLabel());
     if (lParam == comStateInUse) {
-        QString text = QStringLiteral("Port ") + portLabel() + QStringLiteral(" is in use by another application");
+        QString inUse = text("port.in.use", "Port %1 is in use by another application").arg(portLabel());
         if (COM && COM->portHolder.known())
-            text += QStringLiteral(": ") + PortAccess::holderText(COM->portHolder);
-        showMessage(text);
+            inUse += QStringLiteral(": ") + PortAccess::holderText(COM->portHolder);
+        showMessage(inUse);
     } else if (lParam == comStateNotAllowed) {
         showMessage(portNotAllowedText());
     }
@@ -895,7 +986,7 @@ void TDownloadForm::FTP_Settings1Click()
 void TDownloadForm::Help1Click()
 {
     if (!m_help) {
-        m_help = std::make_unique<THelpViewer>();
+        m_help = std::make_unique<THelpViewer>(language);
         placeOnScreen(m_help.get(), this, m_help->size());
     }
     m_help->showContents(m_helpFile);
@@ -906,7 +997,7 @@ void TDownloadForm::Help1Click()
 void TDownloadForm::showHelpTopic(const QString& page)
 {
     if (!m_help) {
-        m_help = std::make_unique<THelpViewer>();
+        m_help = std::make_unique<THelpViewer>(language);
         placeOnScreen(m_help.get(), this, m_help->size());
     }
     m_help->showContents(QFileInfo(m_helpFile).dir().filePath(page));
@@ -942,7 +1033,7 @@ void TDownloadForm::saveWindowProps()
         if (Nimbo_download && Nimbo_download->isVisible())
             Nimbo_download->SaveWindowPos();
     } catch (const EQvtError&) {
-        showMessage(QStringLiteral("Can not store window position and size in registry!"));
+        showMessage(text("main.window.position.not.stored", "The window position and size cannot be stored in the settings."));
     }
 }
 
@@ -1017,7 +1108,7 @@ int TDownloadForm::FormClose()
     }
 
     if (usedForTestBootJumperSet)
-        showMessage(QStringLiteral("Please remove the jumper again"));
+        showMessage(text("main.remove.jumper", "Please remove the jumper again"));
     return 0;
 }
 

@@ -117,6 +117,10 @@ public:
     // --- Interfaces -------------------------------------------------------------------------
     QString StatusText() const { return FStatusText; }
     void setStatusText(const QString& text);   // status panel 0, repainted at once
+    // The text for `key` in the window's language; `english` before a language is loaded.
+    QString text(const char* key, const char* english) const;
+    // The caption a download started by this button is known by (English in every language).
+    static QString senderCaptionOf(const QPushButton* button);
     // The result line: how the last run ended (in both faces, from the run's end until the next
     // start). Empty (hidden) while a run is under way and before the first one.
     // Why the port cannot be opened, in words a technician can act on ("Port /dev/ttyUSB9 not found").
@@ -200,6 +204,14 @@ public:
 
 public slots:
     void ListBox1Click();
+    // "Resume download" or "Bootmode download", shown in the window's language.
+    void setResumeCaption(const char* caption, const char* key);
+    // The steps of the first activation.
+    void buildButtonPanels(QWidget* central);
+    void connectWindows();
+    void loadLanguage();
+    void openPortAtStart();
+    void offerCommandLineFile();
     void BitBtn1Click();
     void ConnectedClick();
     void Settings1Click();

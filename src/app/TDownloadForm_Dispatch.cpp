@@ -195,7 +195,7 @@ void TDownloadForm::automaticExit(int exitCode, const QString& why)
     }
     autflag = 0;
     if (usedForTestBootJumperSet)
-        showMessage(QStringLiteral("Please remove the jumper again"));
+        showMessage(text("main.remove.jumper", "Please remove the jumper again"));
     logWithTime(QStringLiteral("Automatic run ends with exit code ") + QString::number(exitCode));
     ProgramExit::endProcess(this, exitCode);
 }
@@ -335,16 +335,16 @@ void TDownloadForm::startFromList(bool resume)
     DownloadBtn->setEnabled(false);
     ResumeBtn->setEnabled(false);
     log(QStringLiteral("------ DownloadBtnClick"));
-    senderCaption = (resume ? ResumeBtn : DownloadBtn)->text();
+    senderCaption = senderCaptionOf(resume ? ResumeBtn : DownloadBtn);
     port9600(COM);
     if (selectedIndex() < 0) {
-        setStatusText(QStringLiteral("No file selected"));
+        setStatusText(text("status.no.file.selected", "No file selected"));
         enableStartButtons();
         return;
     }
     if (!beginRun())
         return;
-    setStatusText(QStringLiteral("Download ..."));
+    setStatusText(text("status.download.starting", "Download ..."));
     if (FirmwareDownload)
         FirmwareDownload->Warning = bWarningFlag;
     if (COM)
@@ -360,7 +360,7 @@ void TDownloadForm::Button1Click()
     if (!beginRun())
         return;
     log(QStringLiteral("------ UsrDownload"));
-    senderCaption = Button1->text();
+    senderCaption = senderCaptionOf(Button1);
     port9600(COM);
     FirmwareDownload->engine()->installReceiveHandler();
     wrs232 = true;
@@ -437,7 +437,7 @@ JobResult TDownloadForm::runC51Entry(const QString& file, int startKind)
 JobResult TDownloadForm::loadLegacy(const QString& file)
 {
     log(QStringLiteral("------  loadLegacy"));
-    setStatusText(QStringLiteral("Download running"));
+    setStatusText(text("status.download.running", "Download running"));
 
     // The baud rate: the wizard's page.
     FirmwareDownload->setModalResult(TFirmwareDownload::mrNone);
@@ -456,12 +456,12 @@ JobResult TDownloadForm::loadLegacy(const QString& file)
     // A port that cannot open throws here: the entry ends with its text.
     const bool resume = FirmwareDownload->BaudrateTest(19200);
     if (resume) {
-        setStatusText(QStringLiteral("Resume-Download running"));
-        showMessage(QStringLiteral("Restart the device then press OK"));
+        setStatusText(text("status.resume.running", "Resume download running"));
+        showMessage(text("main.restart.device.press.ok", "Restart the device, then press OK"));
     } else {
         if (QString::fromLatin1(FirmwareDownload->answerBuffer()).toUpper().contains(QLatin1String("RESTART ZORVEX")))
-            showMessage(QStringLiteral("Restart the device then press OK"));
-        setStatusText(QStringLiteral("Download running"));
+            showMessage(text("main.restart.device.press.ok", "Restart the device, then press OK"));
+        setStatusText(text("status.download.running", "Download running"));
     }
     return runWizard(resume, file, baud);
 }
@@ -545,7 +545,7 @@ void TDownloadForm::TimerAutoStartTimer()
         if (!opened)
             MessageBox::error(this, kAutoCaption,
                               portProblemText(opened) + QStringLiteral("\r\n") +
-                                  QStringLiteral("Please check the command line parameter /C"));
+                                  text("main.check.parameter.c", "Please check the command line parameter /C"));
     }
     if (TStatusFenster* l = StatusFenster ? StatusFenster : statusLog())
         l->resize(800, l->height());
@@ -554,8 +554,9 @@ void TDownloadForm::TimerAutoStartTimer()
         if (m_report)
             m_report->failed(QStringLiteral("File not found: ") + autoFileName);
         MessageBox::error(this, kAutoCaption,
-                          QStringLiteral("File\r\n") + autoFileName + QStringLiteral("\r\n") +
-                              QStringLiteral("not found please check command line parameter for /F"));
+                          text("main.auto.file.not.found", "File#13#10%1#13#10not found please check command line parameter for /F")
+                              .replace(QStringLiteral("#13#10"), QStringLiteral("\r\n"))
+                              .arg(autoFileName));
         automaticExit(0);
         return;
     }
@@ -692,4 +693,4 @@ void TDownloadForm::onFirmwareDownloadClosed(const WinMessageEvent&)
     takePortBack();
 }
 
-void TDownloadForm::onEthWindowClosed(const WinMessageEvent&) { setStatusText(QStringLiteral("Nimbo download finished")); }
+void TDownloadForm::onEthWindowClosed(const WinMessageEvent&) { setStatusText(text("status.ethernet.finished", "Nimbo download finished")); }

@@ -11,6 +11,9 @@
 #include "testadapter/TTestAdapter.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QDBusConnection>
 
 #include <cstdio>
@@ -88,6 +91,11 @@ int main(int argc, char** argv)
     testAdapter();
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
     QApplication::setOrganizationName(QStringLiteral("Kestrova"));
+    // Qt's own windows (the file dialog, the buttons of message boxes) speak the user's language
+    // as the program's texts do; without Qt's translations they stay English.
+    auto* qtTexts = new QTranslator(&app);
+    if (qtTexts->load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qtTexts);
 
     QvtProgram program;
     program.DownloadForm()->setCommandLine(QCoreApplication::arguments().mid(1));

@@ -7,6 +7,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QTabWidget>
 #include <QWidget>
 
@@ -71,3 +73,54 @@ void LanguageSelect::initCaptions(QObject* component, const QString& lang)
     }
 }
 
+
+namespace {
+const char* const kCaptionKey = "captionKey";
+}
+
+void LanguageSelect::setCaptionKey(QObject* part, const char* key) { part->setProperty(kCaptionKey, QString::fromLatin1(key)); }
+
+QString LanguageSelect::textOr(const LanguageSelect* lang, const QString& key, const QString& fallback)
+{
+    if (!lang)
+        return fallback;
+    const QString text = lang->translate(key);
+    return text.compare(key, Qt::CaseInsensitive) == 0 ? fallback : text;
+}
+
+void LanguageSelect::applyCaptionKeys(QObject* root) const
+{
+    // The keyed parts are listed first: setting a caption may delete helpers of a part (a label's
+    // text control), which a list of all children would still hold.
+    QList<QPair<QPointer<QObject>, QString>> keyedParts;
+    QList<QObject*> all = root->findChildren<QObject*>();
+    all.prepend(root);
+    for (QObject* o : std::as_const(all))
+        if (const QString key = o->property(kCaptionKey).toString(); !key.isEmpty())
+            keyedParts.append({o, key});
+    for (const auto& [o, key] : std::as_const(keyedParts)) {
+        if (!o)
+            continue;
+        const QString text = textOr(this, key, QString());
+        if (text.isNull())
+            continue;
+        if (auto* a = qobject_cast<QAction*>(o)) {
+            a->setText(text);
+        } else if (auto* m = qobject_cast<QMenu*>(o)) {
+            m->setTitle(text);
+        } else if (auto* b = qobject_cast<QAbstractButton*>(o)) {
+            b->setText(text);
+        } else if (auto* l = qobject_cast<QLabel*>(o)) {
+            l->setText(text);
+        } else if (auto* g = qobject_cast<QGroupBox*>(o)) {
+            g->setTitle(text);
+        } else if (auto* e = qobject_cast<QPlainTextEdit*>(o)) {
+            e->setPlainText(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        } else if (auto* w = qobject_cast<QWidget*>(o); w && w->isWindow()) {
+            w->setWindowTitle(text);
+        } else if (w && w->parentWidget()) {
+            if (auto* tabs = qobject_cast<QTabWidget*>(w->parentWidget()->parentWidget()); tabs && tabs->indexOf(w) >= 0)
+                tabs->setTabText(tabs->indexOf(w), text);
+        }
+    }
+}

@@ -28,6 +28,22 @@ public:
     QStringList translateToList(const QString& startKey) const;
     void initCaptions(QObject* component, const QString& lang);
 
+    // A part whose caption comes from the language files by a key of its own (not its name): the
+    // key stays on the part, and applyCaptionKeys sets the caption again in the language loaded.
+    static void setCaptionKey(QObject* part, const char* key);
+    template <class Part>
+    static Part* keyed(Part* part, const char* key)
+    {
+        setCaptionKey(part, key);
+        return part;
+    }
+    // Sets the caption of `root` and of every part below it that carries a key. A key that no
+    // language file holds leaves the caption as it was built.
+    void applyCaptionKeys(QObject* root) const;
+    // The text for `key`; `fallback` when there is no language service or no file holds the key
+    // (windows built before the language is known, tests without language files).
+    static QString textOr(const LanguageSelect* lang, const QString& key, const QString& fallback);
+
     const QStringList& languages() const { return Flanguages; }
     const QStringList& locales() const { return Flocales; }
 

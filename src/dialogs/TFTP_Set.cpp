@@ -1,5 +1,6 @@
 #include "dialogs/TFTP_Set.h"
 
+#include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
 #include "platform/RegistryStore.h"
 
@@ -13,13 +14,16 @@ TFTP_Set::TFTP_Set(QWidget* parent, RegistryStore* registry) : QDialog(parent), 
 {
     setObjectName(QStringLiteral("FTP_Set"));
     setWindowTitle(QStringLiteral("FTP-Settings"));
+    LanguageSelect::setCaptionKey(this, "ftp.caption");
     resize(209, 149);
 
     Label1 = new QLabel(QStringLiteral("IP-Address for FTP-Download"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
+    LanguageSelect::setCaptionKey(Label1, "ftp.label.address");
     Edit1 = new QLineEdit(QStringLiteral("FtpSettings"), this);
     Edit1->setObjectName(QStringLiteral("Edit1"));
     CheckBox1 = new QCheckBox(QStringLiteral("Use Default IP-Adress"), this);
+    LanguageSelect::setCaptionKey(CheckBox1, "ftp.default.address");
     CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
     Button1 = new QPushButton(QStringLiteral("OK"), this);
     Button1->setObjectName(QStringLiteral("Button1"));

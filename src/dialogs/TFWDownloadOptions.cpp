@@ -56,33 +56,37 @@ TFWDownloadOptions::TFWDownloadOptions(QWidget* parent) : QWidget(parent)
 
     // Every control sits directly on the sheet: the settings window persists exactly those.
     QWidget* s = Settings;
-    QLabel* l8081 = addLabel(s, QStringLiteral("LabelBaudrate8081"), QStringLiteral("Baudrate 8081"));
+    QLabel* l8081 = LanguageSelect::keyed(addLabel(s, QStringLiteral("LabelBaudrate8081"), QStringLiteral("Baudrate 8081")), "options.label.baudrate8081");
     DownloadBaudrate = addList(s, QStringLiteral("DownloadBaudrate"));
     DefaultBaud = new QCheckBox(QStringLiteral("Use as default"), s);
     DefaultBaud->setObjectName(QStringLiteral("DefaultBaud"));
+    LanguageSelect::setCaptionKey(DefaultBaud, "options.default.baud");
     DefaultBaud->setToolTip(QStringLiteral("When ticked, the baud rate is no longer asked for"));
     DefaultBaud->setChecked(true);
-    QLabel* lLpc = addLabel(s, QStringLiteral("LabelBaudrateLPC"), QStringLiteral("Baudrate LPC Download"));
+    QLabel* lLpc = LanguageSelect::keyed(addLabel(s, QStringLiteral("LabelBaudrateLPC"), QStringLiteral("Baudrate LPC Download")), "options.label.baudrateLPC");
     DownloadBaudrateLPC = addList(s, QStringLiteral("DownloadBaudrateLPC"));
     ButtonFindBaudrate = new QPushButton(QStringLiteral("Find the highest baud rate"), s);
     ButtonFindBaudrate->setObjectName(QStringLiteral("ButtonFindBaudrate"));
-    QLabel* lTps = addLabel(s, QStringLiteral("LabelBaudrateTPS"), QStringLiteral("Baudrate TPS"));
+    LanguageSelect::setCaptionKey(ButtonFindBaudrate, "options.find.baudrate");
+    QLabel* lTps = LanguageSelect::keyed(addLabel(s, QStringLiteral("LabelBaudrateTPS"), QStringLiteral("Baudrate TPS")), "options.label.baudrateTPS");
     DownloadBaudrateTps = addList(s, QStringLiteral("DownloadBaudrateTps"));
 
     LabelInfo = addLabel(s, QStringLiteral("LabelInfo"),
                          QStringLiteral("Network settings for Common Interface download (retrieved automatically)"));
+    LanguageSelect::setCaptionKey(LabelInfo, "options.label.info");
     LabelInfo->setWordWrap(true);
-    QLabel* lAdapter = addLabel(s, QStringLiteral("LabelNetworkAdapter"), QStringLiteral("Selected adapter"));
+    QLabel* lAdapter = LanguageSelect::keyed(addLabel(s, QStringLiteral("LabelNetworkAdapter"), QStringLiteral("Selected adapter")), "options.label.adapter");
     DefaultNetworkAdapter = addText(s, QStringLiteral("DefaultNetworkAdapter"), true);
-    QLabel* lIp = addLabel(s, QStringLiteral("LabelAdapterIp"), QStringLiteral("IP from selected adapter"));
+    QLabel* lIp = LanguageSelect::keyed(addLabel(s, QStringLiteral("LabelAdapterIp"), QStringLiteral("IP from selected adapter")), "options.label.adapter.ip");
     DefaultAdapterIp = addText(s, QStringLiteral("DefaultAdapterIp"), true);
-    QLabel* lMac = addLabel(s, QStringLiteral("LabelMacId"), QStringLiteral("Default MacId from device"));
+    QLabel* lMac = LanguageSelect::keyed(addLabel(s, QStringLiteral("LabelMacId"), QStringLiteral("Default MacId from device")), "options.label.macid");
     DefaultMacId = addText(s, QStringLiteral("DefaultMacId"), false);
     DefaultAdapterMacId = addText(s, QStringLiteral("DefaultAdapterMacId"), true);
     DefaultAdapterMacId->setText(QStringLiteral("DefaultAdapterMacId - not visible"));
     DefaultAdapterMacId->setVisible(false);
     ButtonResetNetworkSettings = new QPushButton(QStringLiteral("Reset network settings"), s);
     ButtonResetNetworkSettings->setObjectName(QStringLiteral("ButtonResetNetworkSettings"));
+    LanguageSelect::setCaptionKey(ButtonResetNetworkSettings, "options.reset.network");
 
     auto* g = new QGridLayout(s);
     int row = 0;
@@ -129,6 +133,8 @@ void TFWDownloadOptions::registerIn(TOptions* options, const LanguageSelect& lan
     if (const int i = options->OptionPages->indexOf(Settings); i >= 0)
         options->OptionPages->setTabText(i, language.translate(QStringLiteral("zvDownloadOptionCaption")));
     fillBaudrateLists(language);
+    language.applyCaptionKeys(Settings);
+    DefaultBaud->setToolTip(LanguageSelect::textOr(&language, QStringLiteral("options.default.baud.hint"), DefaultBaud->toolTip()));
     com = port;
 }
 

@@ -23,7 +23,26 @@
 namespace {
 
 const QString kMain = QStringLiteral("Quorvane");
-const QString kWizard = QStringLiteral("Firmware Download");
+
+// What the technician reads and types in one language of the program's face.
+struct Face {
+    const char* name;    // the PNGs' prefix
+    const char* locale;  // LANG of the program
+    const char* wizard;  // the wizard's caption
+    const char* fileDialog;
+    const char* selectFile, *baudrate, *warning, *finished, *finishedToo, *verified;
+    const char* exitKey;  // the mnemonic of "Exit" in the "File" menu
+    const char* fileMenuKey;
+};
+
+const Face kFaces[] = {
+    {"en", "C.UTF-8", "Firmware Download", "Load Firmware File", "Select the file to be downloaded", "Please select the baud rate",
+     "If you go on with the firmware download", "So far the download was successful.", "The process is finished now.",
+     "The image in the device was read back and verified.", "e", "alt+f"},
+    {"de", "de_DE.UTF-8", "Firmware-Download", "Firmware-Datei laden", "Wählen Sie die Datei aus", "Bitte wählen Sie die Baudrate",
+     "Wenn Sie den Firmware-Download fortsetzen", "Der Download war bis hierhin erfolgreich.", "Der Vorgang ist jetzt abgeschlossen.",
+     "Das Abbild im Gerät wurde zurückgelesen und geprüft.", "b", "alt+d"},
+};
 
 struct Size {
     int w = 0, h = 0;
@@ -37,6 +56,8 @@ protected:
     QProcess xvfb, wm, qvt;
     std::unique_ptr<DevSimThread> dev;
     int shotNumber = 0;
+    QString kWizard = QStringLiteral("Firmware Download");
+    QString shotPrefix;
 
     void SetUp() override
     {
@@ -97,7 +118,6 @@ protected:
         shots = qEnvironmentVariable("QVT_LIVE_SHOTS");
         if (shots.isEmpty())
             shots = QDir(QStringLiteral(QVT_BUILD_DIR)).filePath(QStringLiteral("screenshots/live"));
-        QDir(shots).removeRecursively();
         QDir().mkpath(shots);
     }
 
@@ -167,10 +187,13 @@ protected:
 
     void shot(const QString& step)
     {
-        const QString path = QDir(shots).filePath(QStringLiteral("%1-%2.png").arg(++shotNumber, 2, 10, QLatin1Char('0')).arg(step));
+        const QString path =
+            QDir(shots).filePath(QStringLiteral("%1%2-%3.png").arg(shotPrefix).arg(++shotNumber, 2, 10, QLatin1Char('0')).arg(step));
         run(QStringLiteral(QVT_SCREEN_GRAB), {QStringLiteral("-platform"), QStringLiteral("xcb"), path});
         EXPECT_TRUE(QFileInfo(path).size() > 0) << path.toStdString();
     }
+
+    void downloadInFace(const Face& face);
 
     // The text of the wizard's page, as a user copies it: a click into the text, select all, copy.
     QString pageText()
@@ -192,8 +215,27 @@ protected:
     }
 };
 
+// The same download in each face: every page, the file dialog and the Finish page read back in
+// the face's language.
 TEST_F(LiveWindowTest, TechnicianDownloadsAHexFileThroughTheWizard)
 {
+    for (const Face& face : kFaces) {
+        SCOPED_TRACE(face.name);
+        downloadInFace(face);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+void LiveWindowTest::downloadInFace(const Face& face)
+{
+    kWizard = QString::fromUtf8(face.wizard);
+    shotPrefix = QString::fromLatin1(face.name) + QLatin1Char('-');
+    shotNumber = 0;
+    for (const QString& old : QDir(shots).entryList({shotPrefix + QStringLiteral("*.png")}))
+        QFile::remove(QDir(shots).filePath(old));
+    QFile::remove(dir.filePath(QStringLiteral("settings.reg")));
+    const auto u = [](const char* t) { return QString::fromUtf8(t); };
     DevSim::Options o;
     o.model = QStringLiteral("gateway");
     o.config = {{QStringLiteral("bootloader"), QStringLiteral("rd2")}, {QStringLiteral("bootTime"), QStringLiteral("300")}};
@@ -204,7 +246,11 @@ TEST_F(LiveWindowTest, TechnicianDownloadsAHexFileThroughTheWizard)
     const QString hex = dir.filePath(QStringLiteral("fw.hex"));
     writeFile(hex, intelHex(image));
 
-    qvt.setProcessEnvironment(x11);
+    QProcessEnvironment env = x11;
+    env.remove(QStringLiteral("LC_ALL"));
+    env.remove(QStringLiteral("LC_MESSAGES"));
+    env.insert(QStringLiteral("LANG"), QString::fromLatin1(face.locale));
+    qvt.setProcessEnvironment(env);
     qvt.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     qvt.start(QStringLiteral(QVT_PROGRAM), {QStringLiteral("/C"), dev->portPath()});
     const bool mainShown = waitForWindow(kMain, true, 60000);
@@ -228,21 +274,21 @@ TEST_F(LiveWindowTest, TechnicianDownloadsAHexFileThroughTheWizard)
     // The big "Firmware Download" button fills the width of the window under the menu bar.
     click(main, sizeOf(main).w / 2, 48);
     ASSERT_TRUE(waitForWindow(kWizard, true, 10000)) << "the wizard did not open";
-    ASSERT_TRUE(waitForPage(QStringLiteral("Select the file to be downloaded"), 10000));
+    ASSERT_TRUE(waitForPage(u(face.selectFile), 10000));
     shot(QStringLiteral("select-file"));
 
     // "&Load file": the file dialog; the name typed, Enter; the focus moves to "OK".
     keys({QStringLiteral("alt+l")});
-    ASSERT_TRUE(waitForWindow(QStringLiteral("Load Firmware File"), true, 10000));
+    ASSERT_TRUE(waitForWindow(u(face.fileDialog), true, 10000));
     shot(QStringLiteral("file-dialog"));
     xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), hex});
     keys({QStringLiteral("Return")});
-    ASSERT_TRUE(waitForWindow(QStringLiteral("Load Firmware File"), false, 10000));
+    ASSERT_TRUE(waitForWindow(u(face.fileDialog), false, 10000));
     shot(QStringLiteral("file-chosen"));
     keys({QStringLiteral("space")});
 
     // The baud rate: the list opened by a click, its last entry (57600) by keys, "OK" clicked.
-    ASSERT_TRUE(waitForPage(QStringLiteral("Please select the baud rate"), 10000));
+    ASSERT_TRUE(waitForPage(u(face.baudrate), 10000));
     QString wizard = window(kWizard);
     Size ws = sizeOf(wizard);
     click(wizard, 137, ws.h - 16);
@@ -251,7 +297,7 @@ TEST_F(LiveWindowTest, TechnicianDownloadsAHexFileThroughTheWizard)
     click(wizard, ws.w - 46, ws.h - 16);
 
     // The warning: "OK" (left of the default "Stop").
-    ASSERT_TRUE(waitForPage(QStringLiteral("If you go on with firmware download"), 20000));
+    ASSERT_TRUE(waitForPage(u(face.warning), 20000));
     shot(QStringLiteral("warning"));
     wizard = window(kWizard);
     ws = sizeOf(wizard);
@@ -261,21 +307,36 @@ TEST_F(LiveWindowTest, TechnicianDownloadsAHexFileThroughTheWizard)
     QString text;
     if (waitForPage(QStringLiteral("Manufacturer"), 30000))
         shot(QStringLiteral("download"));
-    const bool finished = waitForPage(QStringLiteral("So far the download was successful."), 120000, &text);
+    const bool finished = waitForPage(u(face.finished), 120000, &text);
     shot(QStringLiteral("finish"));
     ASSERT_TRUE(finished) << "last page read: " << text.toStdString();
-    EXPECT_TRUE(text.contains(QLatin1String("The process is finished now."))) << text.toStdString();
+    EXPECT_TRUE(text.contains(u(face.finishedToo))) << text.toStdString();
+    EXPECT_TRUE(text.contains(u(face.verified))) << text.toStdString();
 
     // "&Finish" closes the wizard; "&File" -> "&Exit" ends the program.
     keys({QStringLiteral("alt+f")});
     EXPECT_TRUE(waitForWindow(kWizard, false, 10000));
     shot(QStringLiteral("done"));
+
+    // A second run starts clean: its download page (F3) shows nothing of the first run. Esc ends
+    // it on the Select File page.
     activate(main);
-    keys({QStringLiteral("alt+f"), QStringLiteral("e")});
+    click(main, sizeOf(main).w / 2, 48);
+    ASSERT_TRUE(waitForWindow(kWizard, true, 10000)) << "the wizard did not open again";
+    ASSERT_TRUE(waitForPage(u(face.selectFile), 10000));
+    keys({QStringLiteral("F3")});
+    const QString second = pageText();
+    shot(QStringLiteral("second-run"));
+    EXPECT_FALSE(second.contains(QLatin1String("Manufacturer"))) << second.toStdString();
+    keys({QStringLiteral("Escape")});
+    EXPECT_TRUE(waitForWindow(kWizard, false, 10000));
+    activate(main);
+    keys({QString::fromLatin1(face.fileMenuKey), QString::fromLatin1(face.exitKey)});
     EXPECT_TRUE(qvt.waitForFinished(20000));
     EXPECT_EQ(qvt.exitCode(), 0);
 
     EXPECT_EQ(dev->flash().left(image.size()), image);
+    dev.reset();
 }
 
 } // namespace

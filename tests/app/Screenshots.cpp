@@ -3,6 +3,8 @@
 #include "app/QvtProgram.h"
 #include "app/TDownloadForm.h"
 #include "app/THelpViewer.h"
+#include "core/LanguageSelect.h"
+#include "methods/c51/TFirmwareDownload.h"
 #include "core/TMyMemo.h"
 #include "core/TOptions.h"
 #include "core/TStatusFenster.h"
@@ -16,6 +18,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QStackedWidget>
 #include <QFile>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -132,6 +137,20 @@ int main(int argc, char** argv)
             waitMs(10);
         f->mMonitor->Output("Zorvex gateway RD2 V2.31\r\n");
         save(f, QStringLiteral("main_simple_face"));
+
+        // Every page of the download wizard, with the texts a run would give it.
+        TFirmwareDownload* w = simple.FirmwareDownload();
+        w->resetPages();
+        w->show();
+        w->FileNameEdit->setText(QDir(files.path()).filePath(QStringLiteral("missing.hex")));
+        w->Memo1->setPlainText(QStringLiteral("Manufacturer: Atmel\nDevice: RD2"));
+        w->showFinishText(true);
+        w->Memo7->setPlainText(simple.DownloadForm()->language->translate(QStringLiteral("evaluate.file.does.not.match.the.device")));
+        for (int i = 0; i < w->PageControl->count(); ++i) {
+            w->PageControl->setCurrentIndex(i);
+            save(w, QStringLiteral("wizard_") + w->PageControl->widget(i)->objectName().remove(QLatin1Char(' ')).remove(QLatin1Char('.')));
+        }
+        w->hide();
         f->hide();
     }
     return g_failures == 0 ? 0 : 1;

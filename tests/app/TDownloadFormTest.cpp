@@ -22,6 +22,9 @@
 #include "serial/TCOMSheets.h"
 
 #include <QAction>
+#include <QGroupBox>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -181,6 +184,119 @@ TEST_F(TDownloadFormTest, StoredFileListLoadsWithoutEmptyEntriesSortedWithNamesO
     QTest::keyClick(f->ListBox1, Qt::Key_Delete);
     EXPECT_EQ(f->iList, (QStringList{a, b}));
     EXPECT_EQ(listTexts(f).size(), 2);
+}
+
+// Every caption that carries a language key shows that key's text in the face's language, and the
+// German face shows no English where the German text differs.
+void expectCaptionsIn(QObject* root, const LanguageSelect& language, const LanguageSelect& english, int* checked)
+{
+    QList<QObject*> parts = root->findChildren<QObject*>();
+    parts.prepend(root);
+    for (QObject* o : parts) {
+        const QString key = o->property("captionKey").toString();
+        if (key.isEmpty())
+            continue;
+        QString shown;
+        if (auto* a = qobject_cast<QAction*>(o))
+            shown = a->text();
+        else if (auto* m = qobject_cast<QMenu*>(o))
+            shown = m->title();
+        else if (auto* b = qobject_cast<QAbstractButton*>(o))
+            shown = b->text();
+        else if (auto* l = qobject_cast<QLabel*>(o))
+            shown = l->text();
+        else if (auto* g = qobject_cast<QGroupBox*>(o))
+            shown = g->title();
+        else if (auto* e = qobject_cast<QPlainTextEdit*>(o))
+            shown = e->toPlainText().replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+        else
+            continue;
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_EQ(shown, language.translate(key));
+        if (&language != &english && key != QLatin1String("wizard.button.ok") && language.translate(key) != english.translate(key)) {
+            EXPECT_NE(shown, english.translate(key));
+        }
+        ++*checked;
+    }
+}
+
+TEST_F(TDownloadFormTest, BothFacesSpeakTheLanguageOfTheLocale)
+{
+    const auto face = [this](const char* locale, const char* menuFile, const char* stop, const char* finishLine, const char* title) {
+        SCOPED_TRACE(locale);
+        qputenv("LC_ALL", locale);
+        LanguageSelect language(nullptr, QString());
+        language.setBaseDir(QCoreApplication::applicationDirPath());
+        language.initLangs();
+        language.readDefaultLang();
+        LanguageSelect english(nullptr, QString());
+        english.setBaseDir(QCoreApplication::applicationDirPath());
+        english.initLangs();
+        qputenv("LC_ALL", "en_GB.UTF-8");
+        english.readDefaultLang();
+        qputenv("LC_ALL", locale);
+
+        TDownloadForm* f = start(true);
+        TFirmwareDownload* w = program->FirmwareDownload();
+        EXPECT_EQ(f->language->translate("menu.file"), QString::fromUtf8(menuFile)) << f->language->defaultLangStr.toStdString() << " "
+                                                                                     << f->language->baseDir().toStdString();
+        EXPECT_EQ(f->MenuFile->title(), QString::fromUtf8(menuFile));
+        EXPECT_EQ(w->Button4->text(), QString::fromUtf8(stop));
+        EXPECT_EQ(w->windowTitle(), QString::fromUtf8(title));
+        int checked = 0;
+        expectCaptionsIn(f, language, english, &checked);
+        expectCaptionsIn(w, language, english, &checked);
+        EXPECT_GT(checked, 40);
+        // The Finish page: title, button and text in one language.
+        w->showFinishText(false);
+        EXPECT_TRUE(w->MemoFinishSheet->toPlainText().startsWith(QString::fromUtf8(finishLine))) << w->MemoFinishSheet->toPlainText().toStdString();
+        EXPECT_EQ(w->FinishBtn->text(), language.translate("wizard.button.finish"));
+        // Help opens on the language's pages.
+        f->Help1Click();
+        THelpViewer* help = f->helpViewer();
+        ASSERT_NE(help, nullptr);
+        EXPECT_TRUE(help->browser()->source().toLocalFile().endsWith(language.translate("help.index"))) << help->browser()->source().toString().toStdString();
+        EXPECT_EQ(help->windowTitle(), help->browser()->documentTitle());
+        program.reset();
+        qputenv("LC_ALL", "en_GB.UTF-8");
+    };
+    face("de_DE.UTF-8", "&Datei", "Stopp", "Der Download war bis hierhin erfolgreich.", "Firmware-Download");
+    face("en_GB.UTF-8", "&File", "Stop", "So far the download was successful.", "Firmware Download");
+}
+
+// A file name on the Select File page that names nothing says so beside the greyed-out OK; a file
+// that is there takes the word away again.
+TEST_F(TDownloadFormTest, TheSelectFilePageSaysWhyOkIsGrey)
+{
+    start(true);
+    TFirmwareDownload* w = program->FirmwareDownload();
+    const QString there = makeFile(QStringLiteral("fw.hex"));
+    const struct {
+        QString name;
+        bool ok;
+        bool problemShown;
+    } cases[] = {{QDir(files.path()).filePath(QStringLiteral("missing.hex")), false, true}, {there, true, false}, {QString(), false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        w->FileNameEdit->setText(c.name);
+        EXPECT_EQ(w->SelectFileBtn->isEnabled(), c.ok);
+        EXPECT_EQ(w->FileProblemLabel->isVisibleTo(w->SelectFileSheet), c.problemShown);
+    }
+    EXPECT_EQ(w->FileProblemLabel->text(), QStringLiteral("File not found"));
+}
+
+// "File does not exist" is said for a file that is gone and goes when an existing file is chosen.
+TEST_F(TDownloadFormTest, TheMissingFileWordGoesWithTheMissingFile)
+{
+    const QString there = makeFile(QStringLiteral("a.hex"));
+    const QString gone = QDir(files.path()).filePath(QStringLiteral("b.hex"));
+    storeFileList({there, gone}, 0);
+    TDownloadForm* f = start(true);
+    f->ListBox1->setCurrentRow(1);
+    EXPECT_EQ(f->StatusText(), QStringLiteral("File does not exist"));
+    f->ListBox1->setCurrentRow(0);
+    EXPECT_NE(f->StatusText(), QStringLiteral("File does not exist"));
+    EXPECT_TRUE(f->DownloadBtn->isEnabled());
 }
 
 TEST_F(TDownloadFormTest, TheResumeButtonFollowsTheFileKind)

@@ -5,6 +5,9 @@
 #include "support/TestSupport.h"
 
 #include <QCheckBox>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QSet>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -205,7 +208,7 @@ TEST(LanguageFile, GermanFileHoldsEveryEnglishKey)
         return found;
     };
     static const QRegularExpression verbatim(
-        QStringLiteral("^(baudrate|syncstring|tftp\\.error\\.device\\.|help\\.|zvSerialDetectUSBCome$|helpAbout_3$)"));
+        QStringLiteral("^(baudrate|syncstring|tftp\\.error\\.device\\.|help\\.packet_dll$|zvSerialDetectUSBCome$|helpAbout_3$)"));
     for (const auto& [key, value] : english->section("translations")) {
         SCOPED_TRACE(key.toStdString());
         const auto it = de.constFind(key.toLower());
@@ -216,6 +219,68 @@ TEST(LanguageFile, GermanFileHoldsEveryEnglishKey)
             EXPECT_EQ(*it, value);
         }
     }
+}
+
+// The help pages, read-me and licence each language names are there; the pages opened from a help
+// topic (help.packet_dll) lie beside the language's contents page.
+TEST(LanguageFile, EachLanguageNamesItsOwnHelpFilesAndTheyExist)
+{
+    for (const char* file : {"/lang/english_en_gb.ini", "/lang/german_de_de.ini"}) {
+        SCOPED_TRACE(file);
+        const auto ini = IniFile::load(sourceDir() + QString::fromLatin1(file));
+        ASSERT_TRUE(ini);
+        QMap<QString, QString> help;
+        for (const auto& [k, v] : ini->section("translations"))
+            if (k.startsWith(QLatin1String("help.")))
+                help.insert(k, v);
+        ASSERT_TRUE(help.contains("help.index") && help.contains("help.readme") && help.contains("help.eula"));
+        const QString helpDir = sourceDir() + QStringLiteral("/help/");
+        for (const char* key : {"help.index", "help.readme", "help.eula"})
+            EXPECT_TRUE(QFileInfo(helpDir + help[key]).isFile()) << key << " " << help[key].toStdString();
+        EXPECT_TRUE(QFileInfo(QFileInfo(helpDir + help["help.index"]).dir().filePath(help["help.packet_dll"])).isFile());
+    }
+}
+
+// Every language key the program's code names is in both language files: a key missing there
+// would show itself (or fall back to English) instead of a text. Keys are found as they are
+// written in the code: a literal given to translate(), or a literal of the key families of the
+// windows' captions (wizard., main., menu., status., port., ...).
+TEST(LanguageFile, EveryKeyTheCodeUsesIsInBothFiles)
+{
+    const auto english = IniFile::load(sourceDir() + "/lang/english_en_gb.ini");
+    const auto german = IniFile::load(sourceDir() + "/lang/german_de_de.ini");
+    ASSERT_TRUE(english && german);
+    const auto keysOf = [](const IniFile& ini) {
+        QSet<QString> keys;
+        for (const auto& [k, v] : ini.section("translations"))
+            keys.insert(k.toLower());
+        return keys;
+    };
+    const QSet<QString> en = keysOf(*english), de = keysOf(*german);
+    static const QRegularExpression used(QStringLiteral(
+        "translate\\((?:QStringLiteral|QLatin1String)\\(\"([^\"]+)\"\\)|"
+        "\"((?:wizard|main|menu|status|port|options|ftp|helpviewer|messageFinish|file\\.filter)\\.[A-Za-z0-9_.]+|"
+        "result\\.(?:done|failed|stopped)[A-Za-z0-9_.]*)\""));
+    QStringList missing;
+    int found = 0;
+    QDirIterator it(sourceDir() + QStringLiteral("/src"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString code = QString::fromUtf8(f.readAll());
+        for (auto m = used.globalMatch(code); m.hasNext();) {
+            const auto hit = m.next();
+            const QString key = hit.captured(1).isEmpty() ? hit.captured(2) : hit.captured(1);
+            ++found;
+            if (!en.contains(key.toLower()))
+                missing << QFileInfo(path).fileName() + QStringLiteral(": ") + key + QStringLiteral(" (english)");
+            if (!de.contains(key.toLower()))
+                missing << QFileInfo(path).fileName() + QStringLiteral(": ") + key + QStringLiteral(" (german)");
+        }
+    }
+    EXPECT_GT(found, 100);
+    EXPECT_TRUE(missing.isEmpty()) << missing.join(QLatin1Char('\n')).toStdString();
 }
 
 // A German locale chooses the German file through the shipped locale map; others stay English.

@@ -42,6 +42,10 @@ QPlainTextEdit* memo(const QStringList& lines, QWidget* parent)
     return m;
 }
 
+const char* const kFirmwareFilter =
+    "All (*.hex *.bin *.zip *.ldz *.abin *.ahex *.dfu *.dfp);;Hex file (*.hex);;Bin file (*.bin);;Load file (*.zip *.ldz);;"
+    "ARM binary file (*.abin);;ARM hex file (*.ahex);;USB DFU file (*.dfu);;Kestrova firmware package (*.dfp)";
+
 QString boolText(bool b) { return b ? QStringLiteral("True") : QStringLiteral("False"); }
 
 } // namespace
@@ -142,27 +146,112 @@ TDFUView* TFirmwareDownload::dfuView() const { return m_dfuPages.get(); }
 // ---------------------------------------------------------------------------------------------
 // Pages
 
-QWidget* TFirmwareDownload::addPage(const QString& caption, const QString& heading, bool red)
+QString TFirmwareDownload::kBaudrateKey() { return QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\FirmwareDownload"); }
+
+// Every caption of the wizard: its key in the language files and the English text it has until a
+// language is applied (a window built before the language service is known, tests without files).
+struct TFirmwareDownload::PageText {
+    QWidget* TFirmwareDownload::*page;
+    const char* name;  // the page's caption (its object name: the log and the tests know it)
+    const char* headingKey;
+    const char* heading;
+    bool red;
+    const char* memoKey;  // nullptr: no explanatory text
+    const char* memo;
+};
+
+namespace {
+
+constexpr TFirmwareDownload::PageText kPages[] = {
+    {&TFirmwareDownload::WarnSheet, "WarnSheet", "wizard.warning.heading", "Warning", false, "wizard.warning.text",
+     "If you go on with the firmware download, the current software is lost and must be replaced by a valid software.\n\n"
+     "The firmware download is not continued if you stop here; the last software remains.\n\n"
+     "If you are unsure, leave the firmware download with the STOP button!\n\n"
+     "ATTENTION: During the firmware download neither the voltage supply of the ZORVEX nor the communication to the ZORVEX "
+     "may be interrupted."},
+    {&TFirmwareDownload::SelectFileSheet, "SelectFile", "wizard.selectfile.heading", "Select File", false, "wizard.selectfile.text",
+     "Select the file to be downloaded to the device.\n\n"
+     "Make sure the file is for your device type; otherwise the device will most likely not start. If this happens, you need "
+     "to send the device to our company to provide it with a new firmware loader."},
+    {&TFirmwareDownload::CheckFileSheet, "Load File", "wizard.loadfile.heading", "Load, check and convert file", false, nullptr, nullptr},
+    {&TFirmwareDownload::BaudrateSheet, "Baudrate Select", "wizard.baudrate.heading", "Select baud rate", false, "wizard.baudrate.text",
+     "Please select the baud rate you would like to use for the firmware download.\n"
+     "If you are unsure, use 19200. If you have any problems, try a lower baud rate."},
+    {&TFirmwareDownload::DownloadSheet, "Downloading...", "wizard.download.heading", "Perform Download", false, "wizard.download.text",
+     "The selected file is now downloaded to the device. Please do not interrupt this operation."},
+    {&TFirmwareDownload::FinishSheet, "Finish", "wizard.finish.heading", "Finish Firmware Download", false, nullptr, nullptr},
+    {&TFirmwareDownload::ErrorSheet, "Error", "wizard.error.heading", "Firmware Download Error", true, nullptr, nullptr},
+    {&TFirmwareDownload::BaudrateFailSheet, "BaudrateFailSheet", "wizard.baudfail.heading", "Baudrate Detection Error", true,
+     "wizard.baudfail.text",
+     "The desired baud rate was not confirmed by the device.\n\nPlease follow the next steps carefully:\n"
+     "1. Restart the device.\n2. Confirm this dialog.\n3. Try a lower baud rate."},
+};
+
+QLabel* keyedLabel(const char* key, const char* english, QWidget* parent) { return LanguageSelect::keyed(new QLabel(QString::fromUtf8(english), parent), key); }
+
+QVBoxLayout* column(QWidget* page) { return static_cast<QVBoxLayout*>(page->layout()); }
+
+void buttonRow(QWidget* page, const QList<QPushButton*>& buttons)
+{
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    for (QPushButton* b : buttons)
+        row->addWidget(b);
+    column(page)->addLayout(row);
+}
+
+} // namespace
+
+QString TFirmwareDownload::text(const char* key, const char* english) const
+{
+    return LanguageSelect::textOr(language, QString::fromLatin1(key), QString::fromUtf8(english));
+}
+
+void TFirmwareDownload::applyLanguage()
+{
+    if (!language)
+        return;
+    // What the command line added to the caption (/TITLE) stays behind the translated caption.
+    const QString suffix = windowTitle().startsWith(m_caption) ? windowTitle().mid(m_caption.size()) : QString();
+    language->applyCaptionKeys(this);
+    m_caption = text("wizard.caption", "Firmware Download");
+    setWindowTitle(m_caption + suffix);
+}
+
+QPushButton* TFirmwareDownload::resultButton(const char* key, const char* english, const char* name, QWidget* page, int result)
+{
+    auto* b = LanguageSelect::keyed(new QPushButton(QString::fromUtf8(english), page), key);
+    b->setObjectName(QLatin1String(name));
+    b->setAutoDefault(false);
+    connect(b, &QPushButton::clicked, this, [this, result] { setModalResult(result); });
+    return b;
+}
+
+QWidget* TFirmwareDownload::addPage(const PageText& text)
 {
     auto* page = new QWidget(PageControl);
-    page->setWindowTitle(caption);
-    page->setObjectName(caption);
+    page->setWindowTitle(QLatin1String(text.name));
+    page->setObjectName(QLatin1String(text.name));
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(6, 4, 6, 4);
     layout->setSpacing(3);
-    auto* title = new QLabel(heading, page);
+    auto* title = keyedLabel(text.headingKey, text.heading, page);
+    title->setObjectName(QLatin1String(text.name) + QStringLiteral("Heading"));
     QFont f = title->font();
     f.setBold(true);
     f.setPointSizeF(f.pointSizeF() * 1.2);
     title->setFont(f);
-    if (red)
+    if (text.red)
         title->setStyleSheet(QStringLiteral("color: red;"));
     layout->addWidget(title);
+    if (text.memoKey) {
+        auto* m = LanguageSelect::keyed(memo({QString::fromUtf8(text.memo)}, page), text.memoKey);
+        m->setObjectName(QLatin1String(text.name) + QStringLiteral("Text"));
+        layout->addWidget(m);
+    }
     PageControl->addWidget(page);
     return page;
 }
-
-QString TFirmwareDownload::kBaudrateKey() { return QString::fromLatin1(RegistryStore::kProgramKey) + QStringLiteral("\\FirmwareDownload"); }
 
 void TFirmwareDownload::buildPages()
 {
@@ -170,109 +259,96 @@ void TFirmwareDownload::buildPages()
     top->setContentsMargins(0, 0, 0, 0);
     PageControl = new QStackedWidget(this);  // tabs hidden: the run switches pages
     top->addWidget(PageControl);
+    for (const PageText& p : kPages)
+        this->*p.page = addPage(p);
 
-    const auto buttonRow = [](QWidget* page, const QList<QPushButton*>& buttons) {
-        auto* row = new QHBoxLayout;
-        row->addStretch();
-        for (QPushButton* b : buttons)
-            row->addWidget(b);
-        static_cast<QVBoxLayout*>(page->layout())->addLayout(row);
-    };
-    const auto resultButton = [this](const QString& text, const char* name, QWidget* page, int result) {
-        auto* b = new QPushButton(text, page);
-        b->setObjectName(QLatin1String(name));
-        b->setAutoDefault(false);
-        connect(b, &QPushButton::clicked, this, [this, result] { setModalResult(result); });
-        return b;
-    };
-
-    // Warning
-    WarnSheet = addPage(QStringLiteral("WarnSheet"), QStringLiteral("Warning "));
-    WarnSheet->layout()->addWidget(memo({QStringLiteral("If you go on with firmware download the current software is lost and must be "),
-                                         QStringLiteral("replaced by a valid software."), QString(),
-                                         QStringLiteral("The firmware download is not continued if you stop here, the last software "),
-                                         QStringLiteral("remains."), QString(),
-                                         QStringLiteral("If you are unsure, leave the firmware download with the STOP button!"), QString(),
-                                         QStringLiteral("ATTENTION: During the firmware download neither the voltage supply of the "),
-                                         QStringLiteral("ZORVEX nor the communication to the ZORVEX may be interrupted.")},
-                                        WarnSheet));
-    Button2 = resultButton(QStringLiteral("OK"), "Button2", WarnSheet, mrOk);
-    Button4 = resultButton(QStringLiteral("Stop"), "Button4", WarnSheet, mrCancel);
+    Button2 = resultButton("wizard.button.ok", "OK", "Button2", WarnSheet, mrOk);
+    Button4 = resultButton("wizard.button.stop", "Stop", "Button4", WarnSheet, mrCancel);
     Button4->setDefault(true);
     buttonRow(WarnSheet, {Button2, Button4});
+    buildSelectFilePage();
+    buildLoadPage();
+    buildBaudratePage();
+    buildDownloadPage();
+    buildEndPages();
+}
 
-    // Select file
-    SelectFileSheet = addPage(QStringLiteral("SelectFile"), QStringLiteral("Select File"));
-    SelectFileSheet->layout()->addWidget(memo({QStringLiteral("Select the file to be downloaded to the device."), QString(),
-                                               QStringLiteral("Make sure the file is for your device type, otherwise it is "),
-                                               QStringLiteral("most likely that the device will not start."),
-                                               QStringLiteral("If this happens you need to send the device to our "),
-                                               QStringLiteral("company to provide the device with a new firmware "), QStringLiteral("loader.")},
-                                              SelectFileSheet));
+void TFirmwareDownload::buildSelectFilePage()
+{
     FileNameEdit = new QLineEdit(SelectFileSheet);
     FileNameEdit->setObjectName(QStringLiteral("FileNameEdit"));
-    SelectFileSheet->layout()->addWidget(FileNameEdit);
-    RadioGroup1 = new QGroupBox(QStringLiteral("Modul"), SelectFileSheet);
+    column(SelectFileSheet)->addWidget(FileNameEdit);
+    // Why OK cannot be pressed: the file named is not there.
+    FileProblemLabel = keyedLabel("wizard.selectfile.not.found", "File not found", SelectFileSheet);
+    FileProblemLabel->setObjectName(QStringLiteral("FileProblemLabel"));
+    FileProblemLabel->setStyleSheet(QStringLiteral("color: #b00000;"));
+    FileProblemLabel->hide();
+    RadioGroup1 = LanguageSelect::keyed(new QGroupBox(QStringLiteral("Modul"), SelectFileSheet), "wizard.selectfile.module");
     RadioGroup1->setObjectName(QStringLiteral("RadioGroup1"));
     RadioGroup1Buttons = new QButtonGroup(RadioGroup1);
     auto* radios = new QHBoxLayout(RadioGroup1);
     radios->setContentsMargins(2, 2, 2, 2);
     for (int i = 0; i < 10; ++i) {
         auto* r = new QRadioButton(i == 0 ? QStringLiteral("All") : QStringLiteral("M%1").arg(i), RadioGroup1);
+        if (i == 0)
+            LanguageSelect::keyed(r, "wizard.selectfile.all");
         RadioGroup1Buttons->addButton(r, i);
         radios->addWidget(r);
     }
     RadioGroup1Buttons->button(m_defaultModule)->setChecked(true);
     RadioGroup1->hide();
-    SelectFileSheet->layout()->addWidget(RadioGroup1);
-    LoadFileBtn = new QPushButton(QStringLiteral("&Load file"), SelectFileSheet);
+    column(SelectFileSheet)->addWidget(RadioGroup1);
+    LoadFileBtn = LanguageSelect::keyed(new QPushButton(QStringLiteral("&Load file"), SelectFileSheet), "wizard.button.loadfile");
     LoadFileBtn->setObjectName(QStringLiteral("LoadFileBtn"));
     LoadFileBtn->setAutoDefault(false);
     connect(LoadFileBtn, &QPushButton::clicked, this, &TFirmwareDownload::onLoadFile);
-    SelectFileBtn = resultButton(QStringLiteral("OK"), "SelectFileBtn", SelectFileSheet, mrYes);
+    SelectFileBtn = resultButton("wizard.button.ok", "OK", "SelectFileBtn", SelectFileSheet, mrYes);
     SelectFileBtn->setEnabled(false);
-    SelectFileCancelBtn = resultButton(QStringLiteral("Cancel"), "SelectFileCancelBtn", SelectFileSheet, mrCancel);
-    buttonRow(SelectFileSheet, {LoadFileBtn, SelectFileBtn, SelectFileCancelBtn});
+    SelectFileCancelBtn = resultButton("wizard.button.cancel", "Cancel", "SelectFileCancelBtn", SelectFileSheet, mrCancel);
+    auto* row = new QHBoxLayout;
+    row->addWidget(LoadFileBtn);
+    row->addStretch();
+    row->addWidget(FileProblemLabel);
+    row->addWidget(SelectFileBtn);
+    row->addWidget(SelectFileCancelBtn);
+    column(SelectFileSheet)->addLayout(row);
     connect(FileNameEdit, &QLineEdit::textChanged, this, &TFirmwareDownload::onFileNameEdited);
+}
 
-    // Load file
-    CheckFileSheet = addPage(QStringLiteral("Load File"), QStringLiteral("Load, check and convert file"));
+void TFirmwareDownload::buildLoadPage()
+{
     auto* grid = new QGridLayout;
-    grid->addWidget(new QLabel(QStringLiteral("Loading Hex File"), CheckFileSheet), 0, 0);
+    grid->addWidget(keyedLabel("wizard.loadfile.loading", "Loading Hex File", CheckFileSheet), 0, 0);
     Label5 = new QLabel(QStringLiteral("..."), CheckFileSheet);
     Label5->setObjectName(QStringLiteral("Label5"));
     grid->addWidget(Label5, 0, 1);
-    Label4 = new QLabel(QStringLiteral("Checking File"), CheckFileSheet);
+    Label4 = keyedLabel("wizard.loadfile.checking", "Checking File", CheckFileSheet);
     Label4->setObjectName(QStringLiteral("Label4"));
     grid->addWidget(Label4, 1, 0);
     ProgressBar2 = new QProgressBar(CheckFileSheet);
     ProgressBar2->setObjectName(QStringLiteral("ProgressBar2"));
     grid->addWidget(ProgressBar2, 1, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Converting File"), CheckFileSheet), 2, 0);
+    grid->addWidget(keyedLabel("wizard.loadfile.converting", "Converting File", CheckFileSheet), 2, 0);
     ProgressBar3 = new QProgressBar(CheckFileSheet);
     ProgressBar3->setObjectName(QStringLiteral("ProgressBar3"));
     grid->addWidget(ProgressBar3, 2, 1);
-    static_cast<QVBoxLayout*>(CheckFileSheet->layout())->addLayout(grid);
-    static_cast<QVBoxLayout*>(CheckFileSheet->layout())->addStretch();
+    column(CheckFileSheet)->addLayout(grid);
+    column(CheckFileSheet)->addStretch();
     Label4->hide();
     ProgressBar2->hide();
+}
 
-    // Baud rate
-    BaudrateSheet = addPage(QStringLiteral("Baudrate Select"), QStringLiteral("Select baud rate"));
-    BaudrateSheet->layout()->addWidget(memo({QStringLiteral("Please select the baud rate you would like to use for the firmware "),
-                                             QStringLiteral("download."),
-                                             QStringLiteral("If you are unsure, use 19200. If you have any problems, "),
-                                             QStringLiteral("try a lower baud rate.")},
-                                            BaudrateSheet));
+void TFirmwareDownload::buildBaudratePage()
+{
     ComboBox1 = new QComboBox(BaudrateSheet);
     ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
     ComboBox1->addItems({QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"), QStringLiteral("57600")});
     // The rate the page's text recommends, or the one chosen the last time.
     const int last = ComboBox1->findText(RegistryStore::shared().readString(kBaudrateKey(), QStringLiteral("LastBaudrate")));
     ComboBox1->setCurrentIndex(last >= 0 ? last : ComboBox1->findText(QStringLiteral("19200")));
-    DownloadBaudrateLabel = new QLabel(QStringLiteral("Select baud rate"), BaudrateSheet);
+    DownloadBaudrateLabel = keyedLabel("wizard.baudrate.label", "Select baud rate", BaudrateSheet);
     DownloadBaudrateLabel->setObjectName(QStringLiteral("DownloadBaudrateLabel"));
-    RestartBtn = resultButton(QStringLiteral("OK"), "RestartBtn", BaudrateSheet, mrYes);
+    RestartBtn = resultButton("wizard.button.ok", "OK", "RestartBtn", BaudrateSheet, mrYes);
     connect(RestartBtn, &QPushButton::clicked, this, [this] {
         RegistryStore::shared().writeString(kBaudrateKey(), QStringLiteral("LastBaudrate"), ComboBox1->currentText());
     });
@@ -281,15 +357,14 @@ void TFirmwareDownload::buildPages()
     baudRow->addWidget(ComboBox1);
     baudRow->addStretch();
     baudRow->addWidget(RestartBtn);
-    static_cast<QVBoxLayout*>(BaudrateSheet->layout())->addLayout(baudRow);
+    column(BaudrateSheet)->addLayout(baudRow);
+}
 
-    // Download
-    DownloadSheet = addPage(QStringLiteral("Downloading..."), QStringLiteral("Perform Download"));
-    DownloadSheet->layout()->addWidget(new QLabel(QStringLiteral("The selected file is now downloaded to the device. Please do "), DownloadSheet));
-    DownloadSheet->layout()->addWidget(new QLabel(QStringLiteral("not interrupt this operation."), DownloadSheet));
+void TFirmwareDownload::buildDownloadPage()
+{
     Memo1 = memo({}, DownloadSheet);
     Memo1->setObjectName(QStringLiteral("Memo1"));
-    DownloadSheet->layout()->addWidget(Memo1);
+    column(DownloadSheet)->addWidget(Memo1);
     TotalsizeLabel = new QLabel(DownloadSheet);
     TotalsizeLabel->setObjectName(QStringLiteral("TotalsizeLabel"));
     ProgressLabel = new QLabel(DownloadSheet);
@@ -298,25 +373,27 @@ void TFirmwareDownload::buildPages()
     labels->addWidget(TotalsizeLabel);
     labels->addStretch();
     labels->addWidget(ProgressLabel);
-    static_cast<QVBoxLayout*>(DownloadSheet->layout())->addLayout(labels);
+    column(DownloadSheet)->addLayout(labels);
     ProgressBar1 = new QProgressBar(DownloadSheet);
     ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
-    DownloadSheet->layout()->addWidget(ProgressBar1);
+    column(DownloadSheet)->addWidget(ProgressBar1);
+    // The fixed text above the memo is short; the memo gets the room.
+    column(DownloadSheet)->itemAt(1)->widget()->setMaximumHeight(56);
+}
 
-    // Finish
-    FinishSheet = addPage(QStringLiteral("Finish"), QStringLiteral("Finish Firmware Download"));
+// Finish, error and baud-rate failure.
+void TFirmwareDownload::buildEndPages()
+{
     MemoFinishSheet = memo({}, FinishSheet);
     MemoFinishSheet->setObjectName(QStringLiteral("MemoFinishSheet"));
-    FinishSheet->layout()->addWidget(MemoFinishSheet);
-    FinishBtn = resultButton(QStringLiteral("&Finish"), "FinishBtn", FinishSheet, mrOk);
+    column(FinishSheet)->addWidget(MemoFinishSheet);
+    FinishBtn = resultButton("wizard.button.finish", "&Finish", "FinishBtn", FinishSheet, mrOk);
     buttonRow(FinishSheet, {FinishBtn});
 
-    // Error
-    ErrorSheet = addPage(QStringLiteral("Error"), QStringLiteral("Firmware Download Error"), true);
     Memo7 = memo({}, ErrorSheet);
     Memo7->setObjectName(QStringLiteral("Memo7"));
-    ErrorSheet->layout()->addWidget(Memo7);
-    CloseBtn = new QPushButton(QStringLiteral("C&lose"), ErrorSheet);
+    column(ErrorSheet)->addWidget(Memo7);
+    CloseBtn = LanguageSelect::keyed(new QPushButton(QStringLiteral("C&lose"), ErrorSheet), "wizard.button.close");
     CloseBtn->setObjectName(QStringLiteral("CloseBtn"));
     CloseBtn->setAutoDefault(false);
     connect(CloseBtn, &QPushButton::clicked, this, [this] {
@@ -326,14 +403,7 @@ void TFirmwareDownload::buildPages()
     });
     buttonRow(ErrorSheet, {CloseBtn});
 
-    // Baud-rate failure
-    BaudrateFailSheet = addPage(QStringLiteral("BaudrateFailSheet"), QStringLiteral("Baudrate Detection Error"), true);
-    BaudrateFailSheet->layout()->addWidget(memo({QStringLiteral("The desired baudrate was not confirmed by the "), QStringLiteral("device. "),
-                                                 QString(), QStringLiteral("Please follow next steps carefully:"),
-                                                 QStringLiteral("1. restart the device"), QStringLiteral("2. confirm this dialog"),
-                                                 QStringLiteral("3. try a lower Baudrate")},
-                                                BaudrateFailSheet));
-    Button1 = resultButton(QStringLiteral("N&ext"), "Button1", BaudrateFailSheet, mrYes);
+    Button1 = resultButton("wizard.button.next", "N&ext", "Button1", BaudrateFailSheet, mrYes);
     connect(Button1, &QPushButton::clicked, this, [this] {
         if (!m_runActive)  // the run has ended on this page: "N&ext" closes it
             hide();
@@ -370,10 +440,13 @@ int TFirmwareDownload::waitForModalResult()
     return m_modalResult;
 }
 
-void TFirmwareDownload::onFileNameEdited(const QString& text)
+void TFirmwareDownload::onFileNameEdited(const QString& name)
 {
-    SelectFileBtn->setEnabled(!text.isEmpty() && QFileInfo(text).isFile());
-    if (text.contains(QLatin1String("K57RU")) && !resumeMode) {
+    const bool there = QFileInfo(name).isFile();
+    SelectFileBtn->setEnabled(!name.isEmpty() && there);
+    // OK greyed out says why beside it.
+    FileProblemLabel->setVisible(!name.isEmpty() && !there);
+    if (name.contains(QLatin1String("K57RU")) && !resumeMode) {
         RadioGroup1Buttons->button(m_defaultModule)->setChecked(true);
         RadioGroup1->show();
     } else {
@@ -388,9 +461,8 @@ void TFirmwareDownload::onFileNameEdited(const QString& text)
 void TFirmwareDownload::onLoadFile()
 {
     const QString name = QFileDialog::getOpenFileName(
-        this, QStringLiteral("Load Firmware File"), QFileInfo(FileNameEdit->text()).absolutePath(),
-        QStringLiteral("All (*.hex *.bin *.zip *.ldz *.abin *.ahex *.dfu *.dfp);;Hex file (*.hex);;Bin file (*.bin);;Load file (*.zip *.ldz);;"
-                       "ARM binary file (*.abin);;ARM hex file (*.ahex);;USB DFU file (*.dfu);;Kestrova firmware package (*.dfp)"));
+        this, text("wizard.loadfile.dialog", "Load Firmware File"), QFileInfo(FileNameEdit->text()).absolutePath(),
+        text("file.filter.firmware", kFirmwareFilter));
     if (name.isEmpty())
         return;
     FileNameEdit->setText(name);
@@ -420,6 +492,12 @@ void TFirmwareDownload::hideEvent(QHideEvent* e)
 }
 
 void TFirmwareDownload::reject() { onEscape(); }
+
+void TFirmwareDownload::showEvent(QShowEvent* e)
+{
+    applyLanguage();
+    QDialog::showEvent(e);
+}
 
 void TFirmwareDownload::keyPressEvent(QKeyEvent* e)
 {
@@ -452,10 +530,8 @@ void TFirmwareDownload::showFinishPage()
     showFinishText(false);
     // Whether the image was read back: the technician decides on it whether to trust the device.
     const bool verified = m_job->verified();
-    const QString line = language ? language->translate(verified ? QStringLiteral("messageFinish.verified")
-                                                                 : QStringLiteral("messageFinish.not.verified"))
-                                  : verified ? QStringLiteral("The image in the device was read back and verified.")
-                                             : QStringLiteral("The image in the device was not verified.");
+    const QString line = verified ? text("messageFinish.verified", "The image in the device was read back and verified.")
+                                  : text("messageFinish.not.verified", "The image in the device was not verified.");
     MemoFinishSheet->setPlainText(MemoFinishSheet->toPlainText() + QStringLiteral("\n\n") + line);
     showPage(FinishSheet);
 }
@@ -476,7 +552,7 @@ void TFirmwareDownload::resetPages()
     Memo1->clear();
     MemoFinishSheet->clear();
     Memo7->clear();
-    DownloadBaudrateLabel->setText(QStringLiteral("Select baud rate"));
+    DownloadBaudrateLabel->setText(text("wizard.baudrate.label", "Select baud rate"));
 }
 
 void TFirmwareDownload::showLoadPage()
@@ -519,7 +595,7 @@ void TFirmwareDownload::loadStarted()
 
 void TFirmwareDownload::fileRead(int lineCount)
 {
-    Label5->setText(QStringLiteral("done."));
+    Label5->setText(text("wizard.loadfile.done", "done."));
     Label4->show();
     ProgressBar2->show();
     ProgressBar2->setRange(0, std::max(lineCount, 1));
@@ -563,21 +639,13 @@ void TFirmwareDownload::Error(const QString& Msg)
 void TFirmwareDownload::showFinishText(bool restarted, const QString& key)
 {
     MemoFinishSheet->clear();
-    QStringList lines;
-    if (language) {
-        lines << language->translate(QStringLiteral("messageFinish.so.far.the.download.was.successful")) << QString()
-              << language->translate(QStringLiteral("messageFinish.the.process.is.finished.now")) << QString();
-        if (!key.isEmpty())
-            lines << language->translate(key);
-        else
-            lines << language->translate(restarted ? QStringLiteral("messageFinish.Success.WillRestart")
-                                                   : QStringLiteral("messageFinish.Success.DoRestart"));
-    } else {
-        lines << QStringLiteral("So far the download was successful.") << QString() << QStringLiteral("The process is finished now.")
-              << QString()
-              << (restarted ? QStringLiteral("The device has restarted now and the new software is executed.")
-                            : QStringLiteral("After restarting the device the new software will be started."));
-    }
+    QStringList lines{text("messageFinish.so.far.the.download.was.successful", "So far the download was successful."), QString(),
+                      text("messageFinish.the.process.is.finished.now", "The process is finished now."), QString()};
+    if (!key.isEmpty())
+        lines << LanguageSelect::textOr(language, key, key);
+    else
+        lines << (restarted ? text("messageFinish.Success.WillRestart", "The device has restarted now and the new software is executed.")
+                            : text("messageFinish.Success.DoRestart", "After restarting the device the new software will be started."));
     MemoFinishSheet->setPlainText(lines.join(QLatin1Char('\n')));
 }
 
@@ -629,8 +697,10 @@ bool TFirmwareDownload::bringPortOnline()
     const auto inUse = [this] {
         if (!m_com->openRefusal().isEmpty())
             return m_com->openRefusal();
-        return QStringLiteral("The serial port ") + m_com->portName() +
-               QStringLiteral(" is used by another application, serial communication will not be available. Please change the port settings.");
+        return text("port.used.by.other.application",
+                    "The serial port %1 is used by another application, serial communication will not be available. "
+                    "Please change the port settings.")
+            .arg(m_com->portName());
     };
     // Until the serial link is usable: the settings window on its serial page.
     while (m_host->serialOffline()) {
@@ -641,7 +711,7 @@ bool TFirmwareDownload::bringPortOnline()
         m_host->setStatusText(2, m_com->portName());
         if (!m_com->isOpen() && !m_host->serialOffline()) {
             m_host->setStatusText(2, QStringLiteral("COM ") + m_com->portName());
-            MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), inUse());
+            MessageBox::show(this, QMessageBox::Information, text("port.settings.caption", "Apply port settings"), inUse());
             // ask again
             while (!m_com->isOpen()) {
                 if (!m_host->showSerialSettings())
@@ -649,7 +719,7 @@ bool TFirmwareDownload::bringPortOnline()
                 applyPortSettings();
                 m_host->setConnected(m_com->isOpen());
                 if (!m_com->isOpen())
-                    MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), inUse());
+                    MessageBox::show(this, QMessageBox::Information, text("port.settings.caption", "Apply port settings"), inUse());
             }
         }
     }
@@ -667,7 +737,7 @@ bool TFirmwareDownload::failed(const QString& text)
 bool TFirmwareDownload::portInUse()
 {
     errorMessage = m_com->openRefusal().isEmpty() ? TC51Download::kPortInUseText : m_com->openRefusal();
-    MessageBox::show(this, QMessageBox::Information, QStringLiteral("Apply port settings"), errorMessage);
+    MessageBox::show(this, QMessageBox::Information, text("port.settings.caption", "Apply port settings"), errorMessage);
     close();
     return false;
 }
@@ -675,17 +745,7 @@ bool TFirmwareDownload::portInUse()
 bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, int Baudrate)
 {
     // 1. A new run: nothing of the last run's outcome counts any more.
-    errorMessage.clear();
-    declined = false;
-    resetPages();
-    m_job->DoVerify = DoVerify;
-    m_job->DoRestore = DoRestore;
-    m_job->SetSaveEN = SetSaveEN;
-    m_job->moduleNumber = 15;
-    m_job->automaticMode = m_host->automaticMode();
-    m_job->begin(resume);
-    resumeMode = resume;
-    DoSaveEN = SetSaveEN;
+    beginRun(resume, FirmwareFileName);
 
     // 2. The port's handler is the job's for the run (begin installed it).
     m_runActive = true;
@@ -693,10 +753,6 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
         bool& active;
         ~RunEnd() { active = false; }
     } runEnd{m_runActive};
-    m_modalResult = mrNone;
-    FileNameEdit->setText(FirmwareFileName);
-    FileNameEdit->setToolTip(FirmwareFileName);
-    FSourceHexFile.clear();
     show();
     snapToMainWindow();
 
@@ -709,75 +765,111 @@ bool TFirmwareDownload::execute(bool resume, const QString& FirmwareFileName, in
             return true;
         }
     }
-    // 4.
+    // 4.-8. The file: the one given, or the one the user chooses.
     moduleNumber = 15;
     m_modalResult = mrNone;
-
-    const auto prepareSerialFile = [&](const QString& name) -> bool {
-        if (!bringPortOnline()) {
-            hide();
-            return failed(TC51Download::kCancelledText);
-        }
-        m_job->takeFile(name, resume, Baudrate);
-        return true;
-    };
-    const auto pageChoice = [&] {
-        if (Baudrate != 0) {
-            showPage(CheckFileSheet);
-        } else {
-            showPage(BaudrateSheet);
-            RestartBtn->setEnabled(false);
-        }
-    };
-    const auto takeModule = [&] {
-        const int id = RadioGroup1Buttons->checkedId();
-        if (RadioGroup1->isVisible() && id >= 0)
-            moduleNumber = id;
-        RadioGroup1->hide();
-    };
-
-    if (!FirmwareFileName.isEmpty()) {
-        // 5.
-        log(QStringLiteral("Filename present"));
-        if (!prepareSerialFile(FirmwareFileName))
-            return false;
-        if (FirmwareFileName.contains(QLatin1String("K57RU")) && !resume) {
-            RadioGroup1Buttons->button(m_defaultModule)->setChecked(true);
-            RadioGroup1->show();
-            showPage(SelectFileSheet);
-            m_host->enableButton(TFirmwareDownloadHost::btnUsrDownload, false);
-            m_host->enableButton(TFirmwareDownloadHost::btnDownload, true);
-            m_host->enableButton(TFirmwareDownloadHost::btnResume, true);
-            m_modalResult = mrNone;
-            if (waitForModalResult() != mrYes) {
-                hide();
-                declined = true;
-                return true;
-            }
-            takeModule();
-        }
-        pageChoice();
-    } else {
-        // 6.
-        log(QStringLiteral("Filename empty, select one"));
-        showPage(SelectFileSheet);
-        m_host->enableButton(TFirmwareDownloadHost::btnDownload, true);
-        m_host->enableButton(TFirmwareDownloadHost::btnResume, true);
-        m_host->enableButton(TFirmwareDownloadHost::btnLoadFile, true);
-        if (waitForModalResult() != mrYes) {
-            hide();
-            return failed(TC51Download::kCancelledText);
-        }
-        takeModule();
-        m_modalResult = mrNone;
-        if (!prepareSerialFile(FileNameEdit->text()))
-            return false;
-        pageChoice();
-    }
-    const QString fileName = FileNameEdit->text();
+    const FileChoice choice = FirmwareFileName.isEmpty() ? askForFile(resume, Baudrate) : takeGivenFile(FirmwareFileName, resume, Baudrate);
+    if (choice != FileChoice::Taken)
+        return choice == FileChoice::Declined;
     m_job->moduleNumber = moduleNumber;
 
     return serialDownload(resume, Baudrate);
+}
+
+void TFirmwareDownload::beginRun(bool resume, const QString& FirmwareFileName)
+{
+    errorMessage.clear();
+    declined = false;
+    resetPages();
+    m_job->DoVerify = DoVerify;
+    m_job->DoRestore = DoRestore;
+    m_job->SetSaveEN = SetSaveEN;
+    m_job->moduleNumber = 15;
+    m_job->automaticMode = m_host->automaticMode();
+    m_job->begin(resume);
+    resumeMode = resume;
+    DoSaveEN = SetSaveEN;
+    m_modalResult = mrNone;
+    FileNameEdit->setText(FirmwareFileName);
+    FileNameEdit->setToolTip(FirmwareFileName);
+    FSourceHexFile.clear();
+}
+
+// The port online and the file handed to the job; false (the run failed) when the user gave up on
+// the port.
+bool TFirmwareDownload::prepareSerialFile(const QString& name, bool resume, int Baudrate)
+{
+    if (!bringPortOnline()) {
+        hide();
+        return failed(TC51Download::kCancelledText);
+    }
+    m_job->takeFile(name, resume, Baudrate);
+    return true;
+}
+
+// The next page: the baud-rate choice, or straight to loading when the rate was given.
+void TFirmwareDownload::showBaudrateOrLoadPage(int Baudrate)
+{
+    if (Baudrate != 0) {
+        showPage(CheckFileSheet);
+    } else {
+        showPage(BaudrateSheet);
+        RestartBtn->setEnabled(false);
+    }
+}
+
+void TFirmwareDownload::takeModule()
+{
+    const int id = RadioGroup1Buttons->checkedId();
+    if (RadioGroup1->isVisible() && id >= 0)
+        moduleNumber = id;
+    RadioGroup1->hide();
+}
+
+// 5. A file was given; a K57RU file still asks for its module.
+TFirmwareDownload::FileChoice TFirmwareDownload::takeGivenFile(const QString& name, bool resume, int Baudrate)
+{
+    log(QStringLiteral("Filename present"));
+    if (!prepareSerialFile(name, resume, Baudrate))
+        return FileChoice::Failed;
+    if (name.contains(QLatin1String("K57RU")) && !resume) {
+        RadioGroup1Buttons->button(m_defaultModule)->setChecked(true);
+        RadioGroup1->show();
+        showPage(SelectFileSheet);
+        m_host->enableButton(TFirmwareDownloadHost::btnUsrDownload, false);
+        m_host->enableButton(TFirmwareDownloadHost::btnDownload, true);
+        m_host->enableButton(TFirmwareDownloadHost::btnResume, true);
+        m_modalResult = mrNone;
+        if (waitForModalResult() != mrYes) {
+            hide();
+            declined = true;
+            return FileChoice::Declined;
+        }
+        takeModule();
+    }
+    showBaudrateOrLoadPage(Baudrate);
+    return FileChoice::Taken;
+}
+
+// 6. No file was given: the Select File page.
+TFirmwareDownload::FileChoice TFirmwareDownload::askForFile(bool resume, int Baudrate)
+{
+    log(QStringLiteral("Filename empty, select one"));
+    showPage(SelectFileSheet);
+    m_host->enableButton(TFirmwareDownloadHost::btnDownload, true);
+    m_host->enableButton(TFirmwareDownloadHost::btnResume, true);
+    m_host->enableButton(TFirmwareDownloadHost::btnLoadFile, true);
+    if (waitForModalResult() != mrYes) {
+        hide();
+        failed(TC51Download::kCancelledText);
+        return FileChoice::Failed;
+    }
+    takeModule();
+    m_modalResult = mrNone;
+    if (!prepareSerialFile(FileNameEdit->text(), resume, Baudrate))
+        return FileChoice::Failed;
+    showBaudrateOrLoadPage(Baudrate);
+    return FileChoice::Taken;
 }
 
 // Steps 9 to 13: the job's steps with the pages between them.
@@ -806,7 +898,7 @@ bool TFirmwareDownload::serialDownload(bool resume, int Baudrate)
         showPage(BaudrateSheet);
         for (;;) {
             RestartBtn->setEnabled(true);
-            DownloadBaudrateLabel->setText(QStringLiteral("Select baud rate"));
+            DownloadBaudrateLabel->setText(text("wizard.baudrate.label", "Select baud rate"));
             m_modalResult = mrNone;
             if (waitForModalResult() != mrYes) {
                 hide();

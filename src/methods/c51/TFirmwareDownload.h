@@ -122,6 +122,7 @@ public:
     QPushButton* LoadFileBtn;
     QPushButton* SelectFileBtn;
     QPushButton* SelectFileCancelBtn;  // the run ends without a file
+    QLabel* FileProblemLabel;          // why OK cannot be pressed
     QGroupBox* RadioGroup1;
     QButtonGroup* RadioGroup1Buttons;
     QLabel* Label5;
@@ -144,15 +145,30 @@ public:
     void showPage(QWidget* page);
     QWidget* currentPage() const;
 
+    // The text for `key` in the language given to the wizard; `english` without one.
+    QString text(const char* key, const char* english) const;
+    // Captions of every page in the wizard's language (done again at each start and showing).
+    void applyLanguage();
+
+    // One page of the wizard as data: caption, heading and explanatory text.
+    struct PageText;
+
 protected:
     void closeEvent(QCloseEvent* e) override;
     void hideEvent(QHideEvent* e) override;
     void reject() override;  // Esc
     void keyPressEvent(QKeyEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
     void buildPages();
-    QWidget* addPage(const QString& caption, const QString& heading, bool red = false);
+    QWidget* addPage(const PageText& text);
+    QPushButton* resultButton(const char* key, const char* english, const char* name, QWidget* page, int result);
+    void buildSelectFilePage();
+    void buildLoadPage();
+    void buildBaudratePage();
+    void buildDownloadPage();
+    void buildEndPages();
     int waitForModalResult();
     void onFileNameEdited(const QString& text);
     void onLoadFile();
@@ -162,6 +178,14 @@ private:
     void applyPortSettings();
     bool portInUse();
     bool failed(const QString& text);
+    // The steps of execute().
+    enum class FileChoice { Taken, Declined, Failed };
+    void beginRun(bool resume, const QString& FirmwareFileName);
+    FileChoice takeGivenFile(const QString& name, bool resume, int Baudrate);
+    FileChoice askForFile(bool resume, int Baudrate);
+    bool prepareSerialFile(const QString& name, bool resume, int Baudrate);
+    void showBaudrateOrLoadPage(int Baudrate);
+    void takeModule();
     bool serialDownload(bool resume, int Baudrate);
     void endOfRun();
     void giveHandlerBack();
@@ -211,4 +235,5 @@ private:
     bool m_runActive = false;     // the wizard holds the port
     int m_defaultModule = 9;
     bool m_inEscape = false;
+    QString m_caption = QStringLiteral("Firmware Download");  // the caption without a /TITLE suffix
 };
