@@ -17,10 +17,13 @@
 #include <QVector>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 class LanguageSelect;
+class LpcMaintenance;
 class QTimer;
+struct LpcSyncStep;
 
 // A synchronisation step got another answer than the loader's (the text says which step).
 class EArmCommunicationError : public EQvtError {
@@ -168,10 +171,9 @@ private:
     void DoCOMTriggerAvail();
     void handleReply();
     void handleDetection();
-    void handleSync();
+    void handleSync(const LpcSyncStep& step);
     void handleUu();
     void handleBinary();
-    void handleMaintenance();
     void onReplyTimeout();
 
     void begin(bool bootMode);
@@ -205,6 +207,10 @@ private:
     QString translate(const QString& key) const;
     bool accepted(const QString& reply) const;
     bool firstLineCode(int* code) const;
+    bool crcLineArrived();
+
+    // The maintenance commands share the line, the reply reader and the reply timer.
+    friend class LpcMaintenance;
 
     SerialLine* m_line;
     LpcSessionView m_noView;
@@ -217,8 +223,6 @@ private:
     int m_runNumber = 0;
     qint64 m_unsent = 0;               // bytes written since the reply timer was last armed
     bool m_crcLineWait = false;        // S answered "0", its CRC line is still missing
-    bool m_maintenanceCrc = false;     // the S under way is the "Calc Checksum" command
-    int m_linesDone = 0;               // reply lines a read has taken
     QStringList m_accepted;
     QElapsedTimer m_clock;
 
@@ -237,10 +241,6 @@ private:
     bool m_copyCheck = false;          // binary path: the next S is the flash check
     quint32 m_ramCrc = 0;              // CRC-32 of the binary block as sent (padded)
 
-    // maintenance
-    quint32 m_readCount = 0;
-    QByteArray m_readGroup;
-    int m_readLines = 0;
-    int m_sectorFirst = 0, m_sectorLast = 0;
     int m_progressSteps = 0;
+    std::unique_ptr<LpcMaintenance> m_maintenance;
 };
