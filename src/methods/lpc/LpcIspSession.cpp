@@ -30,14 +30,6 @@ QString printable(const QByteArray& text)
     return out;
 }
 
-QByteArray cmd(const char* letter, std::initializer_list<qint64> args)
-{
-    QByteArray t(letter);
-    for (qint64 a : args)
-        t += ' ' + QByteArray::number(a);
-    return t;
-}
-
 } // namespace
 
 // The four steps from the autobaud to the unlock: each checks the reply to the command before it
@@ -76,6 +68,14 @@ const LpcSyncStep* syncStep(int state)
 }
 
 } // namespace
+
+QByteArray LpcIspSession::commandText(const char* letter, std::initializer_list<qint64> args)
+{
+    QByteArray t(letter);
+    for (qint64 a : args)
+        t += ' ' + QByteArray::number(a);
+    return t;
+}
 
 QString LpcIspSession::stateName(int s)
 {
@@ -130,15 +130,18 @@ LpcIspSession::LpcIspSession(SerialLine* line, LpcSessionView* view, QObject* pa
         connect(m_line->events(), &SerialLineEvents::hungUp, this, lost);
         connect(m_line->events(), &SerialLineEvents::closed, this, lost);
     }
-    connect(m_replyTimer, &QTimer::timeout, this, [this] {
-        try {
-            onReplyTimeout();
-        } catch (const EQvtError& e) {
-            fail(e.text());
-        } catch (const std::exception& e) {
-            fail(QString::fromLocal8Bit(e.what()));
-        }
-    });
+    connect(m_replyTimer, &QTimer::timeout, this, [this] { guarded(&LpcIspSession::onReplyTimeout); });
+}
+
+void LpcIspSession::guarded(void (LpcIspSession::*step)())
+{
+    try {
+        (this->*step)();
+    } catch (const EQvtError& e) {
+        fail(e.text());
+    } catch (const std::exception& e) {
+        fail(QString::fromLocal8Bit(e.what()));
+    }
 }
 
 LpcIspSession::~LpcIspSession() = default;
@@ -591,15 +594,7 @@ void LpcIspSession::partIdRead(quint32 id)
     }
     setState(PREPARE_IMAGE);
     // The conversion waits for a program: not inside the data handler.
-    QTimer::singleShot(0, this, [this] {
-        try {
-            prepareImage();
-        } catch (const EQvtError& e) {
-            fail(e.text());
-        } catch (const std::exception& e) {
-            fail(QString::fromLocal8Bit(e.what()));
-        }
-    });
+    QTimer::singleShot(0, this, [this] { guarded(&LpcIspSession::prepareImage); });
 }
 
 bool LpcIspSession::selectFile(QString* file, QString* why)
@@ -707,7 +702,7 @@ void LpcIspSession::nextBlock()
     m_currentGroup = 0;
     resendCount = 0;
     setState(WRITE_DATA);
-    command(cmd("W", {kUuRam, kUuBlock}), 0);
+    command(commandText("W", {kUuRam, kUuBlock}), 0);
     expectReply();
 }
 
@@ -767,12 +762,12 @@ void LpcIspSession::handleUu()
     switch (m_state) {  // the reply was 0
     case ERASE:
         setState(WRITE_PREPARE);
-        command(cmd("E", {currentFlashBlock, currentFlashBlock}));
+        command(commandText("E", {currentFlashBlock, currentFlashBlock}));
         expectReply();
         return;
     case WRITE_PREPARE:
         setState(COPY_TO_FLASH);
-        command(cmd("P", {currentFlashBlock, currentFlashBlock}));
+        command(commandText("P", {currentFlashBlock, currentFlashBlock}));
         expectReply();
         return;
     case COPY_TO_FLASH:
@@ -792,7 +787,7 @@ void LpcIspSession::sectorSequence(bool erase)
     // prepare, erase, prepare again, copy; a 4 KiB part after the first of a 32 KiB sector only
     // prepare and copy (the sector was erased for its first part).
     setState(erase ? ERASE : COPY_TO_FLASH);
-    command(cmd("P", {currentFlashBlock, currentFlashBlock}));
+    command(commandText("P", {currentFlashBlock, currentFlashBlock}));
     expectReply();
 }
 
@@ -801,10 +796,10 @@ void LpcIspSession::copyNext()
     setState(TRANSFER_READY);
     if (m_part->uuPath) {
         const quint32 flash = m_part->sectorStart(currentFlashBlock) + quint32(currentFlashBlockOffset) * kUuBlock;
-        command(cmd("C", {flash, kUuRam, kUuBlock}));
+        command(commandText("C", {flash, kUuRam, kUuBlock}));
     } else {
         const quint32 flash = m_part->sectorStart(currentFlashBlock) + quint32(m_copyPart) * 4096u;
-        command(cmd("C", {flash, kBinaryRam + quint32(m_copyPart) * 4096u, 4096}));
+        command(commandText("C", {flash, kBinaryRam + quint32(m_copyPart) * 4096u, 4096}));
     }
     expectReply();
 }
@@ -816,14 +811,14 @@ void LpcIspSession::afterCopy()
         if (m_copyPart < 7) {
             ++m_copyPart;
             setState(COPY_TO_FLASH);
-            command(cmd("P", {currentFlashBlock, currentFlashBlock}));
+            command(commandText("P", {currentFlashBlock, currentFlashBlock}));
             expectReply();
             return;
         }
         m_copyCheck = true;
         setState(READ_CHECKSUM);
         log(QStringLiteral("streamin.position  ") + QString::number(m_position) + QStringLiteral(" size ") + QString::number(m_image.size()));
-        command(cmd("S", {m_part->sectorStart(currentFlashBlock), kBinaryBlock}));
+        command(commandText("S", {m_part->sectorStart(currentFlashBlock), kBinaryBlock}));
         expectReply();
         return;
     }
@@ -851,7 +846,7 @@ void LpcIspSession::sendBinaryBlock()
     currentFlashBlock = int(m_position / kBinaryBlock);
     log(QStringLiteral("startTransferBinary putCommand W"));
     setState(TRANSFER_BINARY_DATA);
-    command(cmd("W", {kBinaryRam, kBinaryBlock}), 0);
+    command(commandText("W", {kBinaryRam, kBinaryBlock}), 0);
     expectReply();
 }
 
@@ -870,7 +865,7 @@ void LpcIspSession::handleBinary()
         sendRaw(block);
         // The loader takes exactly the announced count, so the CRC request can follow at once.
         setState(READ_CHECKSUM);
-        command(cmd("S", {kBinaryRam, kBinaryBlock}));
+        command(commandText("S", {kBinaryRam, kBinaryBlock}));
         expectReply();
         return;
     }

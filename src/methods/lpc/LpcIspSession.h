@@ -17,6 +17,7 @@
 #include <QVector>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -85,6 +86,8 @@ public:
         BOOT = 304, BLANK_CHECK = 305, READ_SIGNATURE = 306, IDLE = 0,
     };
     static QString stateName(int state);
+    // A command line without its line end: the letter and its decimal arguments, blank-separated.
+    static QByteArray commandText(const char* letter, std::initializer_list<qint64> args);
 
     static constexpr quint32 kUuRam = 0x10000200u;
     static constexpr quint32 kBinaryRam = 0x20000000u;
@@ -175,6 +178,8 @@ private:
     void handleUu();
     void handleBinary();
     void onReplyTimeout();
+    // Runs a step outside the data handler; an exception ends the session with its text.
+    void guarded(void (LpcIspSession::*step)());
 
     void begin(bool bootMode);
     void detectStep();

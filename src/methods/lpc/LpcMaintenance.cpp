@@ -9,13 +9,7 @@ namespace {
 constexpr int kEraseExtraMs = 10000;   // erasing many sectors takes a while
 constexpr int kSignatureQuietMs = 1500;
 
-QByteArray cmd(const char* letter, std::initializer_list<qint64> args)
-{
-    QByteArray t(letter);
-    for (qint64 a : args)
-        t += ' ' + QByteArray::number(a);
-    return t;
-}
+QByteArray cmd(const char* letter, std::initializer_list<qint64> args) { return LpcIspSession::commandText(letter, args); }
 
 } // namespace
 
@@ -42,29 +36,22 @@ bool LpcMaintenance::readFlash(quint32 start, quint32 count)
     return true;
 }
 
-bool LpcMaintenance::eraseSectors(int first, int last)
+bool LpcMaintenance::sectorCommand(int first, int last, int state, const char* letter, int replyMs)
 {
     if (!ready() || !sectorsValid(first, last))
         return false;
     m_sectorFirst = first;
     m_sectorLast = last;
-    m_s.setState(LpcIspSession::SECTOR_PREPARE);
-    m_s.command(cmd("P", {first, last}), 5);
-    m_s.expectReply();
+    m_s.setState(state);
+    m_s.command(cmd(letter, {first, last}), 5);
+    m_s.expectReply(replyMs);
     return true;
 }
 
-bool LpcMaintenance::blankCheck(int first, int last)
-{
-    if (!ready() || !sectorsValid(first, last))
-        return false;
-    m_sectorFirst = first;
-    m_sectorLast = last;
-    m_s.setState(LpcIspSession::BLANK_CHECK);
-    m_s.command(cmd("I", {first, last}), 5);
-    m_s.expectReply(kEraseExtraMs);
-    return true;
-}
+// The erase prepares the sectors first; its E follows the prepare's answer.
+bool LpcMaintenance::eraseSectors(int first, int last) { return sectorCommand(first, last, LpcIspSession::SECTOR_PREPARE, "P", -1); }
+
+bool LpcMaintenance::blankCheck(int first, int last) { return sectorCommand(first, last, LpcIspSession::BLANK_CHECK, "I", kEraseExtraMs); }
 
 bool LpcMaintenance::calcSignature(quint32 start, quint32 count)
 {

@@ -31,6 +31,7 @@ public:
 private:
     bool ready() const;
     bool sectorsValid(int first, int last) const;
+    bool sectorCommand(int first, int last, int state, const char* letter, int replyMs);
     void done();
     void blankCheckReply(int code);
     void readReply();
