@@ -174,6 +174,46 @@ TEST_F(LpcFixture, SilenceAtEachStageEndsTheSession)
     }
 }
 
+// The loader's own times (its start after the auto-baud, erasing, programming): a session that
+// waits for them gets the image into the flash on both families, and one whose reply time-out is
+// shorter than the loader's time ends with the step it waited in, never with a success.
+TEST_F(LpcFixture, LoaderTimesAreWaitedForOrEndTheSessionClearly)
+{
+    const struct {
+        const char* what;
+        QMap<QString, QString> config;
+        int replyTimeoutMs;
+        const char* error;  // nullptr: the download succeeds
+    } cases[] = {
+        {"uu, answers late within the time-out",
+         {{"loaderReadyTime", "400"}, {"eraseTimePerSector", "700"}, {"programTime", "300"}}, 1000, nullptr},
+        {"binary, answers late within the time-out",
+         {{"family", "binary256"}, {"loaderReadyTime", "400"}, {"eraseTimePerSector", "700"}, {"programTime", "100"}}, 1000, nullptr},
+        {"erase longer than the time-out", {{"eraseTimePerSector", "1500"}}, 700, "Device not responding. (WRITE_PREPARE)"},
+        {"loader ready later than the time-out", {{"loaderReadyTime", "1500"}}, 700, "Device not responding. (UNLOCK)"},
+        {"copy longer than the time-out", {{"programTime", "1500"}}, 700, "Device not responding. (TRANSFER_READY)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startDevice(c.config);
+        session->replyTimeoutMs = c.replyTimeoutMs;
+        const QByteArray image = randomImage(5000, 15);
+        files = {entry(file(image))};
+        const qint64 how = run(true, 30000);
+        if (!c.error) {
+            EXPECT_EQ(how, lpcDone) << session->lastError.toStdString();
+            EXPECT_TRUE(dev->flash().left(image.size()) == image);
+        } else {
+            EXPECT_EQ(how, lpcFailed);
+            EXPECT_EQ(session->lastError, QLatin1String(c.error));
+            EXPECT_FALSE(dev->flash().left(image.size()) == image);
+            EXPECT_NE(cfg("started"), QStringLiteral("1"));
+        }
+        EXPECT_EQ(caller.count(WM_LPC_ENDED), 1);
+        TearDown();
+    }
+}
+
 TEST_F(LpcFixture, MissingCrcLineIsAMissingAnswer)
 {
     startDevice({{"family", "binary256"}, {"crcMissing", "1"}});
