@@ -180,7 +180,7 @@ int LpcIspSession::lineTimeMs(qint64 bytes) const
 void LpcIspSession::sendRaw(const QByteArray& bytes)
 {
     m_reply.clear();  // what comes now answers this write
-    m_line->Send(bytes);
+    m_line->sendNow(bytes);
     bytesSent += bytes.size();
     m_unsent += bytes.size();
 }

@@ -7,6 +7,9 @@
 
 #include <QElapsedTimer>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 struct SizeCase {
@@ -212,6 +215,35 @@ TEST_F(LpcFixture, LoaderTimesAreWaitedForOrEndTheSessionClearly)
         EXPECT_EQ(caller.count(WM_LPC_ENDED), 1);
         TearDown();
     }
+}
+
+// The session's writes leave in the wake-up that made them, not when the event loop next offers the
+// write: the device gets them while the program has not returned to its loop. A write larger than
+// the line takes at once (a binary block) loses nothing: the rest follows, in order, once it does.
+TEST_F(LpcFixture, WritesLeaveInTheWakeUpThatMadeThem)
+{
+    startDevice();
+    auto arrivesWithoutTheLoop = [&](qsizetype bytes) {
+        for (int i = 0; i < 300; ++i) {
+            if (dev->receivedBytes().size() >= bytes)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    QByteArray big(300000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char('A' + i % 26);  // no '?': the loader stays in its auto-baud
+    com->sendNow(big);
+    EXPECT_TRUE(arrivesWithoutTheLoop(1));
+    ASSERT_TRUE(pollUntil([&] { return dev->receivedBytes().size() >= big.size(); }, 10000));
+    EXPECT_TRUE(dev->receivedBytes() == big);
+
+    dev->call([](DevSim& s) { s.clearLogs(); });
+    files = {entry(file(randomImage(100, 16)))};
+    ASSERT_TRUE(session->start(true));
+    EXPECT_TRUE(arrivesWithoutTheLoop(1));  // the "?" of the synchronisation
+    EXPECT_EQ(dev->receivedBytes(), QByteArray("?"));
 }
 
 TEST_F(LpcFixture, MissingCrcLineIsAMissingAnswer)
