@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <utility>
 
 QVT_DEVSIM_MODEL("lpc-isp", "ISP loader of an NXP LPC ARM controller (UU or binary family, see family=)",
                  [](DevSim* s) -> DeviceModel* { return new LpcIspModel(s); });
@@ -62,7 +63,38 @@ const LpcIspModel::Family* LpcIspModel::family(const QString& name)
 
 LpcIspModel::LpcIspModel(DevSim* sim)
     : DeviceModel(sim)
+    , m_busyTimer(new QTimer(this))
 {
+    m_busyTimer->setSingleShot(true);
+    connect(m_busyTimer, &QTimer::timeout, this, &LpcIspModel::busyOver);
+}
+
+int LpcIspModel::deviceTime(const char* key) const { return qMax(0, config(QString::fromLatin1(key), QStringLiteral("0")).toInt()); }
+
+void LpcIspModel::say(const QByteArray& bytes)
+{
+    if (m_busy)
+        m_held += bytes;
+    else
+        send(bytes);
+}
+
+void LpcIspModel::busyFor(int ms)
+{
+    if (ms <= 0)
+        return;
+    m_busy = true;
+    m_busyTimer->start(ms);
+}
+
+void LpcIspModel::busyOver()
+{
+    m_busy = false;
+    if (!m_held.isEmpty())
+        send(std::exchange(m_held, QByteArray()));
+    // What the host sent meanwhile is read now, in order (it may make the loader busy again).
+    if (!m_pending.isEmpty())
+        received(std::exchange(m_pending, QByteArray()));
 }
 
 quint32 LpcIspModel::crc32(const QByteArray& data)
@@ -149,6 +181,10 @@ void LpcIspModel::start(const QString&)
 
 void LpcIspModel::lineDown()
 {
+    m_busy = false;
+    m_busyTimer->stop();
+    m_held.clear();
+    m_pending.clear();
     m_mode = Mode::Autobaud;
     m_echo = true;
     m_unlocked = false;
@@ -158,10 +194,14 @@ void LpcIspModel::lineDown()
 
 void LpcIspModel::received(const QByteArray& bytes)
 {
-    for (char c : bytes) {
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        if (m_busy) {
+            m_pending += bytes.mid(i);
+            return;
+        }
         if (m_mode == Mode::Silent)
             return;
-        byte(c);
+        byte(bytes[i]);
     }
 }
 
@@ -194,14 +234,14 @@ void LpcIspModel::byte(char c)
         if (c == '?') {
             if (silenced('?'))
                 return;
-            send("Synchronized\r\n");
+            say("Synchronized\r\n");
             m_mode = Mode::SyncWait;
             m_line.clear();
         }
         return;
     case Mode::RawData:
         if (m_echo)
-            send(QByteArray(1, c));
+            say(QByteArray(1, c));
         m_ram[int(m_writeAddress - m_family->ramStart) + m_writeDone] = c;
         if (++m_writeDone == m_writeCount)
             rawDataDone();
@@ -210,7 +250,7 @@ void LpcIspModel::byte(char c)
         break;
     }
     if (m_echo)
-        send(QByteArray(1, c));
+        say(QByteArray(1, c));
     if (c == '\n') {
         QByteArray text = m_line;
         m_line.clear();
@@ -227,7 +267,7 @@ void LpcIspModel::line(const QByteArray& text)
     switch (m_mode) {
     case Mode::SyncWait:
         if (text == "Synchronized") {
-            send("OK\r\n");
+            say("OK\r\n");
             m_mode = Mode::Crystal;
         } else {
             m_mode = Mode::Autobaud;  // not the answer: the loader measures again
@@ -236,8 +276,9 @@ void LpcIspModel::line(const QByteArray& text)
     case Mode::Crystal: {
         quint32 khz = 0;
         if (toNumber(text.trimmed(), &khz)) {
-            send("OK\r\n");
+            say("OK\r\n");
             m_mode = Mode::Command;
+            busyFor(deviceTime("loaderReadyTime"));  // the loader sets its clocks up
         }
         return;
     }
@@ -348,17 +389,17 @@ void LpcIspModel::command(const QByteArray& text)
             const QByteArray id = QByteArray::number(m_partId) + "\r\n";
             QTimer::singleShot(ms, this, [self, id] {
                 if (self)
-                    self->send(id);
+                    self->say(id);
             });
         } else {
-            send(QByteArray::number(m_partId) + "\r\n");
+            say(QByteArray::number(m_partId) + "\r\n");
         }
         return;
     case 'K':
-        send("0\r\n2\r\n4\r\n");
+        say("0\r\n2\r\n4\r\n");
         return;
     case 'N':
-        send("0\r\n" + QByteArray::number(m_partId) + "\r\n1\r\n2\r\n3\r\n");
+        say("0\r\n" + QByteArray::number(m_partId) + "\r\n1\r\n2\r\n3\r\n");
         return;
     case 'A':
         if (!need(1) || args[0] > 1) {
@@ -398,6 +439,7 @@ void LpcIspModel::command(const QByteArray& text)
             for (quint32 s = args[0]; s <= args[1]; ++s)
                 sim()->flash().replace(int(sectorStart(int(s))), m_sectors[int(s)], QByteArray(m_sectors[int(s)], char(0xFF)));
             m_prepared.clear();
+            busyFor(deviceTime("eraseTimePerSector") * int(args[1] - args[0] + 1));
             reply(CMD_SUCCESS);
         } else {
             const quint32 from = sectorStart(int(args[0]));
@@ -406,7 +448,7 @@ void LpcIspModel::command(const QByteArray& text)
             for (quint32 a = from; a < to; a += 4) {
                 if (f.mid(int(a), 4) != QByteArray(4, char(0xFF))) {
                     const quint32 word = quint8(f[a]) | quint8(f[a + 1]) << 8 | quint8(f[a + 2]) << 16 | quint32(quint8(f[a + 3])) << 24;
-                    send("8\r\n" + QByteArray::number(a) + "\r\n" + QByteArray::number(word) + "\r\n");
+                    say("8\r\n" + QByteArray::number(a) + "\r\n" + QByteArray::number(word) + "\r\n");
                     return;
                 }
             }
@@ -470,6 +512,7 @@ void LpcIspModel::command(const QByteArray& text)
         for (quint32 i = 0; i < n; ++i)
             f[int(flash + i)] = char(quint8(f[int(flash + i)]) & quint8(m_ram[r + int(i)]));
         m_prepared.clear();
+        busyFor((deviceTime("programTime") * int(n) + 4095) / 4096);
         reply(CMD_SUCCESS);
         return;
     }
@@ -485,7 +528,7 @@ void LpcIspModel::command(const QByteArray& text)
         reply(CMD_SUCCESS);
         m_readData = mem->mid(offset, int(args[1]));
         if (!m_family->uu) {
-            send(m_readData);
+            say(m_readData);
             return;
         }
         m_readPos = 0;
@@ -516,10 +559,10 @@ void LpcIspModel::command(const QByteArray& text)
             QPointer<LpcIspModel> self(this);
             QTimer::singleShot(ms, this, [self, crcLine] {
                 if (self)
-                    self->send(crcLine);
+                    self->say(crcLine);
             });
         } else {
-            send(crcLine);
+            say(crcLine);
         }
         return;
     }
@@ -541,7 +584,7 @@ void LpcIspModel::command(const QByteArray& text)
         // Not the silicon's MISR; four words that change with every byte of the range.
         const QByteArray data = mem->mid(offset, int(count));
         const quint32 c = crc32(data);
-        send("0\r\n" + QByteArray::number(c) + "\r\n" + QByteArray::number(crc32(data + "1")) + "\r\n" +
+        say("0\r\n" + QByteArray::number(c) + "\r\n" + QByteArray::number(crc32(data + "1")) + "\r\n" +
              QByteArray::number(crc32(data + "2")) + "\r\n" + QByteArray::number(~c) + "\r\n");
         return;
     }
@@ -595,12 +638,12 @@ void LpcIspModel::uuDataLine(const QByteArray& text)
             m_group.clear();
             sim()->setConfigValue(QStringLiteral("resends"),
                                   QString::number(config(QStringLiteral("resends"), QStringLiteral("0")).toInt() + 1));
-            send("RESEND\r\n");
+            say("RESEND\r\n");
             return;
         }
         ++m_groupIndex;
         m_group.clear();
-        send("OK\r\n");
+        say("OK\r\n");
         if (m_writeDone >= m_writeCount)
             m_mode = Mode::Command;
         return;
@@ -630,5 +673,5 @@ void LpcIspModel::sendReadGroup()
     }
     for (char ch : group)
         sum += quint8(ch);
-    send(out + QByteArray::number(sum) + "\r\n");
+    say(out + QByteArray::number(sum) + "\r\n");
 }

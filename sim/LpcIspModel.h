@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVector>
 
+class QTimer;
+
 // The ISP loader of an NXP LPC ARM controller as its public ISP description defines it, for the
 // commands this program and the common ISP tools use.
 //
@@ -56,6 +58,11 @@
 //   crcDelayMs=ms / crcMissing=1  the CRC line of S follows its "0" only after ms / never
 //   silentAfter=X[:n]             from the n-th command X on (1 when n is missing; "?" for the
 //                                 autobaud) the loader answers nothing at all
+// The device's own times (ms, 0 by default): loaderReadyTime after the crystal frequency's "OK"
+// before the loader takes a command, eraseTimePerSector for each sector E erases, programTime for
+// each copy C makes (a 4096-byte copy; shorter ones in proportion). While the loader works it
+// neither answers nor reads: what the host sends meanwhile waits in the UART and is taken (echoed,
+// answered) only once the time has passed, so a host that gives up too early sees silence.
 // Written back for tests: "started" = 1 once T or G started the firmware, "resends" = RESEND
 // answers given, "checksumForm".
 class LpcIspModel : public DeviceModel {
@@ -92,7 +99,13 @@ private:
     void byte(char c);
     void line(const QByteArray& text);
     void command(const QByteArray& text);
-    void reply(int code) { send(QByteArray::number(code) + "\r\n"); }
+    void reply(int code) { say(QByteArray::number(code) + "\r\n"); }
+    // Everything the loader sends: held back while it is busy.
+    void say(const QByteArray& bytes);
+    // The loader works for `ms` (its own time): no answer and no byte read until it has passed.
+    void busyFor(int ms);
+    void busyOver();
+    int deviceTime(const char* key) const;
     bool silenced(char letter);
     int forcedCode(char letter);
     void uuDataLine(const QByteArray& text);
@@ -128,6 +141,12 @@ private:
     QByteArray m_readData;
     int m_readPos = 0;
     int m_readGroupSize = 0;
+
+    // the loader at work (device times)
+    bool m_busy = false;
+    QTimer* m_busyTimer = nullptr;
+    QByteArray m_held;      // its answers, sent when the time has passed
+    QByteArray m_pending;   // what arrived meanwhile, read when the time has passed
 
     // faults
     QMap<char, QList<int>> m_fail;  // code, times left (-1 all)

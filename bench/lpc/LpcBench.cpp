@@ -9,6 +9,9 @@
 //                       received; the loader answers only after each write, so nothing overlaps)
 //   wire_over_qvt       share of the line rate qvt reaches; goal: at least 0.85
 //   cpu_share           CPU time of the program's thread over qvt's wall time; goal: under 5 %
+//   turnaround_us       the line's idle time between an answer and the next write, per exchange:
+//                       (active span - the characters' time both ways) / the loader's "0" and "OK"
+//                       answers; what the program adds to every block and command
 // The binary variants report wire_over_qvt and cpu_share of the binary path at 115200 and 921600.
 
 #include "methods/lpc/LpcIspSession.h"
@@ -44,7 +47,18 @@ struct Run {
     bool ok = false;
     double seconds = 0, cpu = 0;
     qint64 chars = 0;
+    double turnaroundUs = 0;
 };
+
+// The line's idle time per exchange (see turnaround_us above).
+double turnaroundUs(DevSim& s)
+{
+    const qint64 idle = s.activeSpanNs() - s.wireNs(DevSim::ToDevice) - s.wireNs(DevSim::ToHost) - s.pausedNs();
+    qint64 answers = 0;
+    for (const QByteArray& line : s.sentBytes().split('\n'))
+        answers += line == "OK\r" || line == "0\r";
+    return answers > 0 ? double(idle) / 1000.0 / double(answers) : 0;
+}
 
 Run runQvt(const QString& family, int baud, const QByteArray& data)
 {
@@ -85,6 +99,7 @@ Run runQvt(const QString& family, int baud, const QByteArray& data)
     r.cpu = threadCpuSeconds() - cpu0;
     r.ok = session.state() == LpcIspSession::FINISHED && dev.flash().left(data.size()) == data;
     r.chars = dev.call([](DevSim& s) { return s.byteCount(DevSim::ToDevice) + s.byteCount(DevSim::ToHost); });
+    r.turnaroundUs = dev.call([](DevSim& s) { return turnaroundUs(s); });
     return r;
 }
 
@@ -124,7 +139,7 @@ Run runLpc21isp(const QByteArray& data)
 void BM_UuAgainstLpc21isp(benchmark::State& state)
 {
     const QByteArray data = image(70000);
-    double q = 0, l = 0, wire = 0, cpu = 0;
+    double q = 0, l = 0, wire = 0, cpu = 0, turn = 0;
     for (auto _ : state) {
         const Run mine = runQvt(QStringLiteral("uu"), 115200, data);
         const Run theirs = runLpc21isp(data);
@@ -137,6 +152,7 @@ void BM_UuAgainstLpc21isp(benchmark::State& state)
         l += theirs.seconds;
         wire += double(mine.chars) / 11520.0;
         cpu += mine.cpu;
+        turn += mine.turnaroundUs;
     }
     state.counters["qvt_s"] = q / double(state.iterations());
     state.counters["lpc21isp_s"] = l / double(state.iterations());
@@ -144,13 +160,14 @@ void BM_UuAgainstLpc21isp(benchmark::State& state)
     state.counters["wire_s"] = wire / double(state.iterations());
     state.counters["wire_over_qvt"] = wire / q;
     state.counters["cpu_share"] = cpu / q;
+    state.counters["turnaround_us"] = turn / double(state.iterations());
 }
 
 void BM_Binary(benchmark::State& state)
 {
     const int baud = int(state.range(0));
     const QByteArray data = image(0x20000);
-    double q = 0, wire = 0, cpu = 0;
+    double q = 0, wire = 0, cpu = 0, turn = 0;
     for (auto _ : state) {
         const Run mine = runQvt(QStringLiteral("binary512"), baud, data);
         if (!mine.ok) {
@@ -161,11 +178,13 @@ void BM_Binary(benchmark::State& state)
         q += mine.seconds;
         wire += double(mine.chars) * 10.0 / baud;
         cpu += mine.cpu;
+        turn += mine.turnaroundUs;
     }
     state.counters["qvt_s"] = q / double(state.iterations());
     state.counters["wire_s"] = wire / double(state.iterations());
     state.counters["wire_over_qvt"] = wire / q;
     state.counters["cpu_share"] = cpu / q;
+    state.counters["turnaround_us"] = turn / double(state.iterations());
 }
 
 BENCHMARK(BM_UuAgainstLpc21isp)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -564,6 +564,25 @@ double c51DeviceSeconds(int imageBytes, bool re2)
     return 0.500 + 0.300 + 0.100 + eraseKiB * 0.010 + records * 0.002;
 }
 
+// The LPC loader's own times (realistic values for the LPC17xx/LPC40xx parts: a sector erase takes
+// about 100 ms, programming 256 bytes 1 ms, so a 4 KiB copy 16 ms; the loader takes commands 50 ms
+// after its auto-baud), and the gateway's boot after "T" (50 ms, the runs' bootTime).
+const QStringList kLpcDeviceTimes{QStringLiteral("--set"), QStringLiteral("loaderReadyTime=50"), QStringLiteral("--set"),
+                                  QStringLiteral("eraseTimePerSector=100"), QStringLiteral("--set"), QStringLiteral("programTime=16")};
+
+// The loader's times within one LPC run: an erase per sector the image touches, a copy per 4 KiB.
+double lpcDeviceSeconds(int imageBytes, bool uu)
+{
+    const int blocks = (imageBytes + 4095) / 4096;
+    int sectors = 0;
+    if (uu)  // 16 sectors of 4 KiB, then 32 KiB sectors
+        sectors = std::min(blocks, 16) + (std::max(blocks - 16, 0) + 7) / 8;
+    else     // 32 KiB sectors, each written in eight 4 KiB copies
+        sectors = (imageBytes + 32767) / 32768;
+    const int copies = uu ? blocks : sectors * 8;
+    return 0.050 + sectors * 0.100 + copies * 0.016 + 0.050;
+}
+
 void writeTimingSettings(const QString& path)
 {
     QByteArray text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\Timing]\n";
@@ -674,6 +693,11 @@ int main(int argc, char** argv)
                {QStringLiteral("--model"), QStringLiteral("gateway"), QStringLiteral("--set"), QStringLiteral("bootloader=lpc-isp"),
                 QStringLiteral("--set"), QStringLiteral("handoverText=StartISPok"), QStringLiteral("--set"), QStringLiteral("bootTime=50")},
                QStringLiteral("fw.abin"), lpcImage, lpcImage, QString(), false, false, QString()},
+        Method{"LPC abin (ISP, binary)",
+               {QStringLiteral("--model"), QStringLiteral("gateway"), QStringLiteral("--set"), QStringLiteral("bootloader=lpc-isp"),
+                QStringLiteral("--set"), QStringLiteral("handoverText=StartISPok"), QStringLiteral("--set"), QStringLiteral("bootTime=50"),
+                QStringLiteral("--set"), QStringLiteral("family=binary512")},
+               QStringLiteral("fw.abin"), lpcImage, lpcImage, QString(), false, false, QString()},
     };
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -709,6 +733,8 @@ int main(int argc, char** argv)
                 table = "TPS";
             } else if (QLatin1String(m.name).startsWith(QLatin1String("LPC"))) {
                 table = "LPC";
+                timed.devsimArgs << kLpcDeviceTimes;
+                device = lpcDeviceSeconds(int(m.image.size()), !QLatin1String(m.name).contains(QLatin1String("binary")));
             }
             list.push_back({timed, device, table});
         }

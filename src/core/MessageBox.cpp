@@ -3,12 +3,34 @@
 #include "core/ConsoleLine.h"
 
 #include <QAbstractButton>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QInputDialog>
+#include <QSpacerItem>
 
 
 namespace MessageBox {
+
+int titleWidth(const QMessageBox& box)
+{
+    // The title bar sets the caption in a bold face and keeps room for the window's icon and its
+    // buttons (about 150 pixels in the common window managers).
+    QFont bold = box.font();
+    bold.setBold(true);
+    return QFontMetrics(bold).horizontalAdvance(box.windowTitle()) + 150;
+}
+
 namespace {
 bool g_nonInteractive = false;
+
+// A box is as wide as its text needs; a window manager elides a longer title ("ARM…nload" over
+// "Device not responding."). The box gets room for its whole title.
+void fitTitle(QMessageBox& box)
+{
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(titleWidth(box), 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
 Hook g_hook;
 InputHook g_inputHook;
 
@@ -65,6 +87,7 @@ QMessageBox::StandardButton show(QWidget* parent, QMessageBox::Icon icon, const 
     }
     QMessageBox box(icon, caption, text, buttons, parent);
     box.setDefaultButton(def);
+    fitTitle(box);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
@@ -80,6 +103,7 @@ QMessageBox::StandardButton showCaptioned(QWidget* parent, QMessageBox::Icon ico
     for (const auto& [b, t] : texts)
         if (QAbstractButton* button = box.button(b))
             button->setText(t);
+    fitTitle(box);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 

@@ -39,6 +39,9 @@ inline void error(QWidget* parent, const QString& caption, const QString& text)
     show(parent, QMessageBox::Critical, caption, text);
 }
 
+// The width a box needs so that a window manager shows its whole title; every box gets at least it.
+int titleWidth(const QMessageBox& box);
+
 // Asks for a line of text; returns false when cancelled (unattended: the default is taken).
 bool inputText(QWidget* parent, const QString& caption, const QString& prompt, QString& value);
 

@@ -74,6 +74,10 @@ public:
 
     // --- Sending -------------------------------------------------------------------------------
     virtual void Send(const QByteArray& data) = 0;
+    // Send, with the bytes handed to the system at once, in this wake-up, instead of when the event
+    // loop next offers the write: a reply-driven engine's next command leaves with the reply that
+    // asked for it. What the line does not take at once follows as with Send.
+    virtual void sendNow(const QByteArray& data) { Send(data); }
     void sendByte(quint8 b) { Send(QByteArray(1, char(b))); }
     // Until every written byte has left the program (event loop, no spinning); false on time-out
     // or when the port is not open.

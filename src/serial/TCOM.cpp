@@ -24,7 +24,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+
+#include <unistd.h>
 
 namespace {
 
@@ -335,6 +338,24 @@ void TCOM::Send(const QByteArray& data)
     }
     if (COM->write(data) != data.size())
         log(QStringLiteral("Send: not all bytes taken"));
+}
+
+void TCOM::sendNow(const QByteArray& data)
+{
+    // Straight to the descriptor (the port opens it non-blocking) when nothing waits before it, not
+    // through the port's flush(): that reports a full line buffer (EAGAIN, e.g. a 32 KiB block on a
+    // pseudo-terminal) as a resource error, as if the device had gone away. What the line does not
+    // take now, or all of it on an error, goes the usual way, which reports a real failure as Send's.
+    if (!COM->isOpen() || COM->bytesToWrite() > 0 || COM->handle() < 0 || data.isEmpty()) {
+        Send(data);
+        return;
+    }
+    qint64 n;
+    do {
+        n = ::write(COM->handle(), data.constData(), size_t(data.size()));
+    } while (n < 0 && errno == EINTR);
+    if (n < data.size())
+        Send(n > 0 ? data.mid(n) : data);
 }
 
 bool TCOM::waitForSent(int ms)

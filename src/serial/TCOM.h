@@ -75,6 +75,7 @@ public:
 
     // --- Sending and the line -------------------------------------------------------------
     void Send(const QByteArray& data) override;
+    void sendNow(const QByteArray& data) override;
     bool waitForSent(int ms) override;    // until the output buffer is empty (event loop, no spin)
     void flushInput() override;
     void flushOutput() override;

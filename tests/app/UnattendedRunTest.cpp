@@ -792,6 +792,31 @@ TEST_F(UnattendedRunTest, FastProfileWaitsForTheDeviceAndNamesItself)
     }
 }
 
+// Both timing profiles against an LPC loader that takes its own time: it takes commands 300 ms after
+// its auto-baud, programs a 4 KiB copy in 20 ms and erases a sector in 2.5 s - an answer that comes
+// late, but within the session's time-out. Both profiles put the image into the flash and name
+// themselves in the result file.
+TEST_F(UnattendedRunTest, LpcInBothProfilesWaitsForTheLoadersOwnTimes)
+{
+    const QByteArray image = randomImage(4000, 44);
+    const QString abin = file(QStringLiteral("fw.abin"), image);
+    for (const char* profile : {"standard", "fast"}) {
+        SCOPED_TRACE(profile);
+        startDevice(QStringLiteral("gateway"), {{QStringLiteral("bootloader"), QStringLiteral("lpc-isp")},
+                                                {QStringLiteral("handoverText"), QStringLiteral("StartISPok")},
+                                                {QStringLiteral("loaderReadyTime"), QStringLiteral("300")},
+                                                {QStringLiteral("eraseTimePerSector"), QStringLiteral("2500")},
+                                                {QStringLiteral("programTime"), QStringLiteral("20")}});
+        const QString result = dir.filePath(QLatin1String(profile) + QStringLiteral(".json"));
+        const QvtRun r = qvt({"/A", "/F", abin, "/C", dev->portPath(), "--timing", QLatin1String(profile), "--result-json", result});
+        ASSERT_TRUE(r.finished) << r.err.toStdString();
+        EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+        EXPECT_TRUE(dev->flash().left(image.size()) == image);
+        EXPECT_EQ(readResult(result)[QStringLiteral("timing")].toString(), QLatin1String(profile));
+        dev.reset();
+    }
+}
+
 TEST_F(UnattendedRunTest, TpsPackageRunShowsItsTransferAndEndsTheProcessWithPosixCodes)
 {
     startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});

@@ -3,6 +3,7 @@
 #include "core/Crc32.h"
 #include "core/LanguageSelect.h"
 #include "core/LogSink.h"
+#include "methods/lpc/LpcMaintenance.h"
 #include "platform/QvtError.h"
 #include "platform/WinMessage.h"
 
@@ -13,8 +14,6 @@
 namespace {
 
 constexpr int kCrcLineWaitMs = 7000;   // S answered "0": its CRC line follows within this
-constexpr int kEraseExtraMs = 10000;   // erasing many sectors takes a while
-constexpr int kSignatureQuietMs = 1500;
 
 quint32 crcOf(const QByteArray& b) { return crc32(reinterpret_cast<const uint8_t*>(b.constData()), size_t(b.size())); }
 
@@ -31,15 +30,52 @@ QString printable(const QByteArray& text)
     return out;
 }
 
-QByteArray cmd(const char* letter, std::initializer_list<qint64> args)
+} // namespace
+
+// The four steps from the autobaud to the unlock: each checks the reply to the command before it
+// and sends the next one. The echo is on until "A 0" has been answered, so a reply holds the
+// echoed command line before the loader's own answer; `alone` is the answer that makes a reply
+// complete on its own line (a loader whose echo is off already). A step without `alone` is
+// complete with its first line.
+struct LpcSyncStep {
+    int state;
+    const char* answers[2];    // accepted as the whole normalised reply
+    bool orSyncstrings;        // the accepted answers of the language file count as well
+    const char* alone;
+    const char* error;
+    int next;
+    const char* command;       // sent on entering `next`; nullptr: the baud rate in decimal
+};
+
+namespace {
+
+using S = LpcIspSession;
+const LpcSyncStep kSyncSteps[] = {
+    {S::SYNCHRONIZED, {"Synchronized", nullptr}, false, nullptr, "Init communication failed: Not synchronized", S::SET_BAUDRATE,
+     "Synchronized"},
+    {S::SET_BAUDRATE, {"SynchronizedOK", "OK"}, false, "OK", "Init communication failed: Not synchronized", S::ECHO_OFF, nullptr},
+    {S::ECHO_OFF, {"OK", nullptr}, true, "OK", "Init communication failed: Baudrate not exchanged", S::UNLOCK, "A 0"},
+    {S::UNLOCK, {"A00", "0"}, false, "0", "Init communication failed: Echo not off, will not be able to evaluate return values",
+     S::INIT_SYNC_READY, "U 23130"},
+};
+
+const LpcSyncStep* syncStep(int state)
+{
+    for (const LpcSyncStep& step : kSyncSteps)
+        if (step.state == state)
+            return &step;
+    return nullptr;
+}
+
+} // namespace
+
+QByteArray LpcIspSession::commandText(const char* letter, std::initializer_list<qint64> args)
 {
     QByteArray t(letter);
     for (qint64 a : args)
         t += ' ' + QByteArray::number(a);
     return t;
 }
-
-} // namespace
 
 QString LpcIspSession::stateName(int s)
 {
@@ -82,6 +118,7 @@ LpcIspSession::LpcIspSession(SerialLine* line, LpcSessionView* view, QObject* pa
     , m_line(line)
     , m_view(view ? view : &m_noView)
     , m_replyTimer(new QTimer(this))
+    , m_maintenance(std::make_unique<LpcMaintenance>(*this))
 {
     m_replyTimer->setSingleShot(true);
     if (m_line) {
@@ -93,15 +130,18 @@ LpcIspSession::LpcIspSession(SerialLine* line, LpcSessionView* view, QObject* pa
         connect(m_line->events(), &SerialLineEvents::hungUp, this, lost);
         connect(m_line->events(), &SerialLineEvents::closed, this, lost);
     }
-    connect(m_replyTimer, &QTimer::timeout, this, [this] {
-        try {
-            onReplyTimeout();
-        } catch (const EQvtError& e) {
-            fail(e.text());
-        } catch (const std::exception& e) {
-            fail(QString::fromLocal8Bit(e.what()));
-        }
-    });
+    connect(m_replyTimer, &QTimer::timeout, this, [this] { guarded(&LpcIspSession::onReplyTimeout); });
+}
+
+void LpcIspSession::guarded(void (LpcIspSession::*step)())
+{
+    try {
+        (this->*step)();
+    } catch (const EQvtError& e) {
+        fail(e.text());
+    } catch (const std::exception& e) {
+        fail(QString::fromLocal8Bit(e.what()));
+    }
 }
 
 LpcIspSession::~LpcIspSession() = default;
@@ -140,7 +180,7 @@ int LpcIspSession::lineTimeMs(qint64 bytes) const
 void LpcIspSession::sendRaw(const QByteArray& bytes)
 {
     m_reply.clear();  // what comes now answers this write
-    m_line->Send(bytes);
+    m_line->sendNow(bytes);
     bytesSent += bytes.size();
     m_unsent += bytes.size();
 }
@@ -165,6 +205,20 @@ bool LpcIspSession::accepted(const QString& reply) const
     for (const QString& a : m_accepted)
         if (!a.isEmpty() && reply == a)
             return true;
+    return false;
+}
+
+bool LpcIspSession::crcLineArrived()
+{
+    // S answered "0": its CRC follows on a line of its own, possibly much later.
+    if (m_reply.lineCount() >= 2) {
+        m_crcLineWait = false;
+        return true;
+    }
+    if (!m_crcLineWait) {
+        m_crcLineWait = true;
+        m_replyTimer->start(kCrcLineWaitMs);
+    }
     return false;
 }
 
@@ -267,7 +321,7 @@ void LpcIspSession::resetState()
     bytesSent = 0;
     m_unsent = 0;
     m_crcLineWait = false;
-    m_maintenanceCrc = false;
+    m_maintenance->reset();
     m_copyCheck = false;
     m_state = IDLE;
 }
@@ -410,33 +464,17 @@ void LpcIspSession::DoCOMTriggerAvail()
 
 void LpcIspSession::handleReply()
 {
-    switch (m_state) {
-    case DETECT_DEVICE_KONFIG:
-    case DETECT_DEVICE_KONFIG_CONFIRM:
-    case DETECT_DEVICE_BOOT:
+    if (const LpcSyncStep* step = syncStep(m_state)) {
+        handleSync(*step);
+        return;
+    }
+    if (m_state == DETECT_DEVICE_KONFIG || m_state == DETECT_DEVICE_KONFIG_CONFIRM || m_state == DETECT_DEVICE_BOOT) {
         handleDetection();
         return;
-    case SYNCHRONIZED:
-    case SET_BAUDRATE:
-    case ECHO_OFF:
-    case UNLOCK:
-        handleSync();
+    }
+    if (m_maintenance->handles(m_state)) {
+        m_maintenance->handleReply();
         return;
-    case BLANK_CHECK:
-    case READ_SIGNATURE:
-    case SECTOR_PREPARE:
-    case SECTOR_ERASE:
-    case READ_DATA:
-        handleMaintenance();
-        return;
-    case READ_CHECKSUM:
-        if (m_maintenanceCrc) {
-            handleMaintenance();
-            return;
-        }
-        break;
-    default:
-        break;
     }
     if (m_reply.lines().isEmpty())
         return;
@@ -522,64 +560,24 @@ void LpcIspSession::handleDetection()
     expectReply();
 }
 
-void LpcIspSession::handleSync()
+void LpcIspSession::handleSync(const LpcSyncStep& step)
 {
     const QList<QByteArray>& lines = m_reply.lines();
     if (lines.isEmpty())
         return;
+    if (step.alone && lines.size() < 2 && lines.first() != step.alone)
+        return;  // the echoed line has come; the answer follows
     const QString a = m_reply.answer();
-    switch (m_state) {
-    case SYNCHRONIZED:
-        if (a != QLatin1String("Synchronized")) {
-            throw EArmCommunicationError(QStringLiteral("Init communication failed: Not synchronized"));
-        }
-        log(QStringLiteral("match   ") + a);
-        setState(SET_BAUDRATE);
-        progress(WM_PROGRESS_STEP);
-        command("Synchronized", 0);
-        expectReply();
-        return;
-    case SET_BAUDRATE:
-        // With the echo on the line comes back before its "OK".
-        if (lines.size() < 2 && lines.first() != "OK")
-            return;
-        if (a != QLatin1String("SynchronizedOK") && a != QLatin1String("OK")) {
-            throw EArmCommunicationError(QStringLiteral("Init communication failed: Not synchronized"));
-        }
-        log(QStringLiteral("match   ") + a);
-        setState(ECHO_OFF);
-        progress(WM_PROGRESS_STEP);
-        command(QByteArray::number(baudrate), 0);
-        expectReply();
-        return;
-    case ECHO_OFF:
-        if (lines.size() < 2 && lines.first() != "OK")
-            return;
-        if (!accepted(a) && a != QLatin1String("OK")) {
-            throw EArmCommunicationError(QStringLiteral("Init communication failed: Baudrate not exchanged"));
-        }
-        log(QStringLiteral("match   ") + a);
-        setState(UNLOCK);
-        progress(WM_PROGRESS_STEP);
-        command("A 0", 0);
-        expectReply();
-        return;
-    case UNLOCK:
-        // "A 0" echoed and then "0"; a loader whose echo is off already answers "0" alone.
-        if (lines.size() < 2 && lines.first() != "0")
-            return;
-        if (a != QLatin1String("A00") && a != QLatin1String("0")) {
-            throw EArmCommunicationError(QStringLiteral("Init communication failed: Echo not off, will not be able to evaluate return values"));
-        }
-        log(QStringLiteral("match   ") + a);
-        setState(INIT_SYNC_READY);
-        progress(WM_PROGRESS_STEP);
-        command("U 23130", 0);
-        expectReply();
-        return;
-    default:
-        return;
-    }
+    bool match = step.orSyncstrings && accepted(a);
+    for (const char* answer : step.answers)
+        match = match || (answer && a == QLatin1String(answer));
+    if (!match)
+        throw EArmCommunicationError(QString::fromLatin1(step.error));
+    log(QStringLiteral("match   ") + a);
+    setState(step.next);
+    progress(WM_PROGRESS_STEP);
+    command(step.command ? QByteArray(step.command) : QByteArray::number(baudrate), 0);
+    expectReply();
 }
 
 // --- Part and image ----------------------------------------------------------------------------
@@ -596,15 +594,7 @@ void LpcIspSession::partIdRead(quint32 id)
     }
     setState(PREPARE_IMAGE);
     // The conversion waits for a program: not inside the data handler.
-    QTimer::singleShot(0, this, [this] {
-        try {
-            prepareImage();
-        } catch (const EQvtError& e) {
-            fail(e.text());
-        } catch (const std::exception& e) {
-            fail(QString::fromLocal8Bit(e.what()));
-        }
-    });
+    QTimer::singleShot(0, this, [this] { guarded(&LpcIspSession::prepareImage); });
 }
 
 bool LpcIspSession::selectFile(QString* file, QString* why)
@@ -712,7 +702,7 @@ void LpcIspSession::nextBlock()
     m_currentGroup = 0;
     resendCount = 0;
     setState(WRITE_DATA);
-    command(cmd("W", {kUuRam, kUuBlock}), 0);
+    command(commandText("W", {kUuRam, kUuBlock}), 0);
     expectReply();
 }
 
@@ -772,12 +762,12 @@ void LpcIspSession::handleUu()
     switch (m_state) {  // the reply was 0
     case ERASE:
         setState(WRITE_PREPARE);
-        command(cmd("E", {currentFlashBlock, currentFlashBlock}));
+        command(commandText("E", {currentFlashBlock, currentFlashBlock}));
         expectReply();
         return;
     case WRITE_PREPARE:
         setState(COPY_TO_FLASH);
-        command(cmd("P", {currentFlashBlock, currentFlashBlock}));
+        command(commandText("P", {currentFlashBlock, currentFlashBlock}));
         expectReply();
         return;
     case COPY_TO_FLASH:
@@ -797,7 +787,7 @@ void LpcIspSession::sectorSequence(bool erase)
     // prepare, erase, prepare again, copy; a 4 KiB part after the first of a 32 KiB sector only
     // prepare and copy (the sector was erased for its first part).
     setState(erase ? ERASE : COPY_TO_FLASH);
-    command(cmd("P", {currentFlashBlock, currentFlashBlock}));
+    command(commandText("P", {currentFlashBlock, currentFlashBlock}));
     expectReply();
 }
 
@@ -806,10 +796,10 @@ void LpcIspSession::copyNext()
     setState(TRANSFER_READY);
     if (m_part->uuPath) {
         const quint32 flash = m_part->sectorStart(currentFlashBlock) + quint32(currentFlashBlockOffset) * kUuBlock;
-        command(cmd("C", {flash, kUuRam, kUuBlock}));
+        command(commandText("C", {flash, kUuRam, kUuBlock}));
     } else {
         const quint32 flash = m_part->sectorStart(currentFlashBlock) + quint32(m_copyPart) * 4096u;
-        command(cmd("C", {flash, kBinaryRam + quint32(m_copyPart) * 4096u, 4096}));
+        command(commandText("C", {flash, kBinaryRam + quint32(m_copyPart) * 4096u, 4096}));
     }
     expectReply();
 }
@@ -821,14 +811,14 @@ void LpcIspSession::afterCopy()
         if (m_copyPart < 7) {
             ++m_copyPart;
             setState(COPY_TO_FLASH);
-            command(cmd("P", {currentFlashBlock, currentFlashBlock}));
+            command(commandText("P", {currentFlashBlock, currentFlashBlock}));
             expectReply();
             return;
         }
         m_copyCheck = true;
         setState(READ_CHECKSUM);
         log(QStringLiteral("streamin.position  ") + QString::number(m_position) + QStringLiteral(" size ") + QString::number(m_image.size()));
-        command(cmd("S", {m_part->sectorStart(currentFlashBlock), kBinaryBlock}));
+        command(commandText("S", {m_part->sectorStart(currentFlashBlock), kBinaryBlock}));
         expectReply();
         return;
     }
@@ -856,7 +846,7 @@ void LpcIspSession::sendBinaryBlock()
     currentFlashBlock = int(m_position / kBinaryBlock);
     log(QStringLiteral("startTransferBinary putCommand W"));
     setState(TRANSFER_BINARY_DATA);
-    command(cmd("W", {kBinaryRam, kBinaryBlock}), 0);
+    command(commandText("W", {kBinaryRam, kBinaryBlock}), 0);
     expectReply();
 }
 
@@ -875,19 +865,13 @@ void LpcIspSession::handleBinary()
         sendRaw(block);
         // The loader takes exactly the announced count, so the CRC request can follow at once.
         setState(READ_CHECKSUM);
-        command(cmd("S", {kBinaryRam, kBinaryBlock}));
+        command(commandText("S", {kBinaryRam, kBinaryBlock}));
         expectReply();
         return;
     }
     case READ_CHECKSUM: {
-        if (m_reply.lineCount() < 2) {
-            if (!m_crcLineWait) {
-                m_crcLineWait = true;
-                m_replyTimer->start(kCrcLineWaitMs);
-            }
+        if (!crcLineArrived())
             return;
-        }
-        m_crcLineWait = false;
         quint32 crc = 0;
         const bool readable = IspReply::number(m_reply.lines().at(1), &crc);
         log(QStringLiteral("Checksum read ") + m_reply.answer());
@@ -995,205 +979,11 @@ void LpcIspSession::completeFinish()
 
 // --- Maintenance -------------------------------------------------------------------------------
 
-bool LpcIspSession::readFlash(quint32 start, quint32 count)
-{
-    if (!running() || m_state != ISP_READY || count == 0 || count % 4 || count > 0x80000)
-        return false;
-    m_readCount = count;
-    lastRead.clear();
-    m_readGroup.clear();
-    m_readLines = 0;
-    m_linesDone = 1;  // the return code
-    resendCount = 0;
-    setState(READ_DATA);
-    command(cmd("R", {start, count}), 5);
-    expectReply();
-    return true;
-}
-
-bool LpcIspSession::eraseSectors(int first, int last)
-{
-    if (!running() || m_state != ISP_READY || !m_part || first < 0 || first > last || last >= m_part->sectorCount)
-        return false;
-    m_sectorFirst = first;
-    m_sectorLast = last;
-    setState(SECTOR_PREPARE);
-    command(cmd("P", {first, last}), 5);
-    expectReply();
-    return true;
-}
-
-bool LpcIspSession::blankCheck(int first, int last)
-{
-    if (!running() || m_state != ISP_READY || !m_part || first < 0 || first > last || last >= m_part->sectorCount)
-        return false;
-    m_sectorFirst = first;
-    m_sectorLast = last;
-    setState(BLANK_CHECK);
-    command(cmd("I", {first, last}), 5);
-    expectReply(kEraseExtraMs);
-    return true;
-}
-
-bool LpcIspSession::calcSignature(quint32 start, quint32 count)
-{
-    if (!running() || m_state != ISP_READY)
-        return false;
-    setState(READ_SIGNATURE);
-    command(start == 99 ? QByteArray("Z ") : cmd("Z", {start, count}), 5);
-    expectReply(kSignatureQuietMs);
-    return true;
-}
-
-bool LpcIspSession::calcChecksum(quint32 start, quint32 count)
-{
-    if (!running() || m_state != ISP_READY || count == 0 || count % 4)
-        return false;
-    m_maintenanceCrc = true;
-    m_crcLineWait = false;
-    setState(READ_CHECKSUM);
-    command(cmd("S", {start, count}), 5);
-    expectReply();
-    return true;
-}
-
-void LpcIspSession::handleMaintenance()
-{
-    const QList<QByteArray>& lines = m_reply.lines();
-    if (lines.isEmpty())
-        return;
-    int code = -1;
-    if (m_state == READ_DATA && m_linesDone == 0) {
-        code = 0;  // a later group of a read: data lines only
-    } else if (!firstLineCode(&code)) {
-        fail(QStringLiteral("Unexpected answer in ") + stateName(m_state) + QStringLiteral(": ") + m_reply.answer());
-        return;
-    }
-    auto ready = [this] {
-        m_replyTimer->stop();
-        m_maintenanceCrc = false;
-        setState(ISP_READY);
-        m_view->commandDone();
-    };
-    if (m_state == BLANK_CHECK) {
-        if (code == 0) {
-            log(QStringLiteral("=== Sectors ") + QString::number(m_sectorFirst) + QStringLiteral(" to ") + QString::number(m_sectorLast) +
-                QStringLiteral(" are blank"), 0);
-            ready();
-        } else if (code == 8) {
-            if (lines.size() < 3)
-                return;
-            log(QStringLiteral("Error: Sector not blank.") + QStringLiteral(" Offset ") + QString::fromLatin1(lines.at(1)) +
-                QStringLiteral(" holds ") + QString::fromLatin1(lines.at(2)), 0);
-            ready();
-        } else {
-            deviceError(code);
-        }
-        return;
-    }
-    if (code != 0 && m_state == INIT_SYNC_READY) {
-        // The loader refused the unlock code: a failure of the start-up like the others.
-        log(QStringLiteral("Trigger ") + m_reply.answer());
-        throw EArmCommunicationError(QStringLiteral("Init communication failed: Failed to unlock"));
-    }
-    if (code != 0) {
-        log(QStringLiteral("Trigger ") + m_reply.answer());
-        deviceError(code);
-        return;
-    }
-    switch (m_state) {
-    case SECTOR_PREPARE:
-        setState(SECTOR_ERASE);
-        command(cmd("E", {m_sectorFirst, m_sectorLast}), 5);
-        expectReply(kEraseExtraMs);
-        return;
-    case SECTOR_ERASE:
-        log(QStringLiteral("=== Done"), 5);
-        ready();
-        return;
-    case READ_CHECKSUM:
-        if (lines.size() < 2) {
-            if (!m_crcLineWait) {
-                m_crcLineWait = true;
-                m_replyTimer->start(kCrcLineWaitMs);
-            }
-            return;
-        }
-        m_crcLineWait = false;
-        log(QStringLiteral("Länge checksum ") + QString::number(m_reply.answer().size()), 5);
-        log(QStringLiteral("Checksum read ") + m_reply.answer(), 5);
-        IspReply::number(lines.at(1), &lastChecksum);
-        ready();
-        return;
-    case READ_SIGNATURE:
-        if (lines.size() < 5)
-            return;
-        log(QStringLiteral("Signature ") + QString::fromLatin1(lines.at(1) + ' ' + lines.at(2) + ' ' + lines.at(3) + ' ' + lines.at(4)), 5);
-        ready();
-        return;
-    case READ_DATA:
-        break;
-    default:
-        return;
-    }
-    if (m_linesDone == 1)
-        log(QStringLiteral("READ_DATA - OK"));
-    if (!m_part->uuPath) {
-        const QByteArray data = m_reply.afterFirstLine();
-        if (data.size() < qsizetype(m_readCount))
-            return;
-        lastRead = data.left(m_readCount);
-        m_view->readData(lastRead);
-        log(QStringLiteral("=== Read done"), 5);
-        ready();
-        return;
-    }
-    // Up to 20 UU lines, then the group's checksum line; the loader waits for "OK" after each group.
-    while (m_linesDone < lines.size()) {
-        const QByteArray line = lines.at(m_linesDone++);
-        const bool checksumLine = m_readLines == LpcUu::kGroupLines || lastRead.size() + m_readGroup.size() >= qsizetype(m_readCount);
-        if (!checksumLine) {
-            QByteArray bytes;
-            if (!LpcUu::decodeLine(line, &bytes)) {
-                fail(QStringLiteral("Unreadable data line: ") + QString::fromLatin1(line.left(80)));
-                return;
-            }
-            m_readGroup += bytes;
-            ++m_readLines;
-            continue;
-        }
-        quint32 sum = 0;
-        const bool good = IspReply::number(line, &sum) && sum == LpcUu::groupChecksum(m_readGroup);
-        if (!good) {
-            if (++resendCount > kMaxRetries) {
-                deviceError(100);
-                return;
-            }
-            m_readGroup.clear();
-            m_readLines = 0;
-            m_linesDone = 0;
-            command("RESEND", 10);
-            expectReply();
-            return;
-        }
-        log(QStringLiteral("Checksum received"));
-        resendCount = 0;
-        lastRead += m_readGroup;
-        m_view->readData(m_readGroup);
-        m_readGroup.clear();
-        m_readLines = 0;
-        m_linesDone = 0;
-        command("OK", 10);
-        if (lastRead.size() >= qsizetype(m_readCount)) {
-            lastRead.truncate(m_readCount);
-            log(QStringLiteral("=== Read done"), 5);
-            ready();
-            return;
-        }
-        expectReply();
-        return;
-    }
-}
+bool LpcIspSession::readFlash(quint32 start, quint32 count) { return m_maintenance->readFlash(start, count); }
+bool LpcIspSession::eraseSectors(int first, int last) { return m_maintenance->eraseSectors(first, last); }
+bool LpcIspSession::blankCheck(int first, int last) { return m_maintenance->blankCheck(first, last); }
+bool LpcIspSession::calcSignature(quint32 start, quint32 count) { return m_maintenance->calcSignature(start, count); }
+bool LpcIspSession::calcChecksum(quint32 start, quint32 count) { return m_maintenance->calcChecksum(start, count); }
 
 void LpcIspSession::onReplyTimeout()
 {
@@ -1204,12 +994,8 @@ void LpcIspSession::onReplyTimeout()
         deviceError(102);
         return;
     }
-    if (m_state == READ_SIGNATURE && !m_reply.lines().isEmpty() && m_reply.lines().first() == "0") {
-        log(QStringLiteral("Signature ") + m_reply.answer(), 5);
-        setState(ISP_READY);
-        m_view->commandDone();
+    if (m_maintenance->timedOut())
         return;
-    }
     log(QStringLiteral("Device is not respondig, reset state und sonst?. (") + stateName(m_state) + QStringLiteral(")"), 0);
     if (m_state == DETECT_DEVICE_KONFIG) {
         log(QStringLiteral("Device is not respondig, please select device mode and restart."), 0);

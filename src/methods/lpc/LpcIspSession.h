@@ -17,10 +17,14 @@
 #include <QVector>
 
 #include <algorithm>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 
 class LanguageSelect;
+class LpcMaintenance;
 class QTimer;
+struct LpcSyncStep;
 
 // A synchronisation step got another answer than the loader's (the text says which step).
 class EArmCommunicationError : public EQvtError {
@@ -82,6 +86,8 @@ public:
         BOOT = 304, BLANK_CHECK = 305, READ_SIGNATURE = 306, IDLE = 0,
     };
     static QString stateName(int state);
+    // A command line without its line end: the letter and its decimal arguments, blank-separated.
+    static QByteArray commandText(const char* letter, std::initializer_list<qint64> args);
 
     static constexpr quint32 kUuRam = 0x10000200u;
     static constexpr quint32 kBinaryRam = 0x20000000u;
@@ -168,11 +174,12 @@ private:
     void DoCOMTriggerAvail();
     void handleReply();
     void handleDetection();
-    void handleSync();
+    void handleSync(const LpcSyncStep& step);
     void handleUu();
     void handleBinary();
-    void handleMaintenance();
     void onReplyTimeout();
+    // Runs a step outside the data handler; an exception ends the session with its text.
+    void guarded(void (LpcIspSession::*step)());
 
     void begin(bool bootMode);
     void detectStep();
@@ -205,6 +212,10 @@ private:
     QString translate(const QString& key) const;
     bool accepted(const QString& reply) const;
     bool firstLineCode(int* code) const;
+    bool crcLineArrived();
+
+    // The maintenance commands share the line, the reply reader and the reply timer.
+    friend class LpcMaintenance;
 
     SerialLine* m_line;
     LpcSessionView m_noView;
@@ -217,8 +228,6 @@ private:
     int m_runNumber = 0;
     qint64 m_unsent = 0;               // bytes written since the reply timer was last armed
     bool m_crcLineWait = false;        // S answered "0", its CRC line is still missing
-    bool m_maintenanceCrc = false;     // the S under way is the "Calc Checksum" command
-    int m_linesDone = 0;               // reply lines a read has taken
     QStringList m_accepted;
     QElapsedTimer m_clock;
 
@@ -237,10 +246,6 @@ private:
     bool m_copyCheck = false;          // binary path: the next S is the flash check
     quint32 m_ramCrc = 0;              // CRC-32 of the binary block as sent (padded)
 
-    // maintenance
-    quint32 m_readCount = 0;
-    QByteArray m_readGroup;
-    int m_readLines = 0;
-    int m_sectorFirst = 0, m_sectorLast = 0;
     int m_progressSteps = 0;
+    std::unique_ptr<LpcMaintenance> m_maintenance;
 };

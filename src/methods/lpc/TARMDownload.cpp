@@ -162,59 +162,56 @@ void TARMDownload::onStartTransfer()
     updateButtons();
 }
 
-bool TARMDownload::askRange() { return sectorSelect->exec() == QDialog::Accepted; }
+namespace {
+
+using Field = TFormSectorSelect::Field;
+const Field kStartAddress{QStringLiteral("Start addr."), QStringLiteral("0"), 10, false, 0xFFFFFFFFu};
+const Field kByteCount{QStringLiteral("No. of bytes"), QStringLiteral("4096"), 10, false, 0xFFFFFFFFu};
+const QString kNotReady = QStringLiteral("The loader is not ready.");
+const QString kNotReadyOrCount = QStringLiteral("The loader is not ready, or the number of bytes is not a multiple of 4.");
+
+} // namespace
+
+void TARMDownload::askAndRun(const TFormSectorSelect::Field& first, const TFormSectorSelect::Field& second, bool range,
+                             const std::function<bool(quint32, quint32)>& command, const QString& refused)
+{
+    sectorSelect->configure(first, second, range);
+    if (sectorSelect->exec() != QDialog::Accepted)
+        return;
+    if (!command(sectorSelect->firstValue(), sectorSelect->secondValue()))
+        MessageBox::warning(this, windowTitle(), refused);
+}
+
+void TARMDownload::askSectorsAndRun(bool (LpcIspSession::*command)(int, int))
+{
+    const quint32 last = quint32(session->part() ? session->part()->sectorCount - 1 : 29);
+    askAndRun({QStringLiteral("Start sector"), QStringLiteral("0"), 2, true, last}, {QStringLiteral("End sector"), QStringLiteral("15"), 2, true, last},
+              true, [this, command](quint32 first, quint32 second) { return (session->*command)(int(first), int(second)); }, kNotReady);
+}
 
 void TARMDownload::onReadFlash()
 {
-    sectorSelect->configure({QStringLiteral("Start addr."), QStringLiteral("0"), 10, false, 0xFFFFFFFFu},
-                            {QStringLiteral("No. of bytes"), QStringLiteral("4096"), 5, false, 0x80000}, false);
-    if (!askRange())
-        return;
-    m_readAddress = sectorSelect->firstValue();
-    if (!session->readFlash(sectorSelect->firstValue(), sectorSelect->secondValue()))
-        MessageBox::warning(this, windowTitle(), QStringLiteral("The loader is not ready, or the number of bytes is not a multiple of 4."));
+    askAndRun(kStartAddress, {QStringLiteral("No. of bytes"), QStringLiteral("4096"), 5, false, 0x80000}, false,
+              [this](quint32 start, quint32 count) {
+                  m_readAddress = start;
+                  return session->readFlash(start, count);
+              },
+              kNotReadyOrCount);
 }
 
-void TARMDownload::onEraseFlash()
-{
-    const int last = session->part() ? session->part()->sectorCount - 1 : 29;
-    sectorSelect->configure({QStringLiteral("Start sector"), QStringLiteral("0"), 2, true, quint32(last)},
-                            {QStringLiteral("End sector"), QStringLiteral("15"), 2, true, quint32(last)}, true);
-    if (!askRange())
-        return;
-    if (!session->eraseSectors(int(sectorSelect->firstValue()), int(sectorSelect->secondValue())))
-        MessageBox::warning(this, windowTitle(), QStringLiteral("The loader is not ready."));
-}
+void TARMDownload::onEraseFlash() { askSectorsAndRun(&LpcIspSession::eraseSectors); }
 
-void TARMDownload::onBlankCheck()
-{
-    const int last = session->part() ? session->part()->sectorCount - 1 : 29;
-    sectorSelect->configure({QStringLiteral("Start sector"), QStringLiteral("0"), 2, true, quint32(last)},
-                            {QStringLiteral("End sector"), QStringLiteral("15"), 2, true, quint32(last)}, true);
-    if (!askRange())
-        return;
-    if (!session->blankCheck(int(sectorSelect->firstValue()), int(sectorSelect->secondValue())))
-        MessageBox::warning(this, windowTitle(), QStringLiteral("The loader is not ready."));
-}
+void TARMDownload::onBlankCheck() { askSectorsAndRun(&LpcIspSession::blankCheck); }
 
 void TARMDownload::onCalcSignature()
 {
-    sectorSelect->configure({QStringLiteral("Start addr."), QStringLiteral("0"), 10, false, 0xFFFFFFFFu},
-                            {QStringLiteral("No. of bytes"), QStringLiteral("4096"), 10, false, 0xFFFFFFFFu}, false);
-    if (!askRange())
-        return;
-    if (!session->calcSignature(sectorSelect->firstValue(), sectorSelect->secondValue()))
-        MessageBox::warning(this, windowTitle(), QStringLiteral("The loader is not ready."));
+    askAndRun(kStartAddress, kByteCount, false, [this](quint32 start, quint32 count) { return session->calcSignature(start, count); }, kNotReady);
 }
 
 void TARMDownload::onCalcChecksum()
 {
-    sectorSelect->configure({QStringLiteral("Start addr."), QStringLiteral("0"), 10, false, 0xFFFFFFFFu},
-                            {QStringLiteral("No. of bytes"), QStringLiteral("4096"), 10, false, 0xFFFFFFFFu}, false);
-    if (!askRange())
-        return;
-    if (!session->calcChecksum(sectorSelect->firstValue(), sectorSelect->secondValue()))
-        MessageBox::warning(this, windowTitle(), QStringLiteral("The loader is not ready, or the number of bytes is not a multiple of 4."));
+    askAndRun(kStartAddress, kByteCount, false, [this](quint32 start, quint32 count) { return session->calcChecksum(start, count); },
+              kNotReadyOrCount);
 }
 
 void TARMDownload::onClose()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "methods/lpc/LpcIspSession.h"
+#include "methods/lpc/TFormSectorSelect.h"
 
 #include <QWidget>
 
@@ -9,7 +10,6 @@
 class QAction;
 class QPlainTextEdit;
 class QPushButton;
-class TFormSectorSelect;
 
 // The LPC download window ("ARM Download"): shows the session's log and offers the buttons with
 // which a service technician drives the ISP loader by hand - start the communication, start the
@@ -80,7 +80,10 @@ protected:
 
 private:
     bool m_heldByRun = false;
-    bool askRange();
+    // Shows the range dialog for a command and gives it the values; `refused` when it does not take them.
+    void askAndRun(const TFormSectorSelect::Field& first, const TFormSectorSelect::Field& second, bool range,
+                   const std::function<bool(quint32, quint32)>& command, const QString& refused);
+    void askSectorsAndRun(bool (LpcIspSession::*command)(int, int));
 
     int m_logLevel = 10;
     quint32 m_readAddress = 0;

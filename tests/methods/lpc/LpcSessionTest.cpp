@@ -7,6 +7,9 @@
 
 #include <QElapsedTimer>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 struct SizeCase {
@@ -172,6 +175,75 @@ TEST_F(LpcFixture, SilenceAtEachStageEndsTheSession)
         EXPECT_NE(cfg("started"), QStringLiteral("1"));
         TearDown();
     }
+}
+
+// The loader's own times (its start after the auto-baud, erasing, programming): a session that
+// waits for them gets the image into the flash on both families, and one whose reply time-out is
+// shorter than the loader's time ends with the step it waited in, never with a success.
+TEST_F(LpcFixture, LoaderTimesAreWaitedForOrEndTheSessionClearly)
+{
+    const struct {
+        const char* what;
+        QMap<QString, QString> config;
+        int replyTimeoutMs;
+        const char* error;  // nullptr: the download succeeds
+    } cases[] = {
+        {"uu, answers late within the time-out",
+         {{"loaderReadyTime", "400"}, {"eraseTimePerSector", "700"}, {"programTime", "300"}}, 1000, nullptr},
+        {"binary, answers late within the time-out",
+         {{"family", "binary256"}, {"loaderReadyTime", "400"}, {"eraseTimePerSector", "700"}, {"programTime", "100"}}, 1000, nullptr},
+        {"erase longer than the time-out", {{"eraseTimePerSector", "1500"}}, 700, "Device not responding. (WRITE_PREPARE)"},
+        {"loader ready later than the time-out", {{"loaderReadyTime", "1500"}}, 700, "Device not responding. (UNLOCK)"},
+        {"copy longer than the time-out", {{"programTime", "1500"}}, 700, "Device not responding. (TRANSFER_READY)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startDevice(c.config);
+        session->replyTimeoutMs = c.replyTimeoutMs;
+        const QByteArray image = randomImage(5000, 15);
+        files = {entry(file(image))};
+        const qint64 how = run(true, 30000);
+        if (!c.error) {
+            EXPECT_EQ(how, lpcDone) << session->lastError.toStdString();
+            EXPECT_TRUE(dev->flash().left(image.size()) == image);
+        } else {
+            EXPECT_EQ(how, lpcFailed);
+            EXPECT_EQ(session->lastError, QLatin1String(c.error));
+            EXPECT_FALSE(dev->flash().left(image.size()) == image);
+            EXPECT_NE(cfg("started"), QStringLiteral("1"));
+        }
+        EXPECT_EQ(caller.count(WM_LPC_ENDED), 1);
+        TearDown();
+    }
+}
+
+// The session's writes leave in the wake-up that made them, not when the event loop next offers the
+// write: the device gets them while the program has not returned to its loop. A write larger than
+// the line takes at once (a binary block) loses nothing: the rest follows, in order, once it does.
+TEST_F(LpcFixture, WritesLeaveInTheWakeUpThatMadeThem)
+{
+    startDevice();
+    auto arrivesWithoutTheLoop = [&](qsizetype bytes) {
+        for (int i = 0; i < 300; ++i) {
+            if (dev->receivedBytes().size() >= bytes)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    QByteArray big(300000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char('A' + i % 26);  // no '?': the loader stays in its auto-baud
+    com->sendNow(big);
+    EXPECT_TRUE(arrivesWithoutTheLoop(1));
+    ASSERT_TRUE(pollUntil([&] { return dev->receivedBytes().size() >= big.size(); }, 10000));
+    EXPECT_TRUE(dev->receivedBytes() == big);
+
+    dev->call([](DevSim& s) { s.clearLogs(); });
+    files = {entry(file(randomImage(100, 16)))};
+    ASSERT_TRUE(session->start(true));
+    EXPECT_TRUE(arrivesWithoutTheLoop(1));  // the "?" of the synchronisation
+    EXPECT_EQ(dev->receivedBytes(), QByteArray("?"));
 }
 
 TEST_F(LpcFixture, MissingCrcLineIsAMissingAnswer)

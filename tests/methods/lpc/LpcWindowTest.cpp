@@ -9,6 +9,8 @@
 #include "methods/lpc/TFormSectorSelect.h"
 #include "package/TEvalPackage.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -194,6 +196,36 @@ TEST_F(LpcWindowTest, StartTransferOnlyForAnImageOfThisSession)
     // Two sessions, two reports: the first cancelled by the new start, the second failed.
     pollUntil([&] { return caller.count(WM_LPC_ENDED) == 2; }, 2000);
     EXPECT_EQ(caller.count(WM_LPC_ENDED), 2);
+}
+
+// The window's result box when the loader stays silent, as it is really shown: its title is whole
+// ("ARM download", not "ARM…nload"): the box is wide enough for it beside the title bar's buttons.
+TEST_F(LpcWindowTest, ResultBoxShowsItsWholeTitle)
+{
+    startDevice({{"silentAfter", "?"}});
+    makeWindow();
+    window->session->replyTimeoutMs = 300;
+    MessageBox::setHook({});
+    QString title, text;
+    int width = 0, needed = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        title = box->windowTitle();
+        text = box->text();
+        width = box->width();
+        needed = MessageBox::titleWidth(*box);
+        box->done(QMessageBox::Ok);
+    });
+    poll.start(50);
+    window->session->start(true);
+    ASSERT_TRUE(pollUntil([&] { return window->session->ended() && !title.isEmpty(); }, 15000));
+    EXPECT_EQ(title, QStringLiteral("ARM download"));
+    EXPECT_EQ(text, QStringLiteral("Device not responding."));
+    EXPECT_GE(width, needed);
+    EXPECT_GT(needed, QFontMetrics(QApplication::font()).horizontalAdvance(title));
 }
 
 TEST_F(LpcWindowTest, StarterRunsASingleFileAsThePackageOfOneEntry)
