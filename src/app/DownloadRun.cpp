@@ -4,6 +4,7 @@
 #include "app/RunReport.h"
 #include "core/LanguageSelect.h"
 #include "core/LogSink.h"
+#include "core/Pauses.h"
 #include "core/WaitMs.h"
 #include "package/TEvalPackage.h"
 #include "serial/RestartWait.h"
@@ -327,7 +328,7 @@ void DownloadRun::resetThroughShell()
     log(QStringLiteral("com.baud? ") + QString::number(line->baudRate()));
     log(QStringLiteral("--> send reset "));
     line->Send("reset\n");
-    waitMs(500);
+    Timing::pause(pauses::run::shellReset);
     reopen9600();
     log(QStringLiteral("------------------------ "));
     log(QStringLiteral("com.open? ") + boolText(line->isOpen()));

@@ -9,6 +9,7 @@
 #include "methods/tps/TpsMessages.h"
 #include "platform/QvtError.h"
 
+#include <QScopedValueRollback>
 #include <QTimer>
 
 namespace {
@@ -73,6 +74,21 @@ TpsUpdateEngine::TpsUpdateEngine(SerialLine* com, QObject* parent)
     ReceiveTimoutTimer->setSingleShot(true);
     ReceiveTimoutTimer->setTimerType(Qt::PreciseTimer);
     connect(ReceiveTimoutTimer, &QTimer::timeout, this, &TpsUpdateEngine::ReceiveTimoutTimerTimer);
+    if (com) {
+        // A port that goes away ends the update at once and says so, instead of waiting for the
+        // receive time-out. The update's own closing (to change the rate) is no loss.
+        connect(com->events(), &SerialLineEvents::hungUp, this, &TpsUpdateEngine::portLost);
+        connect(com->events(), &SerialLineEvents::closed, this, [this] {
+            if (!m_reopening)
+                portLost();
+        });
+        connect(com->events(), &SerialLineEvents::lineError, this, [this](int code, const QString&) {
+            if (m_reopening)
+                return;  // a refused reopening has its own report
+            if (code == SerialLine::ecBadId || code == SerialLine::ecDeviceRead || code == SerialLine::ecDeviceWrite)
+                portLost();
+        });
+    }
 }
 
 TpsUpdateEngine::~TpsUpdateEngine() = default;
@@ -159,13 +175,10 @@ void TpsUpdateEngine::TftpCOMTriggerAvail(int /*count*/)
         return;
     }
     BusyScope busy(this);
-    ReceiveTimoutTimer->stop();
+    // The receive timer runs on: it watches the answer's deadline, which only a new command moves.
     const QByteArray in = com->readAvailable();
-    if (in.isEmpty()) {
-        rearmReceiveTimer();
-        return;
-    }
-    handleArrival(in);
+    if (!in.isEmpty())
+        handleArrival(in);
 }
 
 void TpsUpdateEngine::redeliverMissed()
@@ -217,6 +230,12 @@ void TpsUpdateEngine::handleArrival(const QByteArray& in)
         // The answer is complete once the shell shows its prompt again; until then the rate may
         // still be on its way (the echo of the query often arrives on its own).
         if (textContains(kPrompt)) {
+            if (Timing::fast() && !textContains(QStringLiteral("get baudrate"))) {
+                // No echo of the query: the device did not hear it at the new rate.
+                transcript(QStringLiteral("baudrate-Abfrage nicht gehört"), 5);
+                failRateChange();
+                return;
+            }
             transcript(QStringLiteral("baudrate nicht akzeptiert"), 5);
             sendWinMessage(this, WM_TPS_NEXT_BAUDRATE);
             return;
@@ -657,6 +676,7 @@ int TpsUpdateEngine::searchBaudrate()
 
 LineResult TpsUpdateEngine::setRateAndOpen(int rate)
 {
+    const QScopedValueRollback reopening(m_reopening, true);
     if (const LineResult set = com->setBaudRate(rate); !set)
         return set;
     return com->openLine();
@@ -664,6 +684,7 @@ LineResult TpsUpdateEngine::setRateAndOpen(int rate)
 
 bool TpsUpdateEngine::reopenAt(int rate)
 {
+    const QScopedValueRollback reopening(m_reopening, true);
     com->closeLine();
     if (const LineResult set = com->setBaudRate(rate); !set)
         transcript(QStringLiteral("set baudrate: ") + set.reason, 5);
@@ -710,8 +731,11 @@ void TpsUpdateEngine::armReceiveTimer()
 {
     if (m_finished)
         return;
+    // Each block moves the deadline; the timer itself is started only when it is not running (when
+    // it fires before the deadline it waits on for the rest), so a block costs no timer of its own.
     m_answerDeadline.setRemainingTime(kReceiveTimeoutMs, Qt::PreciseTimer);
-    ReceiveTimoutTimer->start(kReceiveTimeoutMs);
+    if (!ReceiveTimoutTimer->isActive())
+        ReceiveTimoutTimer->start(kReceiveTimeoutMs);
 }
 
 void TpsUpdateEngine::rearmReceiveTimer()
@@ -728,13 +752,22 @@ bool TpsUpdateEngine::awaitingAnswer() const
 
 void TpsUpdateEngine::ReceiveTimoutTimerTimer()
 {
-    if (m_finished)
+    if (m_finished || !awaitingAnswer())
         return;
+    if (!m_answerDeadline.hasExpired()) {
+        ReceiveTimoutTimer->start(int(qMax<qint64>(1, m_answerDeadline.remainingTime())));
+        return;
+    }
     BusyScope busy(this);
     ReceiveTimoutTimer->stop();
     dataInBuffer.clear();
     dataInLength = 0;
     const TCommunicationState state = CommunicationState;
+    if (state == STATE_WAIT_BAUDQUERY_RESPONSE && Timing::fast()) {
+        transcript(QStringLiteral(" -- Receive Timeout Timer hat zugeschlagen, keine Antwort nach dem Wechsel der Baudrate"), 5);
+        failRateChange();
+        return;
+    }
     if (state == STATE_WAIT_BAUDQUERY_RESPONSE && m_receivedSinceCommand) {
         // The device talked but never named the rate: it did not take it.
         transcript(QStringLiteral(" -- Receive Timeout Timer hat zugeschlagen, baudrate nicht akzeptiert"), 5);
@@ -794,6 +827,24 @@ void TpsUpdateEngine::finish(int msg, qint64 wParam, qint64 lParam, qint64 progr
     // Posted, not sent: the caller takes the port back and may wait for the device, which it
     // could not do inside this update's data handler.
     postWinMessage(callerHandle, msg, wParam, lParam);
+}
+
+// The fast profile changes the port's rate after its own setting of the pause; a device that changes
+// later hears the query garbled. That is said as such, instead of trying the other rates, which
+// would fail the same way.
+void TpsUpdateEngine::failRateChange()
+{
+    failWith(tpsErrorRateChange, translate(QStringLiteral("tps.error.rate.change.unanswered"))
+                                     .arg(baudrate)
+                                     .arg(Timing::lengthMs(pauses::tps::baudrateAnswer)));
+}
+
+void TpsUpdateEngine::portLost()
+{
+    if (m_finished)
+        return;
+    transcript(QStringLiteral(" -- Schnittstelle weg: ") + com->portName(), 5);
+    failWith(tpsErrorPortLost, translate(QStringLiteral("tps.error.port.lost")).arg(com->portName()), currentBlock);
 }
 
 void TpsUpdateEngine::failWith(int code, const QString& text, qint64 lParam)

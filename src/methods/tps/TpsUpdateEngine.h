@@ -126,6 +126,8 @@ private:
     // posted to the caller. Nothing of the update may run after it.
     void finish(int msg, qint64 wParam, qint64 lParam, qint64 progressEndW = 0);
     void failWith(int code, const QString& text, qint64 lParam = 0);
+    void failRateChange();
+    void portLost();
 
     // The receive time-out: armReceiveTimer gives a new answer its full time; rearmReceiveTimer
     // waits on for the rest of the current answer's time (after an arrival that did not complete it).
@@ -144,6 +146,7 @@ private:
     bool m_busy = false;              // one of the update's handlers is running
     bool m_missedArrival = false;     // data arrived while it ran
     bool m_receivedSinceCommand = false;
+    bool m_reopening = false;         // the update closes the port itself (to change its rate)
     quint64 m_generation = 0;         // counts updates, to notice one started inside a report
     quint64 m_negotiation = 0;        // counts rate negotiations
     QDeadlineTimer m_answerDeadline;
