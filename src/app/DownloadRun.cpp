@@ -251,7 +251,13 @@ void DownloadRun::nextEntry(int startKind)
     default:
         break;
     }
+    startJob(entry, startKind);
+}
 
+// Makes the entry's job from the method table and starts it; a job that cannot start ends the
+// entry with its reason.
+void DownloadRun::startJob(const TDownlaodFileInfo& entry, int startKind)
+{
     const TransferMethod method = methodForEntry(entry);
     if (report)
         report->entryStarted(entry.filename, transferMethodName(method));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/TIndexStream.h"
+#include "methods/tps/TftpFrame.h"
 #include "serial/SerialLine.h"
 
 #include <QByteArray>
@@ -106,7 +107,13 @@ private:
 
     void handleArrival(const QByteArray& in);
     void dataTransferArrival(const QByteArray& in);
+    TftpFrame::Answer gatherAnswer(const QByteArray& in);
+    void takeAnswer(const TftpFrame::Answer& a);
+    void takeAcknowledgement(quint16 block);
     bool deviceErrorCheck();
+    bool baudQueryArrival();
+    bool finishArrival();
+    bool okArrival(quint64 generation);
     void onBlockResult(int result);
     // Drops what arrives until the line has been quiet for kQuietMs (at most one receive time).
     void resynchronise();
