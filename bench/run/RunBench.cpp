@@ -738,7 +738,7 @@ int main(int argc, char** argv)
                    "\n\"LocalPort\"=" + dword(0) + "\n\n";
     udp.networkBytes = udpSize;
     // The Ethernet shell: the device in its configuration firmware on an address of its own, fetching
-    // the load file's image from our TFTP server, away for 1 s after "exit" and greeting on its
+    // the load file's image from our TFTP server, away for 2 s after "exit" and greeting on its
     // serial line when it is back.
     const int ciSize = quick ? 0x4000 : 0x40000;
     const QByteArray ciImage = randomBytes(ciSize, 21);
@@ -757,7 +757,7 @@ int main(int argc, char** argv)
                    {QStringLiteral("--model"), QStringLiteral("ci-shell"), QStringLiteral("--set"),
                     QStringLiteral("listen=%1:%2").arg(ciAddress).arg(ciShellPort), QStringLiteral("--set"), QStringLiteral("mode=config"),
                     QStringLiteral("--set"), QStringLiteral("tftpPort=%1").arg(ciTftpPort), QStringLiteral("--set"),
-                    QStringLiteral("rebootMs=1000")},
+                    QStringLiteral("rebootMs=2000")},
                    QStringLiteral("fw.zip"), ciImage, ciZip, QString(), false, false, QString()};
     ciShell.extraArgs = QStringList{QStringLiteral("/D"), QStringLiteral("/I"), ciAddress};
     ciShell.settings = "[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\NIMBO_CI_SET]\n\"ShellPort\"=" + dword(ciShellPort) +
@@ -833,7 +833,7 @@ int main(int argc, char** argv)
                 device = std::ceil(udpSize / 1024.0) * 0.022;  // programming
             } else if (m.name == ciShell.name) {
                 table = "Ethernet";
-                device = 1.0;  // the restart after "exit"
+                device = 2.0;  // the restart after "exit"
             }
             list.push_back({timed, device, table});
         }
