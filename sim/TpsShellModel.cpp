@@ -71,8 +71,10 @@ TpsShellModel::TpsShellModel(DevSim* sim)
         if (!this->sim()->txIdle())
             return;
         m_rateTimer->stop();
-        this->sim()->setDeviceBaudRate(m_pendingRate);
-        prompt();
+        after(deviceTime("rateSwitchTime"), [this] {
+            this->sim()->setDeviceBaudRate(m_pendingRate);
+            prompt();
+        });
     });
     m_transferTimer->setSingleShot(true);
     connect(m_transferTimer, &QTimer::timeout, this, [this] {
@@ -92,6 +94,7 @@ void TpsShellModel::restart()
 {
     m_mode = Mode::Firmware;
     m_line.clear();
+    m_busy = false;
     m_rateTimer->stop();
     m_transferTimer->stop();
     sim()->setDeviceBaudRate(config(QStringLiteral("consoleBaud"), QStringLiteral("0")).toInt());
@@ -103,10 +106,16 @@ void TpsShellModel::received(const QByteArray& bytes)
     // Sending from here can hand the model the next bytes at once (the line moves on while it
     // answers); they queue up behind the ones in hand so that the order stays as sent.
     m_input += bytes;
-    if (m_inReceived)
+    if (m_inReceived || m_busy)
         return;
     m_inReceived = true;
     for (qsizetype i = 0; i < m_input.size(); ++i) {
+        if (m_busy) {
+            // The rest waits in the receive buffer until the device has done what it does.
+            m_input.remove(0, i);
+            m_inReceived = false;
+            return;
+        }
         const char c = m_input[i];
         switch (m_mode) {
         case Mode::Transfer:
@@ -292,7 +301,7 @@ void TpsShellModel::framed(const QByteArray& f)
         if (m_expected <= 1) {
             m_expected = 1;
             m_image.clear();
-            send(frame(words({4, 0})));
+            after(deviceTime("eraseTime"), [this] { send(frame(words({4, 0}))); });
         }
         return;
     }
@@ -305,19 +314,60 @@ void TpsShellModel::framed(const QByteArray& f)
         const QByteArray data = f.mid(8);
         m_image += data;
         ++m_expected;
-        if (data.size() < kBlockSize) {
-            sim()->flash() = m_image;
-            leaveTransfer();
-            const bool promptNow =
-                config(QStringLiteral("promptAfterUpdate"), QStringLiteral("true")).compare(QLatin1String("false"), Qt::CaseInsensitive) != 0;
-            send(frame(words({4, block})) + (promptNow ? QByteArray("\r\nzorvex $ ") : QByteArray()));
-            return;
-        }
-        send(frame(words({4, block})));
+        after(deviceTime("blockTime"), [this, block, last = data.size() < kBlockSize] {
+            if (last)
+                lastBlockTaken(block);
+            else
+                send(frame(words({4, block})));
+        });
     } else {
         // A repeated block (its ack went astray) or one out of order: name the last block taken.
         send(frame(words({4, quint16(m_expected - 1)})));
     }
+}
+
+int TpsShellModel::deviceTime(const char* name) const
+{
+    return qMax(0, config(QString::fromLatin1(name), QStringLiteral("0")).toInt());
+}
+
+void TpsShellModel::after(int ms, std::function<void()> action)
+{
+    if (ms <= 0) {
+        action();
+        return;
+    }
+    m_busy = true;
+    m_transferTimer->stop();  // its time-out counts from the next input, not while it works
+    QTimer::singleShot(ms, this, [this, action = std::move(action)] {
+        if (!m_busy)
+            return;  // restarted meanwhile
+        m_busy = false;
+        if (m_mode == Mode::Transfer)
+            m_transferTimer->start();
+        action();
+        if (!m_busy && !m_input.isEmpty())
+            received({});
+    });
+}
+
+void TpsShellModel::lastBlockTaken(quint16 block)
+{
+    leaveTransfer();
+    const bool promptNow =
+        config(QStringLiteral("promptAfterUpdate"), QStringLiteral("true")).compare(QLatin1String("false"), Qt::CaseInsensitive) != 0;
+    const int writeTime = deviceTime("writeTime");
+    if (writeTime <= 0) {
+        sim()->flash() = m_image;
+        send(frame(words({4, block})) + (promptNow ? QByteArray("\r\nzorvex $ ") : QByteArray()));
+        return;
+    }
+    send(frame(words({4, block})));
+    after(writeTime, [this, promptNow] {
+        sim()->flash() = m_image;
+        if (promptNow)
+            prompt();
+    });
 }
 
 void TpsShellModel::leaveTransfer()

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 
+#include <functional>
+
 class GatewayModel;
 class QTimer;
 
@@ -33,6 +35,17 @@ class QTimer;
 // tftpFault = checksum | shortack (a byte of the ack missing) | wrongack | error | prompt | silence, applied to the answer of block
 // tftpFaultBlock (1; 0 is the write request) for tftpFaultCount answers (-1: every one), with
 // tftpErrorCode (3) and tftpErrorText ("Disk full") for the error packet.
+//
+// The device's own times (ms, 0 by default), which it takes without saying anything; what the host
+// sends meanwhile waits in its receive buffer, and an answer comes only when the time has passed:
+//   rateSwitchTime  after the "OK" of "set baudrate" has left until it listens at the new rate (the
+//                   protocol does not acknowledge the change: bytes at the new rate before it are
+//                   garbled)
+//   eraseTime       from the write request to its acknowledgement (the flash is erased)
+//   blockTime       from a data block to its acknowledgement (the block is programmed)
+//   writeTime       after the last block's acknowledgement until the image is in the flash and the
+//                   shell takes input again
+// A restart keeps the line silent for the gateway's bootTime.
 class TpsShellModel : public DeviceModel {
     Q_OBJECT
 public:
@@ -58,7 +71,11 @@ private:
     void transferInput(const QByteArray& bytes);
     void framed(const QByteArray& frame);
     void leaveTransfer();
+    void lastBlockTaken(quint16 block);
     bool faultApplies(quint16 block);
+    // Does `action` after `ms` of the device's own time; input waits until then.
+    void after(int ms, std::function<void()> action);
+    int deviceTime(const char* name) const;
 
     GatewayModel* m_gateway;
     Mode m_mode = Mode::Firmware;
@@ -73,4 +90,5 @@ private:
     int m_pendingRate = 0;    // takes effect once the "OK" has left
     QTimer* m_rateTimer;
     QTimer* m_transferTimer;
+    bool m_busy = false;      // taking one of its own times (after())
 };

@@ -27,6 +27,7 @@
 // same table, so scripts/bench prints one table for all.
 
 #include "../support/HexText.h"
+#include "tests/package/ZipFixture.h"
 
 #include "src/core/Pauses.h"
 
@@ -48,11 +49,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -279,7 +282,35 @@ struct Method {
     bool echoes;           // the loader echoes while the host sends: the busier direction bounds the time
     bool package = false;  // fileData is made into a package by qvt-pack
     QString packEntry;     // the package entry's method
+    // The network methods: no serial port of their own (serial = false: no /C), their switches
+    // (/I, /D), their settings (registry lines of the settings file) and the bytes they move over
+    // the network, counted against a 100 Mbit/s link in the limit.
+    bool serial = true;
+    QStringList extraArgs = {};
+    QByteArray settings = {};
+    qint64 networkBytes = 0;
 };
+
+// The network's share of the wire-and-device limit: the bytes at 100 Mbit/s.
+constexpr double kNetworkBitsPerSecond = 100e6;
+
+// A port no one listens on now (0 when none was found), for a simulated network device.
+quint16 freePort(int type)
+{
+    UniqueFd fd(::socket(AF_INET, type, 0));
+    if (!fd)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+QByteArray dword(quint32 v) { return "dword:" + QByteArray::number(v, 16).rightJustified(8, '0'); }
 
 struct Tools {
     QString qvt, devsim, pack;
@@ -344,10 +375,12 @@ public:
             r.why = QStringLiteral("the simulator did not start");
             return r;
         }
-        QStringList args{QStringLiteral("/A"), QStringLiteral("/F"), file, QStringLiteral("/C"), r.device->port()};
+        QStringList args{QStringLiteral("/A"), QStringLiteral("/F"), file};
+        if (m.serial)
+            args << QStringLiteral("/C") << r.device->port();
         if (!m.baud.isEmpty())
             args << QStringLiteral("/B") << m.baud;
-        args << extraQvtArgs << QStringLiteral("/N");
+        args << m.extraArgs << extraQvtArgs << QStringLiteral("/N");
         r.simQueue0 = std::max(0.0, queueWaitOf(r.device->pid()));
         r.started = monotonicSeconds();
         const Child q = spawn(m_tools.qvt, args, qvtEnvironment(tag), false, m_dir + QLatin1Char('/') + tag + QStringLiteral("/qvt.err"));
@@ -388,6 +421,7 @@ public:
         if (wire)
             out.wire = *wire;
         out.wireLimit = r.method->echoes ? std::max(out.wire.rxSeconds, out.wire.txSeconds) : out.wire.rxSeconds + out.wire.txSeconds;
+        out.wireLimit += double(r.method->networkBytes) * 8 / kNetworkBitsPerSecond;
         if (out.ended.exitCode != 1)
             out.why = QStringLiteral("exit code %1 (see %2/%3/qvt.err)").arg(out.ended.exitCode).arg(m_dir, r.tag);
         else if (flash.left(r.method->image.size()) != r.method->image)
@@ -556,6 +590,20 @@ const QStringList kC51DeviceTimes{QStringLiteral("--set"), QStringLiteral("bootA
                                   QStringLiteral("--set"), QStringLiteral("programTime=2")};
 const QList<QPair<QString, int>> kFastSettings{{QStringLiteral("c51.handover"), 350}, {QStringLiteral("c51.loaderReady"), 150}};
 
+// The TPS device's own times: it listens at 9600 baud from power-on, changes its rate 20 ms after
+// its "OK", erases for 300 ms before it acknowledges the write request, programs a 512-byte block in
+// 5 ms and writes the image for 500 ms after the last block (the fast profile's rate pause stays at
+// its 200 ms: the change-over is not acknowledged).
+const QStringList kTpsDeviceTimes{QStringLiteral("--set"), QStringLiteral("consoleBaud=9600"), QStringLiteral("--set"),
+                                  QStringLiteral("rateSwitchTime=20"), QStringLiteral("--set"), QStringLiteral("eraseTime=300"),
+                                  QStringLiteral("--set"), QStringLiteral("blockTime=5"), QStringLiteral("--set"),
+                                  QStringLiteral("writeTime=500")};
+
+double tpsDeviceSeconds(int imageBytes)
+{
+    return 0.020 + 0.300 + (imageBytes / 512 + 1) * 0.005 + 0.500 + 0.050;  // the last is the restart's boot
+}
+
 // The device's own times within one run of `m` (seconds): what no program can beat besides the line.
 double c51DeviceSeconds(int imageBytes, bool re2)
 {
@@ -583,11 +631,20 @@ double lpcDeviceSeconds(int imageBytes, bool uu)
     return 0.050 + sectors * 0.100 + copies * 0.016 + 0.050;
 }
 
-void writeTimingSettings(const QString& path)
+
+// The settings file of the runs: the methods' own settings, and with `timing` the fast profile's
+// device pauses.
+void writeSettings(const QString& path, const std::vector<Method>& methods, bool timing)
 {
-    QByteArray text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\Timing]\n";
-    for (const auto& [name, ms] : kFastSettings)
-        text += "\"" + name.toLatin1() + "\"=dword:" + QByteArray::number(ms, 16).rightJustified(8, '0') + "\n";
+    QByteArray text = "Windows Registry Editor Version 5.00\n\n";
+    if (timing) {
+        text += "[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\Timing]\n";
+        for (const auto& [name, ms] : kFastSettings)
+            text += "\"" + name.toLatin1() + "\"=" + dword(quint32(ms)) + "\n";
+        text += "\n";
+    }
+    for (const Method& m : methods)
+        text += m.settings;
     QFile f(path);
     if (f.open(QIODevice::WriteOnly))
         f.write(text);
@@ -636,6 +693,7 @@ int main(int argc, char** argv)
     QStringList jsonFiles;
     QString only;
     bool quick = false;
+    QStringList methodFilter;  // --method: only the methods whose names contain one of these
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--json") && i + 1 < args.size())
@@ -644,10 +702,14 @@ int main(int argc, char** argv)
             only = args[++i];
         else if (args[i] == QLatin1String("--quick"))
             quick = true;
+        else if (args[i] == QLatin1String("--method") && i + 1 < args.size())
+            methodFilter << args[++i];
         else {
             std::fprintf(stderr,
                          "usage: bench_run [--json GOOGLE_BENCHMARK_RESULT.json]... [--only single|profiles|parallel|wait|phase] [--quick]\n"
-                         "  whole unattended qvt runs against qvt-devsim; --quick: smaller images\n");
+                         "                 [--method NAME]...\n"
+                         "  whole unattended qvt runs against qvt-devsim; --quick: smaller images; --method: only the\n"
+                         "  single and profile runs of the methods whose names contain NAME (e.g. TPS, UDP, Ethernet)\n");
             return 2;
         }
     }
@@ -681,6 +743,47 @@ int main(int argc, char** argv)
     trvaM.devsimArgs = QStringList{QStringLiteral("--model"), QStringLiteral("trva-m"), QStringLiteral("--bits"), QStringLiteral("11")};
     const QByteArray tpsImage = randomBytes(tpsSize, 17);
     const QByteArray lpcImage = randomBytes(lpcSize, 18);
+    // The legacy UDP image: the loader on a free loopback port, programming 22 ms a KiB.
+    const int udpSize = quick ? 0x4000 : 0x20000;
+    QByteArray udpImage = randomBytes(udpSize, 20);
+    udpImage.replace(0, 4, "[Kq]");  // the mark of an image for this download
+    const quint16 udpPort = freePort(SOCK_DGRAM);
+    Method udp{"UDP image (legacy Ethernet)",
+               {QStringLiteral("--model"), QStringLiteral("nimbo"), QStringLiteral("--set"), QStringLiteral("udpPort=%1").arg(udpPort),
+                QStringLiteral("--set"), QStringLiteral("programMsPerKiB=22")},
+               QStringLiteral("fw.bin"), udpImage, udpImage, QString(), false, false, QString()};
+    udp.serial = false;
+    udp.extraArgs = QStringList{QStringLiteral("/I"), QStringLiteral("127.0.0.1")};
+    udp.settings = "[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\NIMBOSET]\n\"DevicePort\"=" + dword(udpPort) +
+                   "\n\"LocalPort\"=" + dword(0) + "\n\n";
+    udp.networkBytes = udpSize;
+    // The Ethernet shell: the device in its configuration firmware on an address of its own, fetching
+    // the load file's image from our TFTP server, away for 2 s after "exit" and greeting on its
+    // serial line when it is back.
+    const int ciSize = quick ? 0x4000 : 0x40000;
+    const QByteArray ciImage = randomBytes(ciSize, 21);
+    const QString ciAddress = QStringLiteral("127.2.%1.9").arg(::getpid() % 250 + 1);
+    const quint16 ciShellPort = freePort(SOCK_STREAM), ciTftpPort = freePort(SOCK_DGRAM);
+    QByteArray ciZip;
+    {
+        const QString zipPath = dir.path() + QStringLiteral("/ci.zip");
+        if (writeZipFiles(zipPath, {{QStringLiteral("fw.bin"), ciImage}})) {
+            QFile z(zipPath);
+            if (z.open(QIODevice::ReadOnly))
+                ciZip = z.readAll();
+        }
+    }
+    Method ciShell{"Ethernet shell + TFTP",
+                   {QStringLiteral("--model"), QStringLiteral("ci-shell"), QStringLiteral("--set"),
+                    QStringLiteral("listen=%1:%2").arg(ciAddress).arg(ciShellPort), QStringLiteral("--set"), QStringLiteral("mode=config"),
+                    QStringLiteral("--set"), QStringLiteral("tftpPort=%1").arg(ciTftpPort), QStringLiteral("--set"),
+                    QStringLiteral("rebootMs=2000")},
+                   QStringLiteral("fw.zip"), ciImage, ciZip, QString(), false, false, QString()};
+    ciShell.extraArgs = QStringList{QStringLiteral("/D"), QStringLiteral("/I"), ciAddress};
+    ciShell.settings = "[HKEY_CURRENT_USER\\SOFTWARE\\Kestrova\\Quorvane\\NIMBO_CI_SET]\n\"ShellPort\"=" + dword(ciShellPort) +
+                       "\n\"TftpPort\"=" + dword(ciTftpPort) + "\n\"RestartLimit\"=" + dword(20) + "\n\n";
+    ciShell.networkBytes = ciSize;
+
     const std::vector<Method> methods{
         c51("8051 RD2 hex at 115200", "rd2", c51Size, "fw.hex", "115200", true),
         c51("8051 RE2 hex at 115200", "re2", re2Size, "fw.hex", "115200", false),
@@ -698,7 +801,10 @@ int main(int argc, char** argv)
                 QStringLiteral("--set"), QStringLiteral("handoverText=StartISPok"), QStringLiteral("--set"), QStringLiteral("bootTime=50"),
                 QStringLiteral("--set"), QStringLiteral("family=binary512")},
                QStringLiteral("fw.abin"), lpcImage, lpcImage, QString(), false, false, QString()},
+        udp,
+        ciShell,
     };
+    writeSettings(dir.path() + QStringLiteral("/settings.reg"), methods, false);
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("Whole unattended runs (qvt /A … /N against qvt-devsim); ratios against the line, CPU over wall time\n");
@@ -706,16 +812,26 @@ int main(int argc, char** argv)
     for (const QString& json : jsonFiles)
         jsonRows(json);
 
+    auto chosen = [&methodFilter](const Method& m) {
+        if (methodFilter.isEmpty())
+            return true;
+        for (const QString& f : methodFilter)
+            if (QString::fromLatin1(m.name).contains(f, Qt::CaseInsensitive))
+                return true;
+        return false;
+    };
+
     if (only.isEmpty() || only == QLatin1String("single")) {
         int n = 0;
         for (const Method& m : methods)
-            row(QStringLiteral("run: ") + QLatin1String(m.name), bench.runOne(m, QStringLiteral("single%1").arg(n++)));
+            if (chosen(m))
+                row(QStringLiteral("run: ") + QLatin1String(m.name), bench.runOne(m, QStringLiteral("single%1").arg(n++)));
     }
 
     if (only.isEmpty() || only == QLatin1String("profiles")) {
         // Each method in both timing profiles, the simulator with the device's own times on; the
         // limit is the line's time for the characters plus those device times.
-        writeTimingSettings(dir.path() + QStringLiteral("/settings.reg"));
+        writeSettings(dir.path() + QStringLiteral("/settings.reg"), methods, true);
         struct ProfileMethod {
             Method method;
             double deviceSeconds;
@@ -723,6 +839,8 @@ int main(int argc, char** argv)
         };
         std::vector<ProfileMethod> list;
         for (const Method& m : methods) {
+            if (!chosen(m))
+                continue;
             Method timed = m;
             double device = 0;
             const char* table = "8051";
@@ -731,10 +849,18 @@ int main(int argc, char** argv)
                 device = c51DeviceSeconds(m.image.size(), m.name == methods[1].name);
             } else if (QLatin1String(m.name).startsWith(QLatin1String("TPS"))) {
                 table = "TPS";
+                timed.devsimArgs << kTpsDeviceTimes;
+                device = tpsDeviceSeconds(m.image.size());
             } else if (QLatin1String(m.name).startsWith(QLatin1String("LPC"))) {
                 table = "LPC";
                 timed.devsimArgs << kLpcDeviceTimes;
                 device = lpcDeviceSeconds(int(m.image.size()), !QLatin1String(m.name).contains(QLatin1String("binary")));
+            } else if (m.name == udp.name) {
+                table = "Legacy UDP";
+                device = std::ceil(udpSize / 1024.0) * 0.022;  // programming
+            } else if (m.name == ciShell.name) {
+                table = "Ethernet";
+                device = 2.0;  // the restart after "exit"
             }
             list.push_back({timed, device, table});
         }
@@ -766,7 +892,7 @@ int main(int argc, char** argv)
                             qPrintable(note));
             }
         }
-        QFile::remove(dir.path() + QStringLiteral("/settings.reg"));
+        writeSettings(dir.path() + QStringLiteral("/settings.reg"), methods, false);
     }
 
     if (only.isEmpty() || only == QLatin1String("parallel")) {

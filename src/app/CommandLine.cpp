@@ -23,19 +23,225 @@ bool readInt(const QString& text, int* value)
     return ok;
 }
 
+QString notANumber(const QString& sw, const QString& value)
+{
+    return QStringLiteral("%1: '%2' is not a valid number").arg(sw, value);
+}
+
+// The switches written with a slash (or one dash), one row each. Every row is tried against every
+// argument, in this order, as independent tests (one argument may match more than one). A row
+// with `values` takes that many following arguments; without them it is skipped, unless
+// `valuesOptional`, when it applies with none. `apply` answers the parse error, or nothing.
+struct SlashSwitch {
+    const char* name;
+    bool prefix;          // the argument begins with the name (/TITLE<text>, /L<level>)
+    int values;
+    bool valuesOptional;
+    QString (*apply)(CommandLine& c, const QString& arg, const QStringList& values);
+};
+
+QString applyPosition(CommandLine& c, const QString&, const QStringList& v)
+{
+    int x = 0, y = 0;
+    if (!readInt(v[0], &x))
+        return notANumber(QStringLiteral("/P"), v[0]);
+    if (!readInt(v[1], &y))
+        return notANumber(QStringLiteral("/P"), v[1]);
+    c.doRestorePos = false;
+    c.xpos = c.left = x;
+    c.ypos = c.top = y;
+    c.hasPosition = true;
+    return {};
+}
+
+QString applyPort(CommandLine& c, const QString&, const QStringList& v)
+{
+    c.portExcludedFromSettings = true;
+    if (v.isEmpty())
+        return {};
+    const QString& value = v[0];
+    const QString trimmed = value.trimmed();
+    if (value == QLatin1String("offline")) {
+        c.portSelection = value;
+        c.portNumber = 0;
+    } else if (trimmed.contains(QLatin1Char('/'))) {
+        // A device path (/dev/ttyUSB0, /dev/pts/7) names the port directly.
+        c.portSelection = trimmed;
+        c.portNumber = 0;
+    } else {
+        int number = 0;
+        if (!readInt(value, &number))
+            return notANumber(QStringLiteral("/C"), value);
+        c.portNumber = number;
+        c.portSelection = QStringLiteral("COM") + trimmed;
+    }
+    c.portFromCommandLine = true;
+    return {};
+}
+
+const SlashSwitch kSlashSwitches[] = {
+    {"/D", false, 0, false, [](CommandLine& c, const QString&, const QStringList&) { c.bWarningFlag = true; return QString(); }},
+    {"/V", false, 0, false, [](CommandLine& c, const QString&, const QStringList&) { c.DoVerify = false; return QString(); }},
+    {"/F", false, 1, false,
+     [](CommandLine& c, const QString&, const QStringList& v) {
+         c.autoFileName = v[0];
+         c.logLines << QStringLiteral("Autofile ") + c.autoFileName + QStringLiteral("!");
+         return QString();
+     }},
+    {"/I", false, 1, false, [](CommandLine& c, const QString&, const QStringList& v) { c.IP_Adress = v[0]; return QString(); }},
+    {"/T", false, 0, false, [](CommandLine& c, const QString&, const QStringList&) { c.usedForTest = true; return QString(); }},
+    {"/P", false, 2, false, applyPosition},
+    {"/C", false, 1, true, applyPort},
+    {"/B", false, 1, false,
+     [](CommandLine& c, const QString&, const QStringList& v) {
+         return readInt(v[0], &c.autoBaudrate) ? QString() : notANumber(QStringLiteral("/B"), v[0]);
+     }},
+    {"/A", false, 0, false, [](CommandLine& c, const QString&, const QStringList&) { c.autflag = 1; return QString(); }},
+    {"/R", false, 0, false, [](CommandLine& c, const QString&, const QStringList&) { c.DoRestore = false; return QString(); }},
+    {"/E", false, 0, false, [](CommandLine& c, const QString&, const QStringList&) { c.SetSaveEN = true; return QString(); }},
+    {"/J", false, 0, false, [](CommandLine& c, const QString&, const QStringList&) { c.usedForTestBootJumperSet = true; return QString(); }},
+    {"/N", false, 0, false, [](CommandLine& c, const QString&, const QStringList&) { c.nonInteractive = true; return QString(); }},
+    {"/BOOT", false, 0, false,
+     [](CommandLine& c, const QString&, const QStringList&) {
+         c.senderCaption = QStringLiteral("Bootmode download");
+         c.logLines << QStringLiteral("Set senderCaption to ") + c.senderCaption;
+         return QString();
+     }},
+    {"/TITLE", true, 0, false,
+     [](CommandLine& c, const QString& arg, const QStringList&) {
+         c.captionSuffix += QLatin1Char(' ') + arg.mid(6);
+         // What the switch set: the captions' suffix (the sender caption is /BOOT's).
+         c.logLines << QStringLiteral("Set senderCaption to ") + c.captionSuffix.trimmed();
+         return QString();
+     }},
+    {"/L", true, 0, false,
+     [](CommandLine& c, const QString& arg, const QStringList&) {
+         c.logLevel = 0;
+         if (arg.size() >= 3 && !readInt(arg.mid(2), &c.logLevel))
+             return notANumber(QStringLiteral("/L"), arg.mid(2));
+         return QString();
+     }},
+};
+
+// The long options that take a value or choose a mode (production).
+struct LongOption {
+    const char* name;
+    QString CommandLine::*value;  // null: no value
+    CommandLine::Mode mode;       // Window: leaves the mode as it is
+};
+const LongOption kLongOptions[] = {
+    {"--identify", nullptr, CommandLine::Mode::Identify},
+    {"--check", &CommandLine::checkPackage, CommandLine::Mode::Check},
+    {"--station", nullptr, CommandLine::Mode::Station},
+    {"--station-name", &CommandLine::stationName, CommandLine::Mode::Window},
+    {"--results-db", &CommandLine::resultsDb, CommandLine::Mode::Window},
+};
+
+// Walks the arguments once; each switch takes its values, which are then no switches themselves.
+class Parser {
+public:
+    Parser(CommandLine& c, const QStringList& arguments)
+        : c(c), args(arguments), n(int(arguments.size())), consumed(static_cast<size_t>(n), false)
+    {
+    }
+
+    void run()
+    {
+        for (int i = 0; i < n && c.ok; ++i) {
+            if (consumed[static_cast<size_t>(i)])
+                continue;
+            if (!longOption(i))
+                slashSwitches(i);
+        }
+    }
+
+private:
+    bool hasValue(int i, int count) const { return i + count < n; }
+    QString take(int i) { consumed[static_cast<size_t>(i)] = true; return args.at(i); }
+    void fail(const QString& error)
+    {
+        c.ok = false;
+        c.parseError = error;
+    }
+
+    // An option with two dashes (and the help forms); true when argument i was one.
+    bool longOption(int i)
+    {
+        const QString& raw = args.at(i);
+        const QString lower = raw.toLower();
+        if (lower == QLatin1String("--help") || lower == QLatin1String("-h") || raw == QLatin1String("/?")) {
+            c.helpRequested = true;
+            return true;
+        }
+        if (lower == QLatin1String("--non-interactive") || lower == QLatin1String("--posix-exit"))
+            return true;  // taken before the walk
+        if (lower == QLatin1String("--result-json") || lower.startsWith(QLatin1String("--result-json="))) {
+            // Taken before the walk; here only its value is passed over or missed.
+            const bool separate = lower == QLatin1String("--result-json");
+            if (separate && hasValue(i, 1))
+                take(i + 1);
+            else if (separate || raw.size() == 14)
+                fail(QStringLiteral("--result-json: a file name is needed"));
+            return true;
+        }
+        if (lower == QLatin1String("--timing") || lower.startsWith(QLatin1String("--timing="))) {
+            const bool separate = lower == QLatin1String("--timing");
+            const QString value = !separate ? raw.mid(9) : hasValue(i, 1) ? take(i + 1) : QString();
+            if (const auto profile = Timing::parseProfile(value))
+                c.timing = Timing::profileName(*profile);
+            else
+                fail(QStringLiteral("--timing: '%1' is neither fast nor standard").arg(value));
+            return true;
+        }
+        for (const LongOption& o : kLongOptions) {
+            if (lower != QLatin1String(o.name))
+                continue;
+            if (o.mode != CommandLine::Mode::Window)
+                c.mode = o.mode;
+            if (o.value) {
+                if (hasValue(i, 1))
+                    c.*o.value = take(i + 1);
+                else
+                    fail(QStringLiteral("%1: a value is needed").arg(QLatin1String(o.name)));
+            }
+            return true;
+        }
+        return false;
+    }
+
+    void slashSwitches(int i)
+    {
+        const QString arg = switchForm(args.at(i));
+        const QString sw = arg.toUpper();
+        for (const SlashSwitch& s : kSlashSwitches) {
+            const bool matches = s.prefix ? sw.startsWith(QLatin1String(s.name)) : sw == QLatin1String(s.name);
+            if (!matches)
+                continue;
+            QStringList values;
+            if (hasValue(i, s.values)) {
+                for (int k = 1; k <= s.values; ++k)
+                    values << take(i + k);
+            } else if (!s.valuesOptional) {
+                continue;
+            }
+            if (const QString error = s.apply(c, arg, values); !error.isEmpty()) {
+                fail(error);
+                return;
+            }
+        }
+    }
+
+    CommandLine& c;
+    const QStringList& args;
+    const int n;
+    std::vector<bool> consumed;
+};
+
 } // namespace
 
 CommandLine CommandLine::parse(const QStringList& arguments)
 {
     CommandLine c;
-    const int n = arguments.size();
-    std::vector<bool> consumed(static_cast<size_t>(n), false);
-    auto hasValue = [&](int i, int count) { return i + count < n; };
-    auto fail = [&](const QString& sw, const QString& value) {
-        c.ok = false;
-        c.parseError = QStringLiteral("%1: '%2' is not a valid number").arg(sw, value);
-    };
-
     // Unattended mode holds even when the parse stops at a bad value before reaching its switch:
     // the message about that value must not wait for a click.
     for (const QString& a : arguments)
@@ -43,180 +249,16 @@ CommandLine CommandLine::parse(const QStringList& arguments)
             a.compare(QLatin1String("/N"), Qt::CaseInsensitive) == 0 || a.compare(QLatin1String("-N"), Qt::CaseInsensitive) == 0)
             c.nonInteractive = true;
     // So do the result file and the exit code form: a bad switch is an outcome they report.
-    for (int i = 0; i < n; ++i) {
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString lower = arguments.at(i).toLower();
         if (lower == QLatin1String("--posix-exit"))
             c.posixExit = true;
-        else if (lower == QLatin1String("--result-json") && hasValue(i, 1))
+        else if (lower == QLatin1String("--result-json") && i + 1 < arguments.size())
             c.resultJson = arguments.at(i + 1);
         else if (lower.startsWith(QLatin1String("--result-json=")))
             c.resultJson = arguments.at(i).mid(14);
     }
-
-    for (int i = 0; i < n && c.ok; ++i) {
-        if (consumed[static_cast<size_t>(i)])
-            continue;
-        const QString& raw = arguments.at(i);
-        const QString lower = raw.toLower();
-        if (lower == QLatin1String("--help") || lower == QLatin1String("-h") || raw == QLatin1String("/?")) {
-            c.helpRequested = true;
-            continue;
-        }
-        if (lower == QLatin1String("--non-interactive") || lower == QLatin1String("--posix-exit"))
-            continue;
-        if (lower == QLatin1String("--result-json") || lower.startsWith(QLatin1String("--result-json="))) {
-            const bool separate = lower == QLatin1String("--result-json");
-            if (separate && hasValue(i, 1))
-                consumed[static_cast<size_t>(i + 1)] = true;
-            else if (separate || raw.size() == 14) {
-                c.ok = false;
-                c.parseError = QStringLiteral("--result-json: a file name is needed");
-                break;
-            }
-            continue;
-        }
-        if (lower == QLatin1String("--timing") || lower.startsWith(QLatin1String("--timing="))) {
-            const bool separate = lower == QLatin1String("--timing");
-            QString value;
-            if (separate && hasValue(i, 1)) {
-                consumed[static_cast<size_t>(i + 1)] = true;
-                value = arguments.at(i + 1);
-            } else if (!separate) {
-                value = raw.mid(9);
-            }
-            if (!Timing::parseProfile(value)) {
-                c.ok = false;
-                c.parseError = QStringLiteral("--timing: '%1' is neither fast nor standard").arg(value);
-                break;
-            }
-            c.timing = Timing::profileName(*Timing::parseProfile(value));
-            continue;
-        }
-        // Production switches: long options with or without a value.
-        {
-            struct LongOption {
-                const char* name;
-                QString* value;
-                Mode mode;
-            };
-            const LongOption options[] = {
-                {"--identify", nullptr, Mode::Identify},     {"--check", &c.checkPackage, Mode::Check},
-                {"--station", nullptr, Mode::Station},       {"--station-name", &c.stationName, Mode::Window},
-                {"--results-db", &c.resultsDb, Mode::Window},
-            };
-            const LongOption* found = nullptr;
-            for (const LongOption& o : options)
-                if (lower == QLatin1String(o.name))
-                    found = &o;
-            if (found) {
-                if (found->mode != Mode::Window)
-                    c.mode = found->mode;
-                if (found->value) {
-                    if (!hasValue(i, 1)) {
-                        c.ok = false;
-                        c.parseError = QStringLiteral("%1: a value is needed").arg(QLatin1String(found->name));
-                        break;
-                    }
-                    consumed[static_cast<size_t>(i + 1)] = true;
-                    *found->value = arguments.at(i + 1);
-                }
-                continue;
-            }
-        }
-        const QString arg = switchForm(raw);
-        const QString sw = arg.toUpper();
-        auto take = [&](int offset) {
-            consumed[static_cast<size_t>(i + offset)] = true;
-            return arguments.at(i + offset);
-        };
-
-        // The tests are independent, in this order; one argument may match more than one.
-        if (sw == QLatin1String("/D"))
-            c.bWarningFlag = true;
-        if (sw == QLatin1String("/V"))
-            c.DoVerify = false;
-        if (sw == QLatin1String("/F") && hasValue(i, 1)) {
-            c.autoFileName = take(1);
-            c.logLines << QStringLiteral("Autofile ") + c.autoFileName + QStringLiteral("!");
-        }
-        if (sw == QLatin1String("/I") && hasValue(i, 1))
-            c.IP_Adress = take(1);
-        if (sw == QLatin1String("/T"))
-            c.usedForTest = true;
-        if (sw == QLatin1String("/P") && hasValue(i, 2)) {
-            const QString xs = take(1), ys = take(2);
-            int x = 0, y = 0;
-            if (!readInt(xs, &x)) {
-                fail(QStringLiteral("/P"), xs);
-                break;
-            }
-            if (!readInt(ys, &y)) {
-                fail(QStringLiteral("/P"), ys);
-                break;
-            }
-            c.doRestorePos = false;
-            c.xpos = c.left = x;
-            c.ypos = c.top = y;
-            c.hasPosition = true;
-        }
-        if (sw == QLatin1String("/C")) {
-            c.portExcludedFromSettings = true;
-            if (hasValue(i, 1)) {
-                const QString value = take(1);
-                const QString trimmed = value.trimmed();
-                if (value == QLatin1String("offline")) {
-                    c.portSelection = value;
-                    c.portNumber = 0;
-                } else if (trimmed.contains(QLatin1Char('/'))) {
-                    // A device path (/dev/ttyUSB0, /dev/pts/7) names the port directly.
-                    c.portSelection = trimmed;
-                    c.portNumber = 0;
-                } else {
-                    int number = 0;
-                    if (!readInt(value, &number)) {
-                        fail(QStringLiteral("/C"), value);
-                        break;
-                    }
-                    c.portNumber = number;
-                    c.portSelection = QStringLiteral("COM") + trimmed;
-                }
-                c.portFromCommandLine = true;
-            }
-        }
-        if (sw == QLatin1String("/B") && hasValue(i, 1)) {
-            const QString value = take(1);
-            if (!readInt(value, &c.autoBaudrate)) {
-                fail(QStringLiteral("/B"), value);
-                break;
-            }
-        }
-        if (sw == QLatin1String("/A"))
-            c.autflag = 1;
-        if (sw == QLatin1String("/R"))
-            c.DoRestore = false;
-        if (sw == QLatin1String("/E"))
-            c.SetSaveEN = true;
-        if (sw == QLatin1String("/J"))
-            c.usedForTestBootJumperSet = true;
-        if (sw == QLatin1String("/N"))
-            c.nonInteractive = true;
-        if (sw == QLatin1String("/BOOT")) {
-            c.senderCaption = QStringLiteral("Bootmode download");
-            c.logLines << QStringLiteral("Set senderCaption to ") + c.senderCaption;
-        }
-        if (sw.startsWith(QLatin1String("/TITLE"))) {
-            c.captionSuffix += QLatin1Char(' ') + arg.mid(6);
-            // What the switch set: the captions' suffix (the sender caption is /BOOT's).
-            c.logLines << QStringLiteral("Set senderCaption to ") + c.captionSuffix.trimmed();
-        }
-        if (sw.startsWith(QLatin1String("/L"))) {
-            c.logLevel = 0;
-            if (arg.size() >= 3 && !readInt(arg.mid(2), &c.logLevel)) {
-                fail(QStringLiteral("/L"), arg.mid(2));
-                break;
-            }
-        }
-    }
+    Parser(c, arguments).run();
     c.KestrovaVersion = c.bWarningFlag;
     return c;
 }

@@ -4,6 +4,7 @@
 #include "app/RunReport.h"
 #include "core/LanguageSelect.h"
 #include "core/LogSink.h"
+#include "core/Pauses.h"
 #include "core/WaitMs.h"
 #include "package/TEvalPackage.h"
 #include "serial/RestartWait.h"
@@ -250,7 +251,13 @@ void DownloadRun::nextEntry(int startKind)
     default:
         break;
     }
+    startJob(entry, startKind);
+}
 
+// Makes the entry's job from the method table and starts it; a job that cannot start ends the
+// entry with its reason.
+void DownloadRun::startJob(const TDownlaodFileInfo& entry, int startKind)
+{
     const TransferMethod method = methodForEntry(entry);
     if (report)
         report->entryStarted(entry.filename, transferMethodName(method));
@@ -327,7 +334,7 @@ void DownloadRun::resetThroughShell()
     log(QStringLiteral("com.baud? ") + QString::number(line->baudRate()));
     log(QStringLiteral("--> send reset "));
     line->Send("reset\n");
-    waitMs(500);
+    Timing::pause(pauses::run::shellReset);
     reopen9600();
     log(QStringLiteral("------------------------ "));
     log(QStringLiteral("com.open? ") + boolText(line->isOpen()));

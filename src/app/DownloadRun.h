@@ -109,6 +109,7 @@ public:
 
     // --- The dispatch steps ------------------------------------------------------------------------
     void nextEntry(int startKind);
+    void startJob(const TDownlaodFileInfo& entry, int startKind);
     void entrySucceeded();
     void entryFailed(int code);
     void finished(int result);

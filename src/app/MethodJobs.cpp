@@ -88,6 +88,8 @@ private:
     QPointer<TFirmwareDownload> m_wizard;
 };
 
+const QString kEthernetWindowClosed = QStringLiteral("The Ethernet download window was closed");
+
 // The legacy Ethernet download of one marked ".bin" image over UDP, in its window. An entry of a
 // package, a resumed and an unattended run send it at once to the address of /I (else the stored
 // one); a single file started from the list waits in the window for "Start Download".
@@ -121,10 +123,7 @@ public:
         if (m_form.usedForTest)
             m_form.wizardHost()->startTestAdapter(QStringLiteral("Nimbo - "), false);
         connect(m_window, &TNimbo_download::downloadEnded, this, [this](bool ok) { ended(ok); });
-        connect(m_window, &TNimbo_download::closed, this, [this] {
-            // A download under way reports first; a window closed without one stops the entry.
-            QTimer::singleShot(0, this, [this] { finish(JobResult::stopped(QStringLiteral("The Ethernet download window was closed"))); });
-        });
+        stopWhenClosed(m_window.data(), kEthernetWindowClosed);
         const bool runNow = startKind != skNormal || m_form.packageRun;
         if (!runNow) {
             startLegacyEthernetDownload(m_window, m_file, QString(), &m_form, false);
@@ -195,9 +194,7 @@ public:
             runNow = true;
         }
         connect(m_window, &Tnimbo_down2::downloadEnded, this, [this](bool restarted) { ended(restarted); });
-        connect(m_window, &Tnimbo_down2::closed, this, [this] {
-            QTimer::singleShot(0, this, [this] { finish(JobResult::stopped(QStringLiteral("The Ethernet download window was closed"))); });
-        });
+        stopWhenClosed(m_window.data(), kEthernetWindowClosed);
         m_window->handOver(m_file, runNow, m_form.autflag > 0 && !m_form.packageRun);
     }
 

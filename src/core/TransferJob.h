@@ -3,6 +3,7 @@
 #include "core/TransferProgress.h"
 
 #include <QObject>
+#include <QTimer>
 #include <QString>
 
 // How the transfer of one entry ended. A job ends exactly once, with one of these.
@@ -105,6 +106,17 @@ signals:
     void ended(const JobResult& result);
 
 protected:
+    // The entry stops when `window` closes (its `closed` signal). A download under way reports its
+    // end first: the closing is taken up only after what is already queued, so a finished download
+    // that closes its window still counts as finished.
+    template <class Window>
+    void stopWhenClosed(Window* window, const QString& text)
+    {
+        connect(window, &Window::closed, this, [this, text] {
+            QTimer::singleShot(0, this, [this, text] { finish(JobResult::stopped(text)); });
+        });
+    }
+
     // Ends the job with `result`; every later call is ignored.
     void finish(const JobResult& result)
     {

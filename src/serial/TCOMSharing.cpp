@@ -94,6 +94,9 @@ void TCOM::lostPort(int code)
         m_lostQueued = false;
         if (COM->isOpen()) {
             deliver(); // what arrived before the line went away still goes to the handler
+            // Nothing unsent can reach a device that is gone: waiting to drain it would run the
+            // event loop while the dead port keeps reporting errors (and queueing this again).
+            COM->clear(QSerialPort::Output);
             closePort();
         }
         emit events()->hungUp();

@@ -209,6 +209,12 @@ private:
 
     void run();
     void serveRequests();
+    // One request that arrived on the listening socket at `localV4` (0 when unknown).
+    void serveRequest(const SockAddr& from, in_addr localV4, const TftpPacket& p, const QString& why);
+    // Whether `from` has a transfer under way already; `active` counts the transfers under way.
+    bool servingAlready(const SockAddr& from, int* active) const;
+    // The options of the request (RFC 2347) that are taken, into `t`; those confirmed go into its OACK.
+    void takeOptions(const TftpPacket& p, Transfer& t) const;
     void reap(bool all);
     void runTransfer(Transfer& t);
     void serveTransfer(Transfer& t);
@@ -394,97 +400,111 @@ void TftpServer::Engine::serveRequests()
 
         QString why;
         const TftpPacket p = TftpPacket::parse(QByteArrayView(m_rx.constData(), n), &why);
-        if (!peerAllowed(from, p.fileName)) {
-            sendTo(m_listen.get(), from,
-                   TftpPacket::error(TftpPacket::AccessViolation, "Access violation: only the device being loaded is served"));
-            continue;
-        }
-        noteActivity();
-        const QString peer = peerText(from);
-        if (p.opcode == TftpPacket::WriteRequest) {
-            emit q->writeRefused(peer, QString::fromUtf8(p.fileName));
-            sendTo(m_listen.get(), from, TftpPacket::error(TftpPacket::AccessViolation, "Writing is not allowed"));
-            continue;
-        }
-        if (p.opcode != TftpPacket::ReadRequest) {
-            const QByteArray text = p.opcode == TftpPacket::Invalid ? "Malformed request: " + why.toLatin1()
-                                                                    : QByteArray("Only read requests are served");
-            sendTo(m_listen.get(), from, TftpPacket::error(TftpPacket::IllegalOperation, text));
-            continue;
-        }
-        const QString requested = QString::fromUtf8(p.fileName);
-        emit q->readRequest(peer, requested, QString::fromLatin1(p.mode));
+        serveRequest(from, localV4, p, why);
+    }
+}
 
-        // A client that repeats its request before our first answer reached it already has its
-        // transfer; that transfer's own repetition answers it.
-        int active = 0;
-        bool known = false;
-        for (const auto& t : m_transfers) {
-            if (t->ended.load())
-                continue;
-            ++active;
-            known = known || samePeer(t->peer, from);
-        }
-        if (known)
-            continue;
-        if (active >= kMaxTransfers) {
-            refuse(from, TftpPacket::NotDefined, "Too many transfers at once, try again later", requested);
-            continue;
-        }
+void TftpServer::Engine::serveRequest(const SockAddr& from, in_addr localV4, const TftpPacket& p, const QString& why)
+{
+    if (!peerAllowed(from, p.fileName)) {
+        sendTo(m_listen.get(), from,
+               TftpPacket::error(TftpPacket::AccessViolation, "Access violation: only the device being loaded is served"));
+        return;
+    }
+    noteActivity();
+    const QString peer = peerText(from);
+    if (p.opcode == TftpPacket::WriteRequest) {
+        emit q->writeRefused(peer, QString::fromUtf8(p.fileName));
+        sendTo(m_listen.get(), from, TftpPacket::error(TftpPacket::AccessViolation, "Writing is not allowed"));
+        return;
+    }
+    if (p.opcode != TftpPacket::ReadRequest) {
+        const QByteArray text = p.opcode == TftpPacket::Invalid ? "Malformed request: " + why.toLatin1()
+                                                                : QByteArray("Only read requests are served");
+        sendTo(m_listen.get(), from, TftpPacket::error(TftpPacket::IllegalOperation, text));
+        return;
+    }
+    const QString requested = QString::fromUtf8(p.fileName);
+    emit q->readRequest(peer, requested, QString::fromLatin1(p.mode));
 
-        auto t = std::make_unique<Transfer>();
-        t->peer = from;
-        t->peerText = peer;
-        quint16 code = 0;
-        QByteArray text;
-        if (!openFile(p.fileName, *t, &code, &text)) {
-            refuse(from, code, text, t->name.isEmpty() ? requested : t->name);
+    // A client that repeats its request before our first answer reached it already has its
+    // transfer; that transfer's own repetition answers it.
+    int active = 0;
+    if (servingAlready(from, &active))
+        return;
+    if (active >= kMaxTransfers) {
+        refuse(from, TftpPacket::NotDefined, "Too many transfers at once, try again later", requested);
+        return;
+    }
+
+    auto t = std::make_unique<Transfer>();
+    t->peer = from;
+    t->peerText = peer;
+    quint16 code = 0;
+    QByteArray text;
+    if (!openFile(p.fileName, *t, &code, &text)) {
+        refuse(from, code, text, t->name.isEmpty() ? requested : t->name);
+        return;
+    }
+
+    SockAddr local = toSockAddr(m_options.address, 0);
+    if (local.family() == AF_INET && localV4.s_addr != 0)
+        reinterpret_cast<sockaddr_in*>(&local.ss)->sin_addr = localV4;
+    t->sock.reset(::socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!t->sock || ::bind(t->sock.get(), local.sa(), local.len) != 0) {
+        const QString err = systemText(errno);
+        emit q->exception(QStringLiteral("TFTP server: no socket for a transfer: %1").arg(err));
+        refuse(from, TftpPacket::NotDefined, "Server out of sockets", t->name);
+        return;
+    }
+    takeOptions(p, *t);
+
+    Transfer& tr = *t;
+    m_transfers.push_back(std::move(t));
+    tr.thread = std::thread([this, &tr] { runTransfer(tr); });
+}
+
+bool TftpServer::Engine::servingAlready(const SockAddr& from, int* active) const
+{
+    bool known = false;
+    for (const auto& t : m_transfers) {
+        if (t->ended.load())
             continue;
-        }
+        ++*active;
+        known = known || samePeer(t->peer, from);
+    }
+    return known;
+}
 
-        SockAddr local = toSockAddr(m_options.address, 0);
-        if (local.family() == AF_INET && localV4.s_addr != 0)
-            reinterpret_cast<sockaddr_in*>(&local.ss)->sin_addr = localV4;
-        t->sock.reset(::socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!t->sock || ::bind(t->sock.get(), local.sa(), local.len) != 0) {
-            const QString err = systemText(errno);
-            emit q->exception(QStringLiteral("TFTP server: no socket for a transfer: %1").arg(err));
-            refuse(from, TftpPacket::NotDefined, "Server out of sockets", t->name);
-            continue;
+void TftpServer::Engine::takeOptions(const TftpPacket& p, Transfer& t) const
+{
+    // Those we know and accept are confirmed in an OACK, the rest ignored.
+    t.timeoutMs = m_options.timeoutMs;
+    TftpPacket::Options accepted;
+    bool found = false;
+    const QByteArray blk = p.option("blksize", &found);
+    bool ok = false;
+    if (found) {
+        const long long v = blk.toLongLong(&ok);
+        if (ok && v >= TftpPacket::kMinBlockSize) {
+            t.blockSize = static_cast<int>(std::min<long long>(v, TftpPacket::kMaxBlockSize));
+            accepted.append({"blksize", QByteArray::number(t.blockSize)});
         }
-
-        // Options (RFC 2347): those we know and accept are confirmed in an OACK, the rest ignored.
-        t->timeoutMs = m_options.timeoutMs;
-        TftpPacket::Options accepted;
-        bool found = false;
-        const QByteArray blk = p.option("blksize", &found);
-        bool ok = false;
-        if (found) {
-            const long long v = blk.toLongLong(&ok);
-            if (ok && v >= TftpPacket::kMinBlockSize) {
-                t->blockSize = static_cast<int>(std::min<long long>(v, TftpPacket::kMaxBlockSize));
-                accepted.append({"blksize", QByteArray::number(t->blockSize)});
-            }
+    }
+    const QByteArray timeout = p.option("timeout", &found);
+    if (found) {
+        const int v = timeout.toInt(&ok);
+        if (ok && v >= 1 && v <= 255) {
+            t.timeoutMs = v * 1000;
+            accepted.append({"timeout", QByteArray::number(v)});
         }
-        const QByteArray timeout = p.option("timeout", &found);
-        if (found) {
-            const int v = timeout.toInt(&ok);
-            if (ok && v >= 1 && v <= 255) {
-                t->timeoutMs = v * 1000;
-                accepted.append({"timeout", QByteArray::number(v)});
-            }
-        }
-        p.option("tsize", &found);
-        if (found)
-            accepted.append({"tsize", QByteArray::number(t->size)});
-        if (!accepted.isEmpty()) {
-            t->block = 0;
-            t->packet = TftpPacket::optionAck(accepted);
-        }
-
-        Transfer& tr = *t;
-        m_transfers.push_back(std::move(t));
-        tr.thread = std::thread([this, &tr] { runTransfer(tr); });
+    }
+    p.option("tsize", &found);
+    if (found)
+        accepted.append({"tsize", QByteArray::number(t.size)});
+    if (!accepted.isEmpty()) {
+        t.block = 0;
+        t.packet = TftpPacket::optionAck(accepted);
     }
 }
 

@@ -282,7 +282,7 @@ std::vector<Method> methods()
                      r.args = QStringList{"/A", "/F", pkg, "/C", r.dev->portPath()};
                  },
                  bytesFromHost, injectOnLine, lineBackAndRestart, flashHolds,
-                 {"", TPS_FAILED, TPS_FAILED, TPS_FAILED, TPS_FAILED, TPS_FAILED, TPS_FAILED},
+                 {"", TPS_FAILED, TPS_FAILED, TPS_FAILED, "The serial port .* went away during the update", TPS_FAILED, TPS_FAILED},
                  (1u << Drop) | (1u << Corrupt)});
 
     // The LPC ISP loader, the device in its loader at power-on (/BOOT).

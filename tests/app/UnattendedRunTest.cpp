@@ -817,6 +817,36 @@ TEST_F(UnattendedRunTest, LpcInBothProfilesWaitsForTheLoadersOwnTimes)
     }
 }
 
+// A TPS package in both profiles from the command line, against a device that takes its own time
+// (it listens at 9600 baud from power-on, changes its rate 30 ms after its "OK", erases, programs and
+// writes the image before it answers, and boots for 300 ms after the shell's "reset"): the image
+// arrives, the device restarts through its shell, and the result file names the profile.
+TEST_F(UnattendedRunTest, TpsPackageInBothProfilesWaitsForTheDevicesOwnTimes)
+{
+    const QByteArray image = randomImage(3000, 44);
+    const QString pkg = dir.filePath(QStringLiteral("p.dfp"));
+    ASSERT_TRUE(writePackage(pkg, R"({"data": {"devicetype": "ZV1A2B", "files": [{"filename": "fw.tps", "filemethod": "TPS"}]}})",
+                             {{"fw.tps", image}}));
+    for (const char* profile : {"standard", "fast"}) {
+        SCOPED_TRACE(profile);
+        startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")},
+                                            {QStringLiteral("consoleBaud"), QStringLiteral("9600")},
+                                            {QStringLiteral("rateSwitchTime"), QStringLiteral("30")},
+                                            {QStringLiteral("eraseTime"), QStringLiteral("300")},
+                                            {QStringLiteral("blockTime"), QStringLiteral("20")},
+                                            {QStringLiteral("writeTime"), QStringLiteral("400")}});
+        const QString result = dir.filePath(QStringLiteral("%1.json").arg(QLatin1String(profile)));
+        const QvtRun r = qvt({"/A", "/F", pkg, "/C", dev->portPath(), "--timing", profile, "--result-json", result});
+        ASSERT_TRUE(r.finished) << r.err.toStdString();
+        EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+        EXPECT_EQ(dev->flash(), image);
+        const QJsonObject json = readResult(result);
+        EXPECT_EQ(json[QStringLiteral("timing")].toString(), QLatin1String(profile));
+        EXPECT_EQ(json[QStringLiteral("outcome")].toString(), QStringLiteral("completed"));
+        dev.reset();
+    }
+}
+
 TEST_F(UnattendedRunTest, TpsPackageRunShowsItsTransferAndEndsTheProcessWithPosixCodes)
 {
     startDevice(QStringLiteral("tps"), {{QStringLiteral("deviceType"), QStringLiteral("ZV1A2B")}});

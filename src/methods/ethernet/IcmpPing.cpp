@@ -11,7 +11,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <array>
 #include <cstring>
+#include <optional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +43,59 @@ private:
 
 quint16 be16(const unsigned char* p) { return quint16(p[0] << 8 | p[1]); }
 
+std::array<unsigned char, kEchoSize> echoRequest(quint16 sequence)
+{
+    std::array<unsigned char, kEchoSize> request{};
+    request[0] = 8;  // echo request
+    request[4] = kIdentifier >> 8;
+    request[5] = kIdentifier & 0xFF;
+    request[6] = sequence >> 8;
+    request[7] = sequence & 0xFF;
+    std::memset(request.data() + 8, 0x05, kEchoSize - 8);
+    const quint16 sum = Announcement::internetChecksum(request.data(), kEchoSize);
+    request[2] = sum >> 8;
+    request[3] = sum & 0xFF;
+    return request;
+}
+
+// What a received datagram says about our echo request: nothing (not ours: wait on), or the text
+// of the answer. `raw`: the datagram carries the IP header.
+std::optional<QString> replyText(const unsigned char* buf, ssize_t n, bool raw, bool fromTarget, quint16 sequence,
+                                 qint64 elapsedMs, const TPingErrorTexts& texts)
+{
+    int header = 0;
+    if (raw) {
+        if (n < 1 || (buf[0] >> 4) != 4)
+            return QStringLiteral("Kann IPv6 nicht lesen.");
+        header = (buf[0] & 0x0F) * 4;
+    }
+    const unsigned char* icmp = buf + header;
+    const int type = n > header ? icmp[0] : -1;
+    if (type == 8)
+        return std::nullopt;  // our own request, seen on loopback
+    if (type == 3 || type == 11) {
+        // An error report quotes the IP header and the first 8 bytes of the request.
+        const int inner = header + 8;
+        if (n >= inner + 1) {
+            const int innerHeader = (buf[inner] & 0x0F) * 4;
+            const unsigned char* quoted = buf + inner + innerHeader;
+            if (n >= inner + innerHeader + 8 && quoted[0] == 8 && be16(quoted + 6) == sequence &&
+                (!raw || be16(quoted + 4) == kIdentifier))
+                return type == 3 ? QStringLiteral("Ziel nicht erreichbar") : QStringLiteral("Zeitlimit (TTL) überschritten");
+        }
+        return std::nullopt;
+    }
+    if (!fromTarget)
+        return std::nullopt;
+    if (n < header + kEchoSize)
+        throw EQvtError(texts.tooShort);
+    if (be16(icmp + 6) != sequence || (raw && be16(icmp + 4) != kIdentifier))
+        return QStringLiteral("Falsche Antwort-ID oder -Sequencenummer");
+    if (type == 0)
+        return QStringLiteral("Antwort in %1 ms erhalten").arg(elapsedMs);
+    return QStringLiteral("Unbekannte Antwort: Typ %1").arg(type);
+}
+
 } // namespace
 
 QString icmpPing(const QString& address, quint16 sequence, int timeoutMs, const TPingErrorTexts& texts)
@@ -62,23 +117,14 @@ QString icmpPing(const QString& address, quint16 sequence, int timeoutMs, const 
         throw EQvtError(texts.socket + systemMessage(errno));
     Fd socket(fd);
 
-    unsigned char request[kEchoSize] = {};
-    request[0] = 8;  // echo request
-    request[4] = kIdentifier >> 8;
-    request[5] = kIdentifier & 0xFF;
-    request[6] = sequence >> 8;
-    request[7] = sequence & 0xFF;
-    std::memset(request + 8, 0x05, kEchoSize - 8);
-    const quint16 sum = Announcement::internetChecksum(request, kEchoSize);
-    request[2] = sum >> 8;
-    request[3] = sum & 0xFF;
+    const auto request = echoRequest(sequence);
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(target);
     QElapsedTimer clock;
     clock.start();
-    if (::sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+    if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
         throw EQvtError(texts.sendto + systemMessage(errno));
 
     bool readable = false;
@@ -101,37 +147,7 @@ QString icmpPing(const QString& address, quint16 sequence, int timeoutMs, const 
                 return QStringLiteral("TimeOut");
             continue;
         }
-        int header = 0;
-        if (raw) {
-            if (n < 1 || (buf[0] >> 4) != 4)
-                return QStringLiteral("Kann IPv6 nicht lesen.");
-            header = (buf[0] & 0x0F) * 4;
-        }
-        const unsigned char* icmp = buf + header;
-        const int type = n > header ? icmp[0] : -1;
-        const bool fromTarget = ntohl(from.sin_addr.s_addr) == target;
-        if (type == 8)
-            continue;  // our own request, seen on loopback
-        if (type == 3 || type == 11) {
-            // An error report quotes the IP header and the first 8 bytes of the request.
-            const int inner = header + 8;
-            if (n >= inner + 1) {
-                const int innerHeader = (buf[inner] & 0x0F) * 4;
-                const unsigned char* quoted = buf + inner + innerHeader;
-                if (n >= inner + innerHeader + 8 && quoted[0] == 8 && be16(quoted + 6) == sequence &&
-                    (!raw || be16(quoted + 4) == kIdentifier))
-                    return type == 3 ? QStringLiteral("Ziel nicht erreichbar") : QStringLiteral("Zeitlimit (TTL) überschritten");
-            }
-            continue;
-        }
-        if (!fromTarget)
-            continue;
-        if (n < header + kEchoSize)
-            throw EQvtError(texts.tooShort);
-        if (be16(icmp + 6) != sequence || (raw && be16(icmp + 4) != kIdentifier))
-            return QStringLiteral("Falsche Antwort-ID oder -Sequencenummer");
-        if (type == 0)
-            return QStringLiteral("Antwort in %1 ms erhalten").arg(clock.elapsed());
-        return QStringLiteral("Unbekannte Antwort: Typ %1").arg(type);
+        if (auto text = replyText(buf, n, raw, ntohl(from.sin_addr.s_addr) == target, sequence, clock.elapsed(), texts))
+            return *text;
     }
 }

@@ -185,30 +185,32 @@ bool TNimboDownloadEngine::Download(const QString& filename, const QString& addr
     LogSink::withTime(QStringLiteral("Nimbo download  IP address: ") + address);
 
     QFile file(filename);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_view->setCloseCaption(QStringLiteral("CLOSE"));
-        return end(false, QStringLiteral("Can not read the file ") + filename);
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return stop(QStringLiteral("CLOSE"), QStringLiteral("Can not read the file ") + filename);
     const QByteArray image = file.readAll();
     file.close();
-    if (image.size() < kImageMarker.size()) {
-        m_view->setCloseCaption(QStringLiteral("CLOSE"));
-        return end(false, QStringLiteral("The file is too short for a download: ") + filename);
-    }
+    if (image.size() < kImageMarker.size())
+        return stop(QStringLiteral("CLOSE"), QStringLiteral("The file is too short for a download: ") + filename);
     const qint64 size = image.size();
-    const int estimate = programmingEstimateSeconds(size);
     m_view->setProgressRange(0, int(size));
     m_view->setProgress(0);
     m_view->setFileSizeText(QStringLiteral("FileSize:") + QString::number(size) + QStringLiteral("Byte"));
-    const QByteArray announcement = startDatagram(quint32(size), imageSum(image));
 
-    if (!openSocket()) {
-        m_view->setCloseCaption(QStringLiteral("CLOSE"));
-        return end(false, m_stateText);
-    }
+    if (!openSocket())
+        return stop(QStringLiteral("CLOSE"), m_stateText);
     Timing::pause(pauses::udp::settle, m_timing.settleMs);
+    return announce(startDatagram(quint32(size), imageSum(image))) && sendBlocks(image) && awaitProgramming(size);
+}
 
-    // Announce until the device's loader answers.
+bool TNimboDownloadEngine::stop(const QString& closeCaption, const QString& text)
+{
+    m_view->setCloseCaption(closeCaption);
+    return end(false, text);
+}
+
+// Announces the image until the device's loader answers with its dot.
+bool TNimboDownloadEngine::announce(const QByteArray& announcement)
+{
     progress->lineRate(0);
     progress->phase(QStringLiteral("announce"), 0);
     state(QStringLiteral("Please restart Device in Configmode or Bootmode"));
@@ -227,17 +229,18 @@ bool TNimboDownloadEngine::Download(const QString& filename, const QString& addr
         }
     }
     m_view->setCountdownText(QString());
-    if (aborted || finished) {
-        m_view->setCloseCaption(QStringLiteral("OK"));
-        return end(false, kAborted);
-    }
-    if (!empfangen) {
-        m_view->setCloseCaption(QStringLiteral("OK"));
-        return end(false, QStringLiteral("Download Error please try again"));
-    }
+    if (aborted || finished)
+        return stop(QStringLiteral("OK"), kAborted);
+    if (!empfangen)
+        return stop(QStringLiteral("OK"), QStringLiteral("Download Error please try again"));
+    return true;
+}
 
-    // The blocks, each acknowledged before the next. The flag is cleared before every send, so
-    // only a dot that arrives after it counts for this block.
+// The blocks, each acknowledged before the next. The flag is cleared before every send, so only a
+// dot that arrives after it counts for this block.
+bool TNimboDownloadEngine::sendBlocks(const QByteArray& image)
+{
+    const qint64 size = image.size();
     state(QStringLiteral("Downloading..."));
     progress->phase(QStringLiteral("transfer"), size);
     transmitok = false;
@@ -259,21 +262,22 @@ bool TNimboDownloadEngine::Download(const QString& filename, const QString& addr
             }
             LogSink::withTime(QStringLiteral("Nimbo download: no acknowledgement for the block at %1").arg(offset));
         }
-        if (aborted) {
-            m_view->setCloseCaption(QStringLiteral("CLOSE"));
-            return end(false, kAborted);
-        }
-        if (!acknowledged) {
-            m_view->setCloseCaption(QStringLiteral("CLOSE"));
-            return end(false, errorbit ? QStringLiteral("Data corrupted") : QStringLiteral("Device not responding"));
-        }
+        if (aborted)
+            return stop(QStringLiteral("CLOSE"), kAborted);
+        if (!acknowledged)
+            return stop(QStringLiteral("CLOSE"), errorbit ? QStringLiteral("Data corrupted") : QStringLiteral("Device not responding"));
         sent += datagram.size() - 4;
         m_view->setProgress(int(sent));
         progress->advance(sent);
     }
+    return true;
+}
 
-    // The device checks the image ("O"), programs its flash and reports "F". An "E" ends the wait:
-    // the device will not program this image.
+// The device checks the image ("O"), programs its flash and reports "F". An "E" ends the wait: the
+// device will not program this image.
+bool TNimboDownloadEngine::awaitProgramming(qint64 size)
+{
+    const int estimate = programmingEstimateSeconds(size);
     state(QStringLiteral("Download Finished"));
     waitUntil([this] { return transmitok || errorbit || finished || aborted; }, m_timing.transmitOkWaitMs);
     if (transmitok && !aborted)

@@ -110,6 +110,12 @@ private:
     void closeSocket();
     void state(const QString& text);
     bool end(bool ok, const QString& text);
+    // The download's steps after the image is read; each ends the download itself when it fails.
+    bool announce(const QByteArray& announcement);
+    bool sendBlocks(const QByteArray& image);
+    bool awaitProgramming(qint64 size);
+    // Ends the download as failed, the window's close button saying `closeCaption`.
+    bool stop(const QString& closeCaption, const QString& text);
 
     TNimboView m_noView;
     TNimboView* m_view;

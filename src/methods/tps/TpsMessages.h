@@ -27,4 +27,6 @@ enum TpsErrorCode : int {
     tpsErrorNoBaudrate = 1000,   // no candidate baud rate is left (or the production rate was refused)
     tpsErrorPortReopen = 1001,   // the port cannot be reopened at the agreed rate
     tpsErrorFile = 1002,         // the firmware file cannot be read or is too big for 16-bit blocks
+    tpsErrorRateChange = 1003,   // fast profile: no answer after the rate change (the device changes later)
+    tpsErrorPortLost = 1004,     // the serial port went away (hung up, pulled, closed under the update)
 };

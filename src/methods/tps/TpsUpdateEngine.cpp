@@ -9,6 +9,7 @@
 #include "methods/tps/TpsMessages.h"
 #include "platform/QvtError.h"
 
+#include <QScopedValueRollback>
 #include <QTimer>
 
 namespace {
@@ -73,6 +74,21 @@ TpsUpdateEngine::TpsUpdateEngine(SerialLine* com, QObject* parent)
     ReceiveTimoutTimer->setSingleShot(true);
     ReceiveTimoutTimer->setTimerType(Qt::PreciseTimer);
     connect(ReceiveTimoutTimer, &QTimer::timeout, this, &TpsUpdateEngine::ReceiveTimoutTimerTimer);
+    if (com) {
+        // A port that goes away ends the update at once and says so, instead of waiting for the
+        // receive time-out. The update's own closing (to change the rate) is no loss.
+        connect(com->events(), &SerialLineEvents::hungUp, this, &TpsUpdateEngine::portLost);
+        connect(com->events(), &SerialLineEvents::closed, this, [this] {
+            if (!m_reopening)
+                portLost();
+        });
+        connect(com->events(), &SerialLineEvents::lineError, this, [this](int code, const QString&) {
+            if (m_reopening)
+                return;  // a refused reopening has its own report
+            if (code == SerialLine::ecBadId || code == SerialLine::ecDeviceRead || code == SerialLine::ecDeviceWrite)
+                portLost();
+        });
+    }
 }
 
 TpsUpdateEngine::~TpsUpdateEngine() = default;
@@ -159,13 +175,10 @@ void TpsUpdateEngine::TftpCOMTriggerAvail(int /*count*/)
         return;
     }
     BusyScope busy(this);
-    ReceiveTimoutTimer->stop();
+    // The receive timer runs on: it watches the answer's deadline, which only a new command moves.
     const QByteArray in = com->readAvailable();
-    if (in.isEmpty()) {
-        rearmReceiveTimer();
-        return;
-    }
-    handleArrival(in);
+    if (!in.isEmpty())
+        handleArrival(in);
 }
 
 void TpsUpdateEngine::redeliverMissed()
@@ -207,20 +220,8 @@ void TpsUpdateEngine::handleArrival(const QByteArray& in)
         break;
 
     case STATE_WAIT_BAUDQUERY_RESPONSE:
-        if (textContains(QString::number(baudrate))) {
-            transcript(QStringLiteral("baudrate akzepiert"), 5);
-            dataInAsString.clear();
-            startUpdateCommand();
-            postWinMessage(callerHandle, WM_PROGRESS_START, blockCount, progressTps);
+        if (baudQueryArrival())
             return;
-        }
-        // The answer is complete once the shell shows its prompt again; until then the rate may
-        // still be on its way (the echo of the query often arrives on its own).
-        if (textContains(kPrompt)) {
-            transcript(QStringLiteral("baudrate nicht akzeptiert"), 5);
-            sendWinMessage(this, WM_TPS_NEXT_BAUDRATE);
-            return;
-        }
         break;
 
     case STATE_WAIT_FWUPDATE_RESPONSE:
@@ -242,29 +243,13 @@ void TpsUpdateEngine::handleArrival(const QByteArray& in)
         return;
 
     case STATE_WAIT_FINISH:
-        transcript(QStringLiteral("erwarte ein shell prompt in dataInAsSTring:"), 5);
-        transcript(QStringLiteral("--> ") + dataInAsString, 5);
-        if (textContains(kPrompt)) {
-            transcript(QStringLiteral("send_finish in communicationstate WAIT_FINISH"), 5);
-            sendFinish(0);
+        if (finishArrival())
             return;
-        }
-        transcript(QStringLiteral("kein shell prompt identifiziert"), 5);
-        transcript(QStringLiteral("--> #10  und noch mal das Prompt haben wollen "), 5);
-        send("\n");
         break;
 
     case STATE_WAIT_OK:
-        // Only "OK" completes the answer; the rest of the shell's goodbye may still come first.
-        if (textContains(QStringLiteral("OK"))) {
-            transcript(QStringLiteral("Gerät ist aus der Shell zurück"), 5);
-                CommunicationState = STATE_NONE;
-            Timing::pause(pauses::tps::shellOk);
-            if (generation != m_generation)
-                return;
-            finish(WM_ENTRY_SUCCEEDED, 0, progressTps);
+        if (okArrival(generation))
             return;
-        }
         break;
 
     case STATE_RESET:
@@ -276,6 +261,62 @@ void TpsUpdateEngine::handleArrival(const QByteArray& in)
     }
     if (generation == m_generation)
         rearmReceiveTimer();
+}
+
+// The answer to "get baudrate" at the new rate. True when the arrival was taken.
+bool TpsUpdateEngine::baudQueryArrival()
+{
+    if (textContains(QString::number(baudrate))) {
+        transcript(QStringLiteral("baudrate akzepiert"), 5);
+        dataInAsString.clear();
+        startUpdateCommand();
+        postWinMessage(callerHandle, WM_PROGRESS_START, blockCount, progressTps);
+        return true;
+    }
+    // The answer is complete once the shell shows its prompt again; until then the rate may still
+    // be on its way (the echo of the query often arrives on its own).
+    if (!textContains(kPrompt))
+        return false;
+    if (Timing::fast() && !textContains(QStringLiteral("get baudrate"))) {
+        // No echo of the query: the device did not hear it at the new rate.
+        transcript(QStringLiteral("baudrate-Abfrage nicht gehört"), 5);
+        failRateChange();
+        return true;
+    }
+    transcript(QStringLiteral("baudrate nicht akzeptiert"), 5);
+    sendWinMessage(this, WM_TPS_NEXT_BAUDRATE);
+    return true;
+}
+
+// After the last block: the shell's prompt says the device is back in its shell. Until it shows, a
+// line feed asks for it again. True when the arrival was taken.
+bool TpsUpdateEngine::finishArrival()
+{
+    transcript(QStringLiteral("erwarte ein shell prompt in dataInAsSTring:"), 5);
+    transcript(QStringLiteral("--> ") + dataInAsString, 5);
+    if (textContains(kPrompt)) {
+        transcript(QStringLiteral("send_finish in communicationstate WAIT_FINISH"), 5);
+        sendFinish(0);
+        return true;
+    }
+    transcript(QStringLiteral("kein shell prompt identifiziert"), 5);
+    transcript(QStringLiteral("--> #10  und noch mal das Prompt haben wollen "), 5);
+    send("\n");
+    return false;
+}
+
+// The device's "OK" after Ctrl+T ends the update. Only "OK" completes the answer; the rest of the
+// shell's goodbye may still come first. True when the arrival was taken.
+bool TpsUpdateEngine::okArrival(quint64 generation)
+{
+    if (!textContains(QStringLiteral("OK")))
+        return false;
+    transcript(QStringLiteral("Gerät ist aus der Shell zurück"), 5);
+    CommunicationState = STATE_NONE;
+    Timing::pause(pauses::tps::shellOk);
+    if (generation == m_generation)
+        finish(WM_ENTRY_SUCCEEDED, 0, progressTps);
+    return true;
 }
 
 bool TpsUpdateEngine::deviceErrorCheck()
@@ -327,6 +368,13 @@ void TpsUpdateEngine::dataTransferArrival(const QByteArray& in)
         finish(WM_TPS_ERROR, tpsErrorNotConfirmed, 0);
         return;
     }
+    const TftpFrame::Answer a = gatherAnswer(in);
+    if (a.kind != TftpFrame::Answer::NeedLength && a.kind != TftpFrame::Answer::NeedMore)
+        takeAnswer(a);
+}
+
+TftpFrame::Answer TpsUpdateEngine::gatherAnswer(const QByteArray& in)
+{
     const qsizetype oldLength = dataInBuffer.size();
     dataInBuffer += in;
     transcript(QStringLiteral("recent data length ") + QString::number(oldLength), 5);
@@ -347,7 +395,7 @@ void TpsUpdateEngine::dataTransferArrival(const QByteArray& in)
     if (a.kind == TftpFrame::Answer::NeedLength) {
         transcript(QStringLiteral("only first length byte received"), 5);
         dataInLength = 0;
-        return;  // the rest of the answer's time runs on
+        return a;  // the rest of the answer's time runs on
     }
     dataInLength = a.length;
     transcript(QStringLiteral("erwartete länge ") + QString::number(dataInLength), 5);
@@ -355,12 +403,20 @@ void TpsUpdateEngine::dataTransferArrival(const QByteArray& in)
         transcript(QStringLiteral("Fehlt noch was im eingang dataInLength ") + QString::number(dataInLength) +
                        QStringLiteral(" bufferlength ") + QString::number(dataInBuffer.size()),
                    5);
-        return;
+        return a;
     }
     transcript(QStringLiteral("Length OK"), 0);
     transcript(QStringLiteral("Calcutalted Checksum ") +
                    QString::number(TftpFrame::onesComplementSum(dataInBuffer.constData(), qMax(0, dataInLength))),
                0);
+    return a;
+}
+
+// A whole answer frame to the block in transfer (or to the write request): the block's result is
+// taken in this same call, so the next block goes out before the handler returns.
+void TpsUpdateEngine::takeAnswer(const TftpFrame::Answer& a)
+{
+    const quint16 k = currentBlock;
     if (a.kind == TftpFrame::Answer::BadChecksum) {
         sendWinMessage(this, WM_TPS_BLOCK_RESULT, TftpRepetition::resultBadChecksum);
         return;
@@ -374,33 +430,9 @@ void TpsUpdateEngine::dataTransferArrival(const QByteArray& in)
     }
     transcript(QStringLiteral("Request type ") + QString::number(a.requestType), 5);
     switch (a.kind) {
-    case TftpFrame::Answer::Ack: {
-        const quint16 b = a.block;
-        transcript(QStringLiteral("REQUEST TYPE ACK "), 5);
-        transcript(QStringLiteral("REQUEST TYPE ACK für Block ") + QString::number(b), 0);
-        if (lastBlock && b == k) {
-            transcript(QStringLiteral("last Block"), 5);
-            if (m_lastBlockText.contains(QLatin1String(kPrompt), Qt::CaseInsensitive)) {
-                transcript(QStringLiteral("--> ") + m_lastBlockText, 5);
-                transcript(QStringLiteral("send finish"), 5);
-                sendFinish(0);
-            } else {
-                dataInAsString.clear();
-                transcript(QStringLiteral("<-- #10  noch mal das Prompt haben wollen "), 5);
-                send("\n");
-                CommunicationState = STATE_WAIT_FINISH;
-                armReceiveTimer();
-            }
-        } else if (b == k) {
-            sendWinMessage(this, WM_TPS_BLOCK_RESULT, TftpRepetition::resultAcknowledged);
-        } else if (k != 0) {
-            sendWinMessage(this, WM_TPS_BLOCK_RESULT, TftpRepetition::resultOtherBlock);
-        } else {
-            transcript(QStringLiteral("Send Block 2, 0, sendInit"), 0);
-            sendWinMessage(this, WM_TPS_BLOCK_RESULT, TftpRepetition::resultOtherBlockOnInit);
-        }
+    case TftpFrame::Answer::Ack:
+        takeAcknowledgement(a.block);
         return;
-    }
     case TftpFrame::Answer::Error:
         transcript(QStringLiteral("REQUEST TYPE ACK - ERROR "), 0);
         tftpErrorMessage = QStringLiteral("Code: ") + QString::number(a.code) + QStringLiteral(" - ") + latin1(a.message);
@@ -413,6 +445,34 @@ void TpsUpdateEngine::dataTransferArrival(const QByteArray& in)
         tftpErrorMessage = translate(QStringLiteral("tftp.error.invalid.request.type"));
         finish(WM_TPS_ERROR, tpsErrorNotConfirmed, 0);
         return;
+    }
+}
+
+void TpsUpdateEngine::takeAcknowledgement(quint16 b)
+{
+    const quint16 k = currentBlock;
+    transcript(QStringLiteral("REQUEST TYPE ACK "), 5);
+    transcript(QStringLiteral("REQUEST TYPE ACK für Block ") + QString::number(b), 0);
+    if (lastBlock && b == k) {
+        transcript(QStringLiteral("last Block"), 5);
+        if (m_lastBlockText.contains(QLatin1String(kPrompt), Qt::CaseInsensitive)) {
+            transcript(QStringLiteral("--> ") + m_lastBlockText, 5);
+            transcript(QStringLiteral("send finish"), 5);
+            sendFinish(0);
+        } else {
+            dataInAsString.clear();
+            transcript(QStringLiteral("<-- #10  noch mal das Prompt haben wollen "), 5);
+            send("\n");
+            CommunicationState = STATE_WAIT_FINISH;
+            armReceiveTimer();
+        }
+    } else if (b == k) {
+        sendWinMessage(this, WM_TPS_BLOCK_RESULT, TftpRepetition::resultAcknowledged);
+    } else if (k != 0) {
+        sendWinMessage(this, WM_TPS_BLOCK_RESULT, TftpRepetition::resultOtherBlock);
+    } else {
+        transcript(QStringLiteral("Send Block 2, 0, sendInit"), 0);
+        sendWinMessage(this, WM_TPS_BLOCK_RESULT, TftpRepetition::resultOtherBlockOnInit);
     }
 }
 
@@ -657,6 +717,7 @@ int TpsUpdateEngine::searchBaudrate()
 
 LineResult TpsUpdateEngine::setRateAndOpen(int rate)
 {
+    const QScopedValueRollback reopening(m_reopening, true);
     if (const LineResult set = com->setBaudRate(rate); !set)
         return set;
     return com->openLine();
@@ -664,6 +725,7 @@ LineResult TpsUpdateEngine::setRateAndOpen(int rate)
 
 bool TpsUpdateEngine::reopenAt(int rate)
 {
+    const QScopedValueRollback reopening(m_reopening, true);
     com->closeLine();
     if (const LineResult set = com->setBaudRate(rate); !set)
         transcript(QStringLiteral("set baudrate: ") + set.reason, 5);
@@ -710,8 +772,11 @@ void TpsUpdateEngine::armReceiveTimer()
 {
     if (m_finished)
         return;
+    // Each block moves the deadline; the timer itself is started only when it is not running (when
+    // it fires before the deadline it waits on for the rest), so a block costs no timer of its own.
     m_answerDeadline.setRemainingTime(kReceiveTimeoutMs, Qt::PreciseTimer);
-    ReceiveTimoutTimer->start(kReceiveTimeoutMs);
+    if (!ReceiveTimoutTimer->isActive())
+        ReceiveTimoutTimer->start(kReceiveTimeoutMs);
 }
 
 void TpsUpdateEngine::rearmReceiveTimer()
@@ -728,13 +793,22 @@ bool TpsUpdateEngine::awaitingAnswer() const
 
 void TpsUpdateEngine::ReceiveTimoutTimerTimer()
 {
-    if (m_finished)
+    if (m_finished || !awaitingAnswer())
         return;
+    if (!m_answerDeadline.hasExpired()) {
+        ReceiveTimoutTimer->start(int(qMax<qint64>(1, m_answerDeadline.remainingTime())));
+        return;
+    }
     BusyScope busy(this);
     ReceiveTimoutTimer->stop();
     dataInBuffer.clear();
     dataInLength = 0;
     const TCommunicationState state = CommunicationState;
+    if (state == STATE_WAIT_BAUDQUERY_RESPONSE && Timing::fast()) {
+        transcript(QStringLiteral(" -- Receive Timeout Timer hat zugeschlagen, keine Antwort nach dem Wechsel der Baudrate"), 5);
+        failRateChange();
+        return;
+    }
     if (state == STATE_WAIT_BAUDQUERY_RESPONSE && m_receivedSinceCommand) {
         // The device talked but never named the rate: it did not take it.
         transcript(QStringLiteral(" -- Receive Timeout Timer hat zugeschlagen, baudrate nicht akzeptiert"), 5);
@@ -794,6 +868,24 @@ void TpsUpdateEngine::finish(int msg, qint64 wParam, qint64 lParam, qint64 progr
     // Posted, not sent: the caller takes the port back and may wait for the device, which it
     // could not do inside this update's data handler.
     postWinMessage(callerHandle, msg, wParam, lParam);
+}
+
+// The fast profile changes the port's rate after its own setting of the pause; a device that changes
+// later hears the query garbled. That is said as such, instead of trying the other rates, which
+// would fail the same way.
+void TpsUpdateEngine::failRateChange()
+{
+    failWith(tpsErrorRateChange, translate(QStringLiteral("tps.error.rate.change.unanswered"))
+                                     .arg(baudrate)
+                                     .arg(Timing::lengthMs(pauses::tps::baudrateAnswer)));
+}
+
+void TpsUpdateEngine::portLost()
+{
+    if (m_finished)
+        return;
+    transcript(QStringLiteral(" -- Schnittstelle weg: ") + com->portName(), 5);
+    failWith(tpsErrorPortLost, translate(QStringLiteral("tps.error.port.lost")).arg(com->portName()), currentBlock);
 }
 
 void TpsUpdateEngine::failWith(int code, const QString& text, qint64 lParam)

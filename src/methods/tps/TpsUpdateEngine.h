@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/TIndexStream.h"
+#include "methods/tps/TftpFrame.h"
 #include "serial/SerialLine.h"
 
 #include <QByteArray>
@@ -106,7 +107,13 @@ private:
 
     void handleArrival(const QByteArray& in);
     void dataTransferArrival(const QByteArray& in);
+    TftpFrame::Answer gatherAnswer(const QByteArray& in);
+    void takeAnswer(const TftpFrame::Answer& a);
+    void takeAcknowledgement(quint16 block);
     bool deviceErrorCheck();
+    bool baudQueryArrival();
+    bool finishArrival();
+    bool okArrival(quint64 generation);
     void onBlockResult(int result);
     // Drops what arrives until the line has been quiet for kQuietMs (at most one receive time).
     void resynchronise();
@@ -126,6 +133,8 @@ private:
     // posted to the caller. Nothing of the update may run after it.
     void finish(int msg, qint64 wParam, qint64 lParam, qint64 progressEndW = 0);
     void failWith(int code, const QString& text, qint64 lParam = 0);
+    void failRateChange();
+    void portLost();
 
     // The receive time-out: armReceiveTimer gives a new answer its full time; rearmReceiveTimer
     // waits on for the rest of the current answer's time (after an arrival that did not complete it).
@@ -144,6 +153,7 @@ private:
     bool m_busy = false;              // one of the update's handlers is running
     bool m_missedArrival = false;     // data arrived while it ran
     bool m_receivedSinceCommand = false;
+    bool m_reopening = false;         // the update closes the port itself (to change its rate)
     quint64 m_generation = 0;         // counts updates, to notice one started inside a report
     quint64 m_negotiation = 0;        // counts rate negotiations
     QDeadlineTimer m_answerDeadline;

@@ -1,4 +1,5 @@
 #include "core/LanguageSelect.h"
+#include "core/Pauses.h"
 #include "core/TOptions.h"
 #include "core/WaitMs.h"
 #include "core/ProgressMessages.h"
@@ -416,6 +417,63 @@ TEST_F(TpsUpdateTest, DeviceSilentAfterABlockGivesUpAfterFiveSendings)
     EXPECT_GE(caller.indexOf(WM_PROGRESS_END), 0);
 }
 
+// The two timing profiles against a device that takes its own time: it changes its rate 30 ms after
+// its "OK" has left, erases 400 ms before it acknowledges the write request, programs 40 ms a block
+// and writes the image 600 ms after the last block. Both profiles wait for what the device needs and
+// bring the image into the flash. A device that takes far longer to change its rate (1.5 s) than
+// the fast profile's rate pause hears the query garbled: the update fails with a message that says
+// so, never a false success, and the device's flash keeps what it had.
+TEST_F(TpsUpdateTest, TimingProfilesWaitForTheDevicesOwnTimes)
+{
+    struct Reset {
+        ~Reset()
+        {
+            Timing::setProfile(TimingProfile::Standard);
+            Timing::clearDeviceSettings();
+        }
+    } reset;
+    // It listens at 9600 baud from power-on (not at whatever the host chose), so what the host sends
+    // at the new rate before the device has changed arrives garbled.
+    const QMap<QString, QString> device = {{"consoleBaud", "9600"}, {"eraseTime", "400"}, {"blockTime", "40"}, {"writeTime", "600"}};
+    const QByteArray fw = randomImage(2100, 12);
+    const struct {
+        const char* name;
+        TimingProfile profile;
+        QMap<QString, int> settings;  // device pauses of the fast profile
+        const char* rateSwitchTime;
+        int msg;
+    } cases[] = {
+        {"standard", TimingProfile::Standard, {}, "30", WM_ENTRY_SUCCEEDED},
+        {"fast with the Part's device times", TimingProfile::Fast, {}, "30", WM_ENTRY_SUCCEEDED},
+        {"fast tuned to the device", TimingProfile::Fast, {{"tps.baudrateAnswer", 150}}, "30", WM_ENTRY_SUCCEEDED},
+        {"fast, the device changes its rate long after the pause", TimingProfile::Fast, {}, "1500", WM_TPS_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timing::setProfile(c.profile);
+        Timing::clearDeviceSettings();
+        for (auto it = c.settings.begin(); it != c.settings.end(); ++it)
+            Timing::setDeviceMs(it.key(), it.value());
+        QMap<QString, QString> config = device;
+        config["rateSwitchTime"] = QString::fromLatin1(c.rateSwitchTime);
+        startDevice(config);
+        const Msg* done = run(file(fw));
+        ASSERT_NE(done, nullptr);
+        EXPECT_EQ(done->msg, c.msg) << text().toStdString();
+        if (c.msg == WM_ENTRY_SUCCEEDED) {
+            EXPECT_EQ(dev->flash(), fw);
+        } else {
+            EXPECT_EQ(done->w, tpsErrorRateChange);
+            EXPECT_EQ(text(), tr("tps.error.rate.change.unanswered").arg(115200).arg(pauses::tps::baudrateAnswer.ms));
+            EXPECT_FALSE(dev->receivedBytes().contains("tpsfwupdate")) << "the transfer never started";
+            EXPECT_NE(dev->flash(), fw);
+        }
+        form.reset();
+        com.reset();
+        dev.reset();
+    }
+}
+
 TEST_F(TpsUpdateTest, ProductionModeTakesTheRateFromTheSettings)
 {
     TOptions options;
@@ -467,6 +525,35 @@ TEST_F(TpsUpdateTest, PortThatCannotBeReopenedEndsTheUpdate)
     EXPECT_EQ(done->msg, WM_TPS_ERROR);
     EXPECT_EQ(done->w, tpsErrorPortReopen);
     EXPECT_EQ(text(), tr("tps.error.port.reopen.failed").arg(9600));
+}
+
+// The device's end of the line goes away in the middle of the transfer (its adapter pulled): the
+// update ends at once and names the port, not after the receive time-out as a silent device would.
+TEST_F(TpsUpdateTest, PortThatGoesAwayMidTransferIsNamedAtOnce)
+{
+    startDevice();
+    const QByteArray fw = randomImage(8000, 13);
+    QElapsedTimer since;
+    QTimer pull;
+    QObject::connect(&pull, &QTimer::timeout, [&] {
+        if (dev->receivedBytes().contains(TftpFrame::dataBlock(3, fw.mid(1024, 512)))) {
+            pull.stop();
+            since.start();
+            dev->call([](DevSim& s) { s.hangUp(); });
+        }
+    });
+    pull.start(2);
+    const Msg* done = run(file(fw));
+    ASSERT_NE(done, nullptr);
+    ASSERT_TRUE(since.isValid()) << "the transfer ended before the port was pulled";
+    EXPECT_EQ(done->msg, WM_TPS_ERROR);
+    EXPECT_EQ(done->w, tpsErrorPortLost);
+    EXPECT_EQ(text(), tr("tps.error.port.lost").arg(dev->portPath()));
+    EXPECT_TRUE(text().contains(QStringLiteral("went away"))) << text().toStdString();
+    EXPECT_LT(since.elapsed(), TpsUpdateEngine::kReceiveTimeoutMs) << "named at once, not after the receive time-out";
+    EXPECT_GE(caller.indexOf(WM_PROGRESS_END), 0);
+    EXPECT_NE(dev->flash(), fw);
+    EXPECT_FALSE(dev->receivedBytes().contains(TftpFrame::dataBlock(16, fw.mid(15 * 512))));
 }
 
 TEST_F(TpsUpdateTest, UnreadableFileIsReportedWithoutTouchingTheDevice)
