@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +26,20 @@ struct CliRun {
     QString out, err;
 };
 
-CliRun cli(const QStringList& args, int timeoutMs = 60000)
+// The update speaks the user's language: the runs below name the one their texts are in.
+QProcessEnvironment inLanguage(const char* lang)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("LC_ALL"));
+    env.remove(QStringLiteral("LC_MESSAGES"));
+    env.insert(QStringLiteral("LANG"), QString::fromLatin1(lang));
+    return env;
+}
+
+CliRun cli(const QStringList& args, int timeoutMs = 60000, const char* lang = "C.UTF-8")
 {
     QProcess p;
+    p.setProcessEnvironment(inLanguage(lang));
     p.start(QStringLiteral(VELQUIN_CLI), args);
     CliRun r;
     if (!p.waitForFinished(timeoutMs)) {
@@ -164,9 +177,12 @@ TEST_F(CliTest, UpdateFlashesTheFile)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(fdatText(image));
     }
-    CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path});
+    CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path}, 60000, "de_DE.UTF-8");
     EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware-Update erfolgreich beendet.")));
+    r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path});
+    EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware update finished successfully."))) << r.out.toStdString();
     // The same with the dialog (offscreen).
     r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path, QStringLiteral("--gui")});
     EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
@@ -186,7 +202,7 @@ TEST_F(CliTest, UpdateAgainstASilentMasterFails)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(fdatText(randomImage(2, 1)));
     }
-    CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path});
+    CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path}, 60000, "de_DE.UTF-8");
     EXPECT_EQ(r.code, 1) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("Morlendax reagiert nicht!"))) << r.out.toStdString();
 }
@@ -256,17 +272,22 @@ TEST_F(CliTest, UpdateAtAnyTick)
                               QStringLiteral("update"), writeFdat(last)},
                              180000);
         EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
-        EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware-Update erfolgreich beendet."))) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware update finished successfully."))) << r.out.toStdString();
     }
     EXPECT_EQ(stopAndDump().left(last.size()).toHex(), last.toHex());
 }
 
-// The line goes away in the middle of an update: the text says so, at once, not "Timeout".
-TEST_F(CliTest, UpdateReportsALostLine)
+// The line goes away in the middle of an update: the text says so, at once, not "Timeout", in the
+// user's language.
+class CliLostLineTest : public CliTest, public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
+
+TEST_P(CliLostLineTest, UpdateReportsALostLine)
 {
+    const auto [lang, lost] = GetParam();
     startSim({}, true);
     const QString path = writeFdat(randomImage(60, 5));
     QProcess p;
+    p.setProcessEnvironment(inLanguage(lang));
     p.start(QStringLiteral(VELQUIN_CLI), {QStringLiteral("--port"), port, QStringLiteral("update"), path});
     ASSERT_TRUE(p.waitForStarted());
     // Hang up once the flash writes have begun.
@@ -285,10 +306,16 @@ TEST_F(CliTest, UpdateReportsALostLine)
     const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
     const QString errText = QString::fromLocal8Bit(p.readAllStandardError());
     EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_TRUE(out.contains(QStringLiteral("Verbindung zum Morlendax verloren"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QString::fromUtf8(lost))) << out.toStdString();
     EXPECT_FALSE(out.contains(QStringLiteral("Timeout"))) << out.toStdString();
     EXPECT_TRUE(errText.contains(QStringLiteral("connection to the master was lost"))) << errText.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, CliLostLineTest,
+                         ::testing::Values(std::tuple{"de_DE.UTF-8", " Fehler\nVerbindung zum Morlendax verloren"},
+                                           std::tuple{"en_GB.UTF-8", " Error\nConnection to Morlendax lost"},
+                                           std::tuple{"fr_FR.UTF-8", " Error\nConnection to Morlendax lost"}),
+                         [](const auto& info) { return std::string(std::get<0>(info.param), 2); });
 
 // The dialog without a display: drawn offscreen instead of aborting.
 TEST_F(CliTest, UpdateWithTheDialogNeedsNoDisplay)
