@@ -149,15 +149,16 @@ bool SerialTransport::open(QString* error)
     if (::ioctl(m_fd, TIOCEXCL) != 0 && errno != ENOTTY)
         return refuse(OpenFailure::Other, QStringLiteral("cannot open %1: %2").arg(m_path, systemError(errno)));
 
-    termios tio{};
+    termios& tio = m_settings;
     if (::tcgetattr(m_fd, &tio) != 0)
         return refuse(OpenFailure::Other, QStringLiteral("%1 is no serial port: %2").arg(m_path, systemError(errno)));
     ::cfmakeraw(&tio);
     tio.c_cflag &= ~tcflag_t(CSTOPB | PARENB | CRTSCTS | CSIZE);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
-    // With VMIN 1 a read without data fails with EAGAIN (the descriptor is non-blocking), so that
-    // 0 means what it says: the line was hung up.
+    // With VMIN 1 or more a read without data fails with EAGAIN (the descriptor is non-blocking),
+    // so that 0 means what it says: the line was hung up. A poll reports the descriptor readable
+    // once VMIN characters are there (VTIME 0); a read gives what there is.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 || ::tcsetattr(m_fd, TCSANOW, &tio) != 0)
@@ -165,6 +166,15 @@ bool SerialTransport::open(QString* error)
                       QStringLiteral("cannot set %1 baud 8N1 on %2: %3").arg(m_baud).arg(m_path, systemError(errno)));
     ::tcflush(m_fd, TCIFLUSH);
     return true;
+}
+
+void SerialTransport::setReadableAfter(unsigned bytes)
+{
+    const cc_t vmin = cc_t(std::clamp(bytes, 1u, 255u));
+    if (m_fd < 0 || m_settings.c_cc[VMIN] == vmin)
+        return;
+    m_settings.c_cc[VMIN] = vmin;
+    ::tcsetattr(m_fd, TCSANOW, &m_settings);   // a failure leaves a wake-up for each character
 }
 
 bool SerialTransport::failed(QString* error, const QString& what)

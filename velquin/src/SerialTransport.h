@@ -4,6 +4,8 @@
 
 #include <QLockFile>
 
+#include <termios.h>
+
 #include <memory>
 
 namespace Velquin {
@@ -25,6 +27,7 @@ public:
     bool isOpen() const override { return m_fd >= 0; }
     OpenFailure openFailure() const override { return m_failure; }
     int descriptor() const override { return m_fd; }
+    void setReadableAfter(unsigned bytes) override;
 
 private:
     bool failed(QString* error, const QString& what);
@@ -34,6 +37,7 @@ private:
     QString m_path;
     qint32 m_baud;
     int m_fd = -1;
+    termios m_settings{};   // as set at open; VMIN changes with setReadableAfter
     std::unique_ptr<QLockFile> m_lock;
     OpenFailure m_failure = OpenFailure::None;
 };
