@@ -21,18 +21,13 @@ constexpr qint64 MaxFileSize = 4 * 1024 * 1024;
 constexpr std::uint32_t MaxSendFailures = 100;
 } // namespace
 
-// The progress messages, English and German; %1/%2 are filled in where they appear.
-enum class FirmwareUpdateEngine::Msg {
-    NoFile, CannotOpen, Reading, ReadError, Ok, Activating, Cancelled, Error, Timeout, NoAnswer,
-    StatusAtLine, Status, LineLost, Refused, Starting, Restarting, Initializing, Done, Dot,
-};
-
 namespace {
 struct Texts {
     const char* english;
     const char* german;
 };
-// In the order of FirmwareUpdateEngine::Msg.
+// The progress messages, English and German, in the order of FirmwareUpdateEngine::Msg; %1/%2
+// are filled in where they appear.
 constexpr Texts messageTexts[] = {
     {"No firmware file given\r\n", "Keine Firmware-Datei angegeben\r\n"},
     {"Cannot open the file %1: %2\r\n", "Datei %1 kann nicht geöffnet werden: %2\r\n"},
@@ -53,8 +48,10 @@ constexpr Texts messageTexts[] = {
     {"Initialize Firmware ....", "Initialize Firmware ...."},
     {"Firmware update finished successfully.\r\n", "Firmware-Update erfolgreich beendet.\r\n"},
     {".", "."},
+    {"No QCoreApplication: UpdateFirmware needs an application whose timer calls DataExchange\r\n",
+     "Kein QCoreApplication-Objekt: UpdateFirmware braucht eine Anwendung, deren Timer DataExchange aufruft\r\n"},
 };
-static_assert(std::size(messageTexts) == std::size_t(FirmwareUpdateEngine::Msg::Dot) + 1);
+static_assert(std::size(messageTexts) == std::size_t(FirmwareUpdateEngine::Msg::NoApplication) + 1);
 
 QString textIn(FirmwareUpdateEngine::Language language, FirmwareUpdateEngine::Msg m)
 {

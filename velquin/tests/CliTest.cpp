@@ -317,21 +317,43 @@ INSTANTIATE_TEST_SUITE_P(Languages, CliLostLineTest,
                                            std::tuple{"fr_FR.UTF-8", " Error\nConnection to Morlendax lost"}),
                          [](const auto& info) { return std::string(std::get<0>(info.param), 2); });
 
-// The dialog without a display: drawn offscreen instead of aborting.
-TEST_F(CliTest, UpdateWithTheDialogNeedsNoDisplay)
+// The console tool loads no GUI library (neither linked nor opened); "update --gui" opens the
+// widgets library and with it Qt's GUI, and draws the dialog offscreen without a display instead
+// of aborting.
+TEST_F(CliTest, GuiLibrariesOnlyForTheDialog)
 {
     startSim({});
     const QByteArray image = randomImage(3, 2);
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(VELQUIN_CLI), {QStringLiteral("--port"), port, QStringLiteral("update"), writeFdat(image), QStringLiteral("--gui")});
-    ASSERT_TRUE(p.waitForFinished(60000));
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const QStringList gui = {QStringLiteral("libvelquin-widgets.so"), QStringLiteral("libQt6Widgets.so"),
+                             QStringLiteral("libQt6Gui.so")};
+    struct Case {
+        QStringList args;
+        bool windows;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("status")}, false},
+        {{QStringLiteral("update"), writeFdat(image)}, false},
+        {{QStringLiteral("update"), writeFdat(image), QStringLiteral("--gui")}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        QProcess p;
+        QProcessEnvironment env = inLanguage("C.UTF-8");
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));   // every library the loader opens
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(VELQUIN_CLI), QStringList{QStringLiteral("--port"), port} + c.args);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const QString loaded = QString::fromLocal8Bit(p.readAllStandardError());
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0) << loaded.right(2000).toStdString();
+        for (const QString& library : gui)
+            EXPECT_EQ(loaded.contains(QStringLiteral("file=") + library) || loaded.contains(QStringLiteral("/") + library),
+                      c.windows)
+                << library.toStdString();
+    }
     EXPECT_EQ(stopAndDump().left(image.size()).toHex(), image.toHex());
 }
 

@@ -26,6 +26,7 @@ void FirmwareUpdate::registerWithCore()
     };
     h.closeUpdateDialog = [](QObject* dialog) { static_cast<FirmwareUpdate*>(dialog)->reject(); };
     h.infoBox = [](const QString& title, const QString& text) { QMessageBox::information(nullptr, title, text); };
+    h.makeApplication = [](int& argc, char** argv) -> QCoreApplication* { return new QApplication(argc, argv); };
     setWidgetHooks(h);
 }
 

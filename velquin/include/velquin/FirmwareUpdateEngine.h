@@ -66,7 +66,12 @@ public:
     // The language in use: English or German, never System.
     Language language() const;
     static Language systemLanguage();
-    enum class Msg;   // the progress messages (defined with their texts in the library)
+    // The progress messages; text() gives one in the language in use.
+    enum class Msg {
+        NoFile, CannotOpen, Reading, ReadError, Ok, Activating, Cancelled, Error, Timeout, NoAnswer,
+        StatusAtLine, Status, LineLost, Refused, Starting, Restarting, Initializing, Done, Dot, NoApplication,
+    };
+    QString text(Msg m) const;
 
     void UpdateTimerTick();
     // The clock (milliseconds, monotonic) the time-outs count by; the connection hands in its own.
@@ -88,7 +93,6 @@ signals:
     void finished(std::int32_t result);          // an automatic run came to its end (step 0 or 17)
 
 private:
-    QString text(Msg m) const;
     void append(Msg m) { emit message(text(m)); }
     void append(const QString& text) { emit message(text); }
     // Shows `shown` (in the language in use) and keeps `english` as lastErrorText().
