@@ -178,6 +178,17 @@ void HOSTfunctions::Impl::onTelegram(std::span<const std::uint8_t> telegram)
         iStatus = K::COM_PORT_ACTIVE;
 }
 
+std::optional<std::span<std::uint8_t>> HOSTfunctions::Impl::dataRange(std::uint8_t id, std::uint8_t start, std::uint8_t count,
+                                                                       std::size_t callerBytes)
+{
+    if (count > callerBytes)
+        return std::nullopt;
+    const auto block = table.range(id, start, count);
+    if ((block.empty() && count > 0) || !HostTable::valid(id) || !table.entry(id).pucDaten)
+        return std::nullopt;
+    return block;
+}
+
 void setWidgetHooks(const WidgetHooks& h) { hooks() = h; }
 
 std::unique_ptr<QCoreApplication> makeApplication(int& argc, char** argv, bool windows, QString* why)
@@ -358,28 +369,20 @@ bool HOSTfunctions::GetDataString(std::uint8_t ucDatenArt, std::uint8_t ucDatenI
 bool HOSTfunctions::GetDataString(std::uint8_t ucDatenArt, std::uint8_t ucDatenIndex, std::uint8_t ucDatenAnzahl,
                                   std::span<std::uint8_t> ucDaten) const
 {
-    if (ucDatenAnzahl > ucDaten.size())
+    const auto block = d->dataRange(ucDatenArt, ucDatenIndex, ucDatenAnzahl, ucDaten.size());
+    if (!block)
         return false;
-    auto block = d->table.range(ucDatenArt, ucDatenIndex, ucDatenAnzahl);
-    if (block.empty() && ucDatenAnzahl > 0)
-        return false;
-    if (!HostTable::valid(ucDatenArt) || !d->table.entry(ucDatenArt).pucDaten)
-        return false;
-    std::copy(block.begin(), block.end(), ucDaten.begin());
+    std::copy(block->begin(), block->end(), ucDaten.begin());
     return true;
 }
 
 bool HOSTfunctions::SetDataString(std::uint8_t ucDatenArt, std::uint8_t ucDatenIndex, std::uint8_t ucDatenAnzahl,
                                   std::span<const std::uint8_t> ucDaten)
 {
-    if (ucDatenAnzahl > ucDaten.size())
+    const auto block = d->dataRange(ucDatenArt, ucDatenIndex, ucDatenAnzahl, ucDaten.size());
+    if (!block)
         return false;
-    auto block = d->table.range(ucDatenArt, ucDatenIndex, ucDatenAnzahl);
-    if (block.empty() && ucDatenAnzahl > 0)
-        return false;
-    if (!HostTable::valid(ucDatenArt) || !d->table.entry(ucDatenArt).pucDaten)
-        return false;
-    std::copy(ucDaten.begin(), ucDaten.begin() + ucDatenAnzahl, block.begin());
+    std::copy(ucDaten.begin(), ucDaten.begin() + ucDatenAnzahl, block->begin());
     d->outputsSet(ucDatenArt, ucDatenIndex, ucDatenAnzahl);
     return true;
 }
