@@ -17,9 +17,10 @@ class HOSTfunctions;
 
 // The master's firmware update as a step machine without widgets. It reads a .fdat file, brings
 // the master into its update function, sends the image as flash-write commands of 200 bytes,
-// restarts the master and initialises the new firmware. It has no clock of its own: while it is
-// active, every HOSTfunctions::DataExchange runs one step (UpdateTimerTick), and its time-outs are
-// counted in those calls.
+// restarts the master and initialises the new firmware. It has no timer of its own: while it is
+// active, every HOSTfunctions::DataExchange runs one step (UpdateTimerTick); its time-outs are
+// times on the connection's clock, whatever the caller's tick. Its messages are English or German
+// (setLanguage).
 class VELQUIN_EXPORT FirmwareUpdateEngine : public QObject {
     Q_OBJECT
 public:
