@@ -61,7 +61,7 @@ set(CPACK_DEBIAN_QVT_PACKAGE_DEPENDS "dfu-util, qt6-qpa-plugins, libqt6sql6-sqli
 set(CPACK_DEBIAN_QVT_PACKAGE_SUGGESTS "udev, libqt6sql6-psql")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvelquin-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "qvt (= ${PROJECT_VERSION}), qt6-base-dev, qt6-serialport-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "qvt (= ${PROJECT_VERSION}), qt6-base-dev")
 set(CPACK_COMPONENT_QVT_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "velquin, the AS-Interface host library: headers, pkg-config and CMake files")
 include(CPack)

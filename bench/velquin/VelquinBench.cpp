@@ -5,6 +5,9 @@
 //                counted by the simulator) over the measured time. A protocol that waits for each
 //                answer reaches at most 1.0; the goal of the blocking layer and of the update is 0.9.
 //   cpu_share    CPU time of the calling thread over the same wall time (goal: at most 5 %).
+//   wakeups      voluntary context switches of the calling thread per round trip or flash line
+//                (the kernel wakes a poll for each character that arrives, even when it goes back
+//                to sleep without returning): with cpu_share, what the waiting costs.
 // Modes: 0 the blocking layer, 1 the cyclic calls from a 10 ms tick (as a program's timer would).
 
 #include "DevSimThread.h"
@@ -37,11 +40,19 @@ DevSim::Options pacedMaster()
     return o;
 }
 
-void report(benchmark::State& state, DevSimThread& dev, double wallSeconds, double cpuSeconds)
+long threadSleeps()
+{
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nvcsw;
+}
+
+void report(benchmark::State& state, DevSimThread& dev, double wallSeconds, double cpuSeconds, long sleeps, int exchanges)
 {
     const double chars = double(dev.receivedBytes().size() + dev.sentBytes().size());
     state.counters["line_share"] = chars * 10.0 / Baud / wallSeconds;
     state.counters["cpu_share"] = cpuSeconds / wallSeconds;
+    state.counters["wakeups"] = double(sleeps) / exchanges;
 }
 
 void BM_VelquinRoundTrips(benchmark::State& state)
@@ -62,6 +73,7 @@ void BM_VelquinRoundTrips(benchmark::State& state)
         QElapsedTimer t;
         t.start();
         const double cpu0 = threadCpuSeconds();
+        const long sleeps0 = threadSleeps();
         for (int i = 0; i < 100; ++i) {
             if (!cyclic) {
                 if (host.requestBlock(K::KENNER_IDI, 0, 32, 2000) != E::Ok) {
@@ -78,7 +90,7 @@ void BM_VelquinRoundTrips(benchmark::State& state)
                 QThread::msleep(10);
             } while (t.elapsed() < 60000);
         }
-        report(state, dev, double(t.nsecsElapsed()) / 1e9, threadCpuSeconds() - cpu0);
+        report(state, dev, double(t.nsecsElapsed()) / 1e9, threadCpuSeconds() - cpu0, threadSleeps() - sleeps0, 100);
     }
 }
 BENCHMARK(BM_VelquinRoundTrips)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -115,11 +127,12 @@ void BM_VelquinUpdate(benchmark::State& state)
         QElapsedTimer t;
         t.start();
         const double cpu0 = threadCpuSeconds();
+        const long sleeps0 = threadSleeps();
         if (host.updateFirmware(path, 600000) != E::Ok) {
             state.SkipWithError(qPrintable(host.lastErrorText()));
             return;
         }
-        report(state, dev, double(t.nsecsElapsed()) / 1e9, threadCpuSeconds() - cpu0);
+        report(state, dev, double(t.nsecsElapsed()) / 1e9, threadCpuSeconds() - cpu0, threadSleeps() - sleeps0, lines);
     }
 }
 BENCHMARK(BM_VelquinUpdate)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,9 @@
 
 #include <poll.h>
 
+#include <chrono>
+#include <thread>
+
 namespace Velquin {
 
 using K = HOSTconst;
@@ -13,6 +16,8 @@ namespace {
 // While something waits to go out, or a step of the update runs on time, the loop looks again
 // after this long at the latest.
 constexpr int SliceMs = 10;
+// Start byte, identifier, index, length byte, checksum.
+constexpr std::uint32_t MinTelegram = 5;
 
 Error fromOpenFailure(Transport::OpenFailure f)
 {
@@ -39,6 +44,15 @@ static Error exchangeUntil(HOSTfunctions& host, HOSTfunctions::Impl& d, const st
                            const QString& what)
 {
     const std::int64_t deadline = d.clock() + std::max(timeoutMs, 0);
+    // A program that polls pollDescriptor() itself is woken by every character again afterwards.
+    struct EachCharacter {
+        HOSTfunctions::Impl& d;
+        ~EachCharacter()
+        {
+            if (d.transport)
+                d.transport->setReadableAfter(1);
+        }
+    } restore{d};
     for (;;) {
         const std::uint64_t received = d.telegramsReceived;
         const std::uint8_t step = d.engine.step();
@@ -54,13 +68,23 @@ static Error exchangeUntil(HOSTfunctions& host, HOSTfunctions::Impl& d, const st
         const std::int64_t left = deadline - d.clock();
         if (left <= 0)
             return fail(d, Error::Timeout, QStringLiteral("no answer from the master within %1 ms to %2").arg(timeoutMs).arg(what));
-        const int fd = host.pollDescriptor();
-        int wait = int(std::min<std::int64_t>(left, SliceMs));
         if (busy)
             continue;
+        const int fd = host.pollDescriptor();
+        int wait = int(std::min<std::int64_t>(left, SliceMs));
         if (d.sendQueue.size() > 0)
             wait = std::min(wait, 1);
         if (fd >= 0) {
+            // Woken once the telegram begun can be whole (any telegram is at least 5 bytes),
+            // not for each character of it. The kernel still looks at the poll for each
+            // character, so the rest of a telegram begun is first slept through: its characters
+            // cannot come faster than the line carries them.
+            const std::uint32_t toCome = d.receiver.bytesToCome();
+            if (toCome > 2 && d.iBaud > 0) {
+                const std::int64_t restUs = std::int64_t(toCome - 1) * 10'000'000 / d.iBaud;   // 10 bits a character
+                std::this_thread::sleep_for(std::chrono::microseconds(std::min<std::int64_t>(restUs, left * 1000)));
+            }
+            d.transport->setReadableAfter(toCome > 0 ? toCome : MinTelegram);
             pollfd p{fd, POLLIN, 0};
             ::poll(&p, 1, wait);
         } else if (portKindIsUsb(d)) {

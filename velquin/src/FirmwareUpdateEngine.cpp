@@ -4,9 +4,11 @@
 #include <velquin/HostFunctions.h>
 
 #include <QFile>
+#include <QLocale>
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 namespace Velquin {
 
@@ -17,9 +19,73 @@ namespace {
 constexpr qint64 MaxFileSize = 4 * 1024 * 1024;
 // Ticks a plain send step waits for room in the send queue before the run fails.
 constexpr std::uint32_t MaxSendFailures = 100;
-const QString msgTimeout = QStringLiteral(" Timeout\r\n");
-const QString msgNoAnswer = QStringLiteral("Morlendax reagiert nicht!\r\n");
 } // namespace
+
+namespace {
+struct Texts {
+    const char* english;
+    const char* german;
+};
+// The progress messages, English and German, in the order of FirmwareUpdateEngine::Msg; %1/%2
+// are filled in where they appear.
+constexpr Texts messageTexts[] = {
+    {"No firmware file given\r\n", "Keine Firmware-Datei angegeben\r\n"},
+    {"Cannot open the file %1: %2\r\n", "Datei %1 kann nicht geöffnet werden: %2\r\n"},
+    {"Reading the file ....", "Datei wird gelesen ...."},
+    {"\r\nRead error in the file\r\n", "\r\nLesefehler in der Datei\r\n"},
+    {" OK\r\n", " OK\r\n"},
+    {"Activating the update function ...", "Aktiviere Update-Funktion ..."},
+    {"\r\nUpdate function cancelled!\r\n", "\r\nUpdate-Funktion abgebrochen!\r\n"},
+    {" Error\r\n", " Fehler\r\n"},
+    {" Timeout\r\n", " Timeout\r\n"},
+    {"Morlendax does not answer!\r\n", "Morlendax reagiert nicht!\r\n"},
+    {"Morlendax reports status %1 at line %2\r\n", "Morlendax meldet Status %1 bei Zeile %2\r\n"},
+    {"Morlendax reports status %1\r\n", "Morlendax meldet Status %1\r\n"},
+    {"Connection to Morlendax lost%1\r\n", "Verbindung zum Morlendax verloren%1\r\n"},
+    {"Morlendax refuses the update function!\r\n", "Morlendax verweigert die Update-Funktion!\r\n"},
+    {"Starting the update ...", "Starte Update ..."},
+    {"Restart Morlendax ....", "Restart Morlendax ...."},
+    {"Initialize Firmware ....", "Initialize Firmware ...."},
+    {"Firmware update finished successfully.\r\n", "Firmware-Update erfolgreich beendet.\r\n"},
+    {".", "."},
+    {"No QCoreApplication: UpdateFirmware needs an application whose timer calls DataExchange\r\n",
+     "Kein QCoreApplication-Objekt: UpdateFirmware braucht eine Anwendung, deren Timer DataExchange aufruft\r\n"},
+};
+static_assert(std::size(messageTexts) == std::size_t(FirmwareUpdateEngine::Msg::NoApplication) + 1);
+
+QString textIn(FirmwareUpdateEngine::Language language, FirmwareUpdateEngine::Msg m)
+{
+    const Texts& t = messageTexts[std::size_t(m)];
+    return QString::fromUtf8(language == FirmwareUpdateEngine::Language::German ? t.german : t.english);
+}
+
+// What a message says as one line of an error text: "Timeout: Morlendax does not answer!".
+QString asErrorText(QString text)
+{
+    return text.remove(QLatin1Char('\r')).trimmed().replace(QLatin1Char('\n'), QLatin1String(": "));
+}
+} // namespace
+
+FirmwareUpdateEngine::Language FirmwareUpdateEngine::systemLanguage()
+{
+    // The locale of messages, as the C library chooses it; Qt's system locale when none is set.
+    QLocale locale = QLocale::system();
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const QString value = qEnvironmentVariable(name);
+        if (!value.isEmpty()) {
+            locale = QLocale(value.section(QLatin1Char('.'), 0, 0).section(QLatin1Char('@'), 0, 0));
+            break;
+        }
+    }
+    return locale.language() == QLocale::German ? Language::German : Language::English;
+}
+
+FirmwareUpdateEngine::Language FirmwareUpdateEngine::language() const
+{
+    return m_language == Language::System ? systemLanguage() : m_language;
+}
+
+QString FirmwareUpdateEngine::text(Msg m) const { return textIn(language(), m); }
 
 FirmwareUpdateEngine::FirmwareUpdateEngine(HOSTfunctions& host, QObject* parent)
     : QObject(parent)
@@ -42,11 +108,10 @@ std::int32_t FirmwareUpdateEngine::LoadFirmwareDatei(const QString& path)
         iFirmwareReturnCode = K::FIRM_UPDATE_ERROR_PFAD;
         m_lastErrorText = path.isEmpty() ? QStringLiteral("no firmware file given")
                                          : QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
-        append(path.isEmpty() ? QStringLiteral("Keine Firmware-Datei angegeben\r\n")
-                              : QStringLiteral("Datei %1 kann nicht geöffnet werden: %2\r\n").arg(path, file.errorString()));
+        append(path.isEmpty() ? text(Msg::NoFile) : text(Msg::CannotOpen).arg(path, file.errorString()));
         return iFirmwareReturnCode;
     }
-    append(QStringLiteral("Datei wird gelesen ...."));
+    append(Msg::Reading);
     emit fileNameShown(path);
     // Whatever happens below, the image of an earlier file is gone.
     ucUpdateFlashDaten.clear();
@@ -57,7 +122,7 @@ std::int32_t FirmwareUpdateEngine::LoadFirmwareDatei(const QString& path)
                                                : (why = QStringLiteral("file too large"), false);
     if (!ok) {
         setStartEnabled(false);
-        append(QStringLiteral("\r\nLesefehler in der Datei\r\n") + why + QStringLiteral("\r\n"));
+        append(text(Msg::ReadError) + why + QStringLiteral("\r\n"));
         m_lastErrorText = QStringLiteral("%1 is no firmware file: %2").arg(path, why);
         iFirmwareReturnCode = K::FIRM_UPDATE_ERROR_DATEN;
         return iFirmwareReturnCode;
@@ -65,7 +130,7 @@ std::int32_t FirmwareUpdateEngine::LoadFirmwareDatei(const QString& path)
     ucUpdateFlashDaten = std::move(image.bytes);
     uiUpdateZeilenAnz = image.lines;
     ulUpdateDatenZeiger = 0;
-    append(QStringLiteral(" OK\r\n"));
+    append(Msg::Ok);
     setStartEnabled(true);
     iFirmwareReturnCode = K::FIRM_UPDATE_OK;
     return iFirmwareReturnCode;
@@ -89,7 +154,7 @@ void FirmwareUpdateEngine::begin()
         stepTo(1);
         ucUpdateTry = 0;
         m_started = true;
-        append(QStringLiteral("Aktiviere Update-Funktion ..."));
+        append(Msg::Activating);
     }
 }
 
@@ -102,7 +167,7 @@ void FirmwareUpdateEngine::start()
     m_sendFailures = 0;
     m_started = true;
     iFirmwareReturnCode = K::FIRM_UPDATE_OK;
-    append(QStringLiteral("Aktiviere Update-Funktion ..."));
+    append(Msg::Activating);
 }
 
 void FirmwareUpdateEngine::cancel()
@@ -114,7 +179,7 @@ void FirmwareUpdateEngine::cancel()
         m_started = false;
         iFirmwareReturnCode = K::FIRM_UPDATE_ERROR_COM;
     }
-    append(QStringLiteral("\r\nUpdate-Funktion abgebrochen!\r\n"));
+    append(Msg::Cancelled);
 }
 
 void FirmwareUpdateEngine::end()
@@ -145,14 +210,14 @@ bool FirmwareUpdateEngine::command(std::uint8_t cmd, std::uint8_t d0, std::uint8
     }
     // The send queue is full: the step is tried again on the next tick, but not for ever.
     if (++m_sendFailures > MaxSendFailures)
-        fail(QStringLiteral(" Fehler\r\n") + msgNoAnswer);
+        fail({Msg::Error, Msg::NoAnswer});
     return false;
 }
 
-void FirmwareUpdateEngine::fail(const QString& what)
+void FirmwareUpdateEngine::fail(const QString& shown, const QString& english)
 {
-    append(what);
-    m_lastErrorText = QString(what).remove(QLatin1Char('\r')).trimmed().replace(QLatin1Char('\n'), QLatin1String(": "));
+    append(shown);
+    m_lastErrorText = asErrorText(english);
     stepTo(0);
     if (m_started) {
         m_started = false;
@@ -160,16 +225,29 @@ void FirmwareUpdateEngine::fail(const QString& what)
     }
 }
 
+void FirmwareUpdateEngine::fail(std::initializer_list<Msg> parts)
+{
+    QString shown, english;
+    for (Msg m : parts) {
+        shown += text(m);
+        english += textIn(Language::English, m);
+    }
+    fail(shown, english);
+}
+
 void FirmwareUpdateEngine::timeout()
 {
-    QString text = msgTimeout + msgNoAnswer;
     // Say what the master last reported when it answered, but not what was awaited.
     const std::uint8_t s = status();
-    if (ucUpdateStep == 9 && s != K::HOST_STA_OK)
-        text += QStringLiteral("Morlendax meldet Status %1 bei Zeile %2\r\n").arg(s).arg(uiUpdateAktZeile);
-    else if ((ucUpdateStep == 5 || ucUpdateStep == 7) && s != K::HOST_STA_OK)
-        text += QStringLiteral("Morlendax meldet Status %1\r\n").arg(s);
-    fail(text);
+    const auto say = [&](Language l) {
+        QString t = textIn(l, Msg::Timeout) + textIn(l, Msg::NoAnswer);
+        if (ucUpdateStep == 9 && s != K::HOST_STA_OK)
+            t += textIn(l, Msg::StatusAtLine).arg(s).arg(uiUpdateAktZeile);
+        else if ((ucUpdateStep == 5 || ucUpdateStep == 7) && s != K::HOST_STA_OK)
+            t += textIn(l, Msg::Status).arg(s);
+        return t;
+    };
+    fail(say(language()), say(Language::English));
 }
 
 void FirmwareUpdateEngine::arm(std::uint32_t units)
@@ -208,10 +286,9 @@ void FirmwareUpdateEngine::UpdateTimerTick()
         } else if (m_wasConnected) {
             // The line went away under the run: that is no time-out of the master.
             const QString why = HOST.GetComPortError();
-            fail(QStringLiteral(" Fehler\r\nVerbindung zum Morlendax verloren%1\r\n")
-                     .arg(why.isEmpty() ? QString() : QStringLiteral(": ") + why));
-            m_lastErrorText = QStringLiteral("the connection to the master was lost%1")
-                                  .arg(why.isEmpty() ? QString() : QStringLiteral(": ") + why);
+            const QString reason = why.isEmpty() ? QString() : QStringLiteral(": ") + why;
+            fail(text(Msg::Error) + text(Msg::LineLost).arg(reason),
+                 QStringLiteral("the connection to the master was lost%1").arg(reason));
             runStep();
             return;
         }
@@ -243,13 +320,13 @@ void FirmwareUpdateEngine::runStep()
             if (s == K::HOST_STA_ERR_CMD) {
                 // A master that answers 3 again and again never enters its update function.
                 if (++ucUpdateTry > 10) {
-                    fail(QStringLiteral(" Fehler\r\nMorlendax verweigert die Update-Funktion!\r\n"));
+                    fail({Msg::Error, Msg::Refused});
                     break;
                 }
-                append(QStringLiteral("."));
+                append(Msg::Dot);
                 stepTo(3);
             } else if (s == K::HOST_STA_NOK) {
-                append(QStringLiteral(" OK\r\n"));
+                append(Msg::Ok);
                 stepTo(4);
             }
         } else if (uiUpdateTimer == 0) {
@@ -257,7 +334,7 @@ void FirmwareUpdateEngine::runStep()
                 timeout();
                 break;
             }
-            append(QStringLiteral("."));
+            append(Msg::Dot);
             stepTo(1);
         }
         break;
@@ -271,14 +348,14 @@ void FirmwareUpdateEngine::runStep()
     case 4:
         clearStatus();
         if (command(K::HOST_CMD_FIRM_UPDATE, 0xF0, 0x5A, 0xA5, 0x0F)) {
-            append(QStringLiteral("Starte Update ..."));
+            append(Msg::Starting);
             arm(10);
             stepTo(5);
         }
         break;
     case 5:
         if (statusReceived() && status() == K::HOST_STA_OK) {
-            append(QStringLiteral("."));
+            append(Msg::Dot);
             stepTo(6);
         } else if (uiUpdateTimer == 0) {
             timeout();
@@ -293,7 +370,7 @@ void FirmwareUpdateEngine::runStep()
         break;
     case 7:
         if (statusReceived() && status() == K::HOST_STA_OK) {
-            append(QStringLiteral("."));
+            append(Msg::Dot);
             uiUpdateAktZeile = 0;
             ulUpdateDatenZeiger = 0;
             stepTo(8);
@@ -303,7 +380,7 @@ void FirmwareUpdateEngine::runStep()
         break;
     case 8: {
         if (ulUpdateDatenZeiger + LineBytes > ucUpdateFlashDaten.size()) {
-            fail(QStringLiteral("\r\nLesefehler in der Datei\r\n"));
+            fail({Msg::ReadError});
             break;
         }
         std::memcpy(ucDatenZeile, ucUpdateFlashDaten.data() + ulUpdateDatenZeiger, LineBytes);
@@ -312,7 +389,7 @@ void FirmwareUpdateEngine::runStep()
         clearStatus();
         if (!HOST.SendTele(K::KENNER_COMM, 0, 207)) {
             if (++m_sendFailures > MaxSendFailures)
-                fail(QStringLiteral(" Fehler\r\n") + msgNoAnswer);
+                fail({Msg::Error, Msg::NoAnswer});
             break;   // not sent: the same line again on the next tick
         }
         m_sendFailures = 0;
@@ -329,7 +406,7 @@ void FirmwareUpdateEngine::runStep()
             if (uiUpdateAktZeile < uiUpdateZeilenAnz) {
                 stepTo(8);
             } else {
-                append(QStringLiteral(" OK\r\n"));
+                append(Msg::Ok);
                 stepTo(10);
             }
         } else if (uiUpdateTimer == 0) {
@@ -339,17 +416,17 @@ void FirmwareUpdateEngine::runStep()
     case 10:
         clearStatus();
         if (command(K::HOST_CMD_FIRM_UPDATE, K::CMD_PAR_JMP_PROG, 0, 0, 0)) {
-            append(QStringLiteral("Restart Morlendax ...."));
+            append(Msg::Restarting);
             arm(100);
             stepTo(11);
         }
         break;
     case 11:
         if (statusReceived()) {
-            append(QStringLiteral(" OK\r\n"));
+            append(Msg::Ok);
             stepTo(12);
         } else if (uiUpdateTimer == 0) {
-            fail(QStringLiteral(" Fehler\r\n") + msgNoAnswer);
+            fail({Msg::Error, Msg::NoAnswer});
         } else {
             if (resendDue()) {   // once per 10 ms, however fast the caller ticks
                 clearStatus();
@@ -360,7 +437,7 @@ void FirmwareUpdateEngine::runStep()
     case 12:
         clearStatus();
         if (command(K::HOST_CMD_HARDW_INIT, K::CMD_PAR_STEU, 0x55, 0xAA, 0xF0)) {
-            append(QStringLiteral("Initialize Firmware ...."));
+            append(Msg::Initializing);
             arm(10);
             m_pendingCommand = false;
             stepTo(13);
@@ -389,20 +466,20 @@ void FirmwareUpdateEngine::runStep()
             break;
         m_pendingCommand = false;
         if (ucUpdateStep != 14)
-            append(QStringLiteral("."));
+            append(Msg::Dot);
         arm(ucUpdateStep == 13 ? 10 : 100);
         stepTo(std::uint8_t(ucUpdateStep + 1));
         break;
     }
     case 16:
         if (HOST.GetTeleStatus(K::KENNER_QUIT, 0) & K::TELE_EMPFANGEN) {
-            append(QStringLiteral(" OK\r\n"));
-            append(QStringLiteral("Firmware-Update erfolgreich beendet.\r\n"));
+            append(Msg::Ok);
+            append(Msg::Done);
             m_started = false;
             iFirmwareReturnCode = K::FIRM_UPDATE_OK;
             stepTo(17);
         } else if (uiUpdateTimer == 0) {
-            fail(QStringLiteral(" Fehler\r\n") + msgNoAnswer);
+            fail({Msg::Error, Msg::NoAnswer});
         } else {
             if (resendDue()) {
                 clearStatus();

@@ -34,24 +34,31 @@ bool hasGuiApplication()
     return app && app->inherits("QApplication");
 }
 
-// The windows live in libvelquin-widgets, so that a console program loads no GUI library. A
-// program with a QApplication that did not link it gets it from beside this library.
-bool widgetsAvailable()
+// The windows live in libvelquin-widgets, so that a console program loads no GUI library. It is
+// opened from beside this library, once, and lends its windows when it is loaded.
+bool loadWidgets(QString* why = nullptr)
 {
     if (hooks().execUpdateDialog)
         return true;
-    if (!hasGuiApplication())
-        return false;
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&hooks), &info) == 0 || !info.dli_fname)
+    if (dladdr(reinterpret_cast<void*>(&hooks), &info) == 0 || !info.dli_fname) {
+        if (why)
+            *why = QStringLiteral("cannot tell where libvelquin lies");
         return false;
+    }
     static QLibrary widgets;   // stays loaded
     widgets.setFileName(QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath()
                         + QStringLiteral("/libvelquin-widgets.so.1"));
-    if (!widgets.isLoaded() && !widgets.load())
+    if (!widgets.isLoaded() && !widgets.load()) {
+        if (why)
+            *why = widgets.errorString();
         return false;
+    }
     return hooks().execUpdateDialog != nullptr;
 }
+
+// A program with a QApplication that did not link the widgets library gets them all the same.
+bool widgetsAvailable() { return hooks().execUpdateDialog || (hasGuiApplication() && loadWidgets()); }
 
 std::int64_t steadyMs()
 {
@@ -171,7 +178,32 @@ void HOSTfunctions::Impl::onTelegram(std::span<const std::uint8_t> telegram)
         iStatus = K::COM_PORT_ACTIVE;
 }
 
+std::optional<std::span<std::uint8_t>> HOSTfunctions::Impl::dataRange(std::uint8_t id, std::uint8_t start, std::uint8_t count,
+                                                                       std::size_t callerBytes)
+{
+    if (count > callerBytes)
+        return std::nullopt;
+    const auto block = table.range(id, start, count);
+    if ((block.empty() && count > 0) || !HostTable::valid(id) || !table.entry(id).pucDaten)
+        return std::nullopt;
+    return block;
+}
+
 void setWidgetHooks(const WidgetHooks& h) { hooks() = h; }
+
+std::unique_ptr<QCoreApplication> makeApplication(int& argc, char** argv, bool windows, QString* why)
+{
+    if (!windows)
+        return std::make_unique<QCoreApplication>(argc, argv);
+    if (!loadWidgets(why))
+        return nullptr;
+    if (!hooks().makeApplication) {
+        if (why)
+            *why = QStringLiteral("libvelquin-widgets makes no application");
+        return nullptr;
+    }
+    return std::unique_ptr<QCoreApplication>(hooks().makeApplication(argc, argv));
+}
 
 // --- HOSTfunctions -------------------------------------------------------------------------------
 
@@ -337,28 +369,20 @@ bool HOSTfunctions::GetDataString(std::uint8_t ucDatenArt, std::uint8_t ucDatenI
 bool HOSTfunctions::GetDataString(std::uint8_t ucDatenArt, std::uint8_t ucDatenIndex, std::uint8_t ucDatenAnzahl,
                                   std::span<std::uint8_t> ucDaten) const
 {
-    if (ucDatenAnzahl > ucDaten.size())
+    const auto block = d->dataRange(ucDatenArt, ucDatenIndex, ucDatenAnzahl, ucDaten.size());
+    if (!block)
         return false;
-    auto block = d->table.range(ucDatenArt, ucDatenIndex, ucDatenAnzahl);
-    if (block.empty() && ucDatenAnzahl > 0)
-        return false;
-    if (!HostTable::valid(ucDatenArt) || !d->table.entry(ucDatenArt).pucDaten)
-        return false;
-    std::copy(block.begin(), block.end(), ucDaten.begin());
+    std::copy(block->begin(), block->end(), ucDaten.begin());
     return true;
 }
 
 bool HOSTfunctions::SetDataString(std::uint8_t ucDatenArt, std::uint8_t ucDatenIndex, std::uint8_t ucDatenAnzahl,
                                   std::span<const std::uint8_t> ucDaten)
 {
-    if (ucDatenAnzahl > ucDaten.size())
+    const auto block = d->dataRange(ucDatenArt, ucDatenIndex, ucDatenAnzahl, ucDaten.size());
+    if (!block)
         return false;
-    auto block = d->table.range(ucDatenArt, ucDatenIndex, ucDatenAnzahl);
-    if (block.empty() && ucDatenAnzahl > 0)
-        return false;
-    if (!HostTable::valid(ucDatenArt) || !d->table.entry(ucDatenArt).pucDaten)
-        return false;
-    std::copy(ucDaten.begin(), ucDaten.begin() + ucDatenAnzahl, block.begin());
+    std::copy(ucDaten.begin(), ucDaten.begin() + ucDatenAnzahl, block->begin());
     d->outputsSet(ucDatenArt, ucDatenIndex, ucDatenAnzahl);
     return true;
 }
@@ -506,7 +530,7 @@ std::int32_t HOSTfunctions::UpdateFirmware(std::int32_t, const QString& sDateina
         const QString why = QStringLiteral("UpdateFirmware needs a QCoreApplication whose timer calls DataExchange; "
                                            "without one, updateFirmware() runs the exchange itself");
         d->setError(Error::UpdateFailed, why);
-        emit engine.message(QStringLiteral("Kein QCoreApplication-Objekt: UpdateFirmware braucht eine Anwendung, deren Timer DataExchange aufruft\r\n"));
+        emit engine.message(engine.text(FirmwareUpdateEngine::Msg::NoApplication));
         return K::FIRM_UPDATE_ERROR_COM;
     }
     // An application that stops calling DataExchange would leave this waiting for ever.

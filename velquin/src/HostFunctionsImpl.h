@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace Velquin {
@@ -31,6 +32,10 @@ struct VELQUIN_HIDDEN HOSTfunctions::Impl {
     void resetReceiver();
     void ReadTele();
     void onTelegram(std::span<const std::uint8_t> telegram);
+    // The bytes of a block that GetDataString/SetDataString copy: `count` from byte `start`, when
+    // the caller's buffer holds `callerBytes` and the block exists and reaches that far.
+    std::optional<std::span<std::uint8_t>> dataRange(std::uint8_t id, std::uint8_t start, std::uint8_t count,
+                                                     std::size_t callerBytes);
     // Bytes written into the output data image by the program: both slaves of each byte known.
     void outputsSet(std::uint8_t id, std::uint32_t start, std::uint32_t count)
     {

@@ -2,6 +2,9 @@
 
 #include <libusb.h>
 
+#include <functional>
+#include <optional>
+
 namespace Velquin {
 
 namespace {
@@ -44,38 +47,22 @@ public:
     Result enumerate(std::vector<Device>& devices) override
     {
         devices.clear();
-        if (!m_context)
-            return Other;
-        libusb_device** raw = nullptr;
-        const ssize_t n = libusb_get_device_list(m_context.get(), &raw);
-        if (n < 0)
-            return mapResult(int(n));
-        std::unique_ptr<libusb_device*, DeviceListDeleter> list(raw);
-        for (ssize_t i = 0; i < n; ++i) {
+        return eachDevice([&](libusb_device* d) -> std::optional<Result> {
             libusb_device_descriptor desc{};
-            if (libusb_get_device_descriptor(raw[i], &desc) != LIBUSB_SUCCESS)
-                continue;
-            devices.push_back({desc.idVendor, desc.idProduct, libusb_get_bus_number(raw[i]),
-                               libusb_get_device_address(raw[i])});
-        }
-        return Ok;
+            if (libusb_get_device_descriptor(d, &desc) == LIBUSB_SUCCESS)
+                devices.push_back({desc.idVendor, desc.idProduct, libusb_get_bus_number(d), libusb_get_device_address(d)});
+            return std::nullopt;
+        }).value_or(Ok);
     }
 
     Result open(const Device& want) override
     {
         close();
-        if (!m_context)
-            return Other;
-        libusb_device** raw = nullptr;
-        const ssize_t n = libusb_get_device_list(m_context.get(), &raw);
-        if (n < 0)
-            return mapResult(int(n));
-        std::unique_ptr<libusb_device*, DeviceListDeleter> list(raw);
-        for (ssize_t i = 0; i < n; ++i) {
-            if (libusb_get_bus_number(raw[i]) != want.bus || libusb_get_device_address(raw[i]) != want.address)
-                continue;
+        return eachDevice([&](libusb_device* d) -> std::optional<Result> {
+            if (libusb_get_bus_number(d) != want.bus || libusb_get_device_address(d) != want.address)
+                return std::nullopt;
             libusb_device_handle* h = nullptr;
-            int r = libusb_open(raw[i], &h);
+            int r = libusb_open(d, &h);
             if (r != LIBUSB_SUCCESS)
                 return mapResult(r);
             if (libusb_kernel_driver_active(h, 0) == 1)
@@ -87,26 +74,19 @@ public:
             }
             m_handle = h;
             return Ok;
-        }
-        return NoDevice;
+        }).value_or(NoDevice);
     }
 
     Result bulkRead(std::uint8_t endpoint, std::uint8_t* data, int length, int& transferred, unsigned timeoutMs) override
     {
-        transferred = 0;
-        if (!m_handle)
-            return NoDevice;
-        return mapResult(libusb_bulk_transfer(m_handle, endpoint, data, length, &transferred, timeoutMs));
+        return bulk(endpoint, data, length, transferred, timeoutMs);
     }
 
     Result bulkWrite(std::uint8_t endpoint, const std::uint8_t* data, int length, int& transferred,
                      unsigned timeoutMs) override
     {
-        transferred = 0;
-        if (!m_handle)
-            return NoDevice;
-        return mapResult(libusb_bulk_transfer(m_handle, endpoint, const_cast<std::uint8_t*>(data), length,
-                                              &transferred, timeoutMs));
+        // libusb takes one buffer for both directions; an OUT endpoint only reads it.
+        return bulk(endpoint, const_cast<std::uint8_t*>(data), length, transferred, timeoutMs);
     }
 
     void close() override
@@ -119,6 +99,30 @@ public:
     }
 
 private:
+    // Calls `visit` with each device on the buses until it gives a result; none when none did.
+    std::optional<Result> eachDevice(const std::function<std::optional<Result>(libusb_device*)>& visit)
+    {
+        if (!m_context)
+            return Other;
+        libusb_device** raw = nullptr;
+        const ssize_t n = libusb_get_device_list(m_context.get(), &raw);
+        if (n < 0)
+            return mapResult(int(n));
+        std::unique_ptr<libusb_device*, DeviceListDeleter> list(raw);
+        for (ssize_t i = 0; i < n; ++i)
+            if (const std::optional<Result> r = visit(raw[i]))
+                return r;
+        return std::nullopt;
+    }
+
+    Result bulk(std::uint8_t endpoint, std::uint8_t* data, int length, int& transferred, unsigned timeoutMs)
+    {
+        transferred = 0;
+        if (!m_handle)
+            return NoDevice;
+        return mapResult(libusb_bulk_transfer(m_handle, endpoint, data, length, &transferred, timeoutMs));
+    }
+
     std::unique_ptr<libusb_context, ContextDeleter> m_context;
     libusb_device_handle* m_handle = nullptr;
 };

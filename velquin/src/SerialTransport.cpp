@@ -1,7 +1,6 @@
 #include "SerialTransport.h"
 
 #include <QFile>
-#include <QLockFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +8,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace Velquin {
@@ -38,111 +38,143 @@ QString serialLockFilePath(const QString& devicePath)
     return QStringLiteral("/var/lock/LCK..") + name;
 }
 
-QString SerialTransport::diagnoseOpenFailure(OpenFailure& kind) const
+namespace {
+
+QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// The termios constant of a rate; B0 for a rate the terminal interface has no constant for.
+speed_t speedConstant(qint32 baud)
 {
-    // QSerialPort reports a device the system will not open for this user and a port another
-    // process has locked as one and the same "permission error": tell them apart.
-    const QByteArray path = QFile::encodeName(m_path);
-    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == ENOENT || e == ENODEV || e == ENXIO) {
-            kind = OpenFailure::NotFound;
-            return QStringLiteral("cannot open %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(e)));
-        }
-        if (e == EACCES || e == EPERM) {
-            kind = OpenFailure::Permission;
-            struct stat st{};
-            QString group;
-            if (::stat(path.constData(), &st) == 0)
-                if (const struct group* g = ::getgrgid(st.st_gid))
-                    group = QString::fromLocal8Bit(g->gr_name);
-            if (group.isEmpty() || group == QLatin1String("root"))
-                return QStringLiteral("not allowed to open %1: the system refuses this user access to the device "
-                                      "(it belongs to %2)")
-                    .arg(m_path, group.isEmpty() ? QStringLiteral("another user") : QStringLiteral("root only"));
-            return QStringLiteral("not allowed to open %1: the device belongs to the group %2, which this user is not "
-                                  "in; add your user to the group %2: sudo usermod -aG %2 $USER, then log in again")
-                .arg(m_path, group);
-        }
-        kind = OpenFailure::Other;
-        return QStringLiteral("cannot open %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(e)));
-    }
-    ::close(fd);
-    QLockFile lock(serialLockFilePath(m_path));
-    qint64 pid = 0;
-    QString host, app;
-    if (lock.getLockInfo(&pid, &host, &app) && pid > 0) {
-        kind = OpenFailure::InUse;
-        return QStringLiteral("%1 is in use by another process (process %2%3)")
-            .arg(m_path)
-            .arg(pid)
-            .arg(app.isEmpty() ? QString() : QStringLiteral(", ") + app);
-    }
-    kind = OpenFailure::InUse;
-    return QStringLiteral("%1 is in use by another process").arg(m_path);
+    static constexpr struct {
+        qint32 rate;
+        speed_t constant;
+    } rates[] = {{50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+                 {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+                 {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+                 {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+                 {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+                 {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+                 {3500000, B3500000}, {4000000, B4000000}};
+    for (const auto& r : rates)
+        if (r.rate == baud)
+            return r.constant;
+    return B0;
 }
+
+} // namespace
 
 SerialTransport::SerialTransport(const QString& devicePath, qint32 baudRate)
     : m_path(devicePath)
     , m_baud(baudRate)
 {
-    // With an event loop running, a hung-up terminal reports read errors over and over: close at
-    // the first one and let the next cycle report it.
-    // The close is queued: the port may be inside its own read when it reports.
-    QObject::connect(&m_port, &QSerialPort::errorOccurred, &m_port, [this](QSerialPort::SerialPortError e) {
-        if (e == QSerialPort::NoError || e == QSerialPort::TimeoutError || e == QSerialPort::UnsupportedOperationError
-            || !m_port.isOpen() || m_closeQueued)
-            return;
-        m_lastError = m_port.errorString();
-        m_closeQueued = true;
-        QMetaObject::invokeMethod(&m_port, [this] { close(); }, Qt::QueuedConnection);
-    });
 }
 
 SerialTransport::~SerialTransport() { close(); }
 
+QString SerialTransport::heldBy() const
+{
+    QLockFile lock(serialLockFilePath(m_path));
+    qint64 pid = 0;
+    QString host, app;
+    if (lock.getLockInfo(&pid, &host, &app) && pid > 0)
+        return QStringLiteral("%1 is in use by another process (process %2%3)")
+            .arg(m_path)
+            .arg(pid)
+            .arg(app.isEmpty() ? QString() : QStringLiteral(", ") + app);
+    return QStringLiteral("%1 is in use by another process").arg(m_path);
+}
+
+QString SerialTransport::openError(int error, OpenFailure& kind) const
+{
+    if (error == ENOENT || error == ENODEV || error == ENXIO) {
+        kind = OpenFailure::NotFound;
+        return QStringLiteral("cannot open %1: %2").arg(m_path, systemError(error));
+    }
+    if (error == EBUSY) {
+        kind = OpenFailure::InUse;
+        return heldBy();
+    }
+    if (error == EACCES || error == EPERM) {
+        // Not "in use": the system does not let this user open the device. Name the group.
+        kind = OpenFailure::Permission;
+        struct stat st{};
+        QString group;
+        if (::stat(QFile::encodeName(m_path).constData(), &st) == 0)
+            if (const struct group* g = ::getgrgid(st.st_gid))
+                group = QString::fromLocal8Bit(g->gr_name);
+        if (group.isEmpty() || group == QLatin1String("root"))
+            return QStringLiteral("not allowed to open %1: the system refuses this user access to the device "
+                                  "(it belongs to %2)")
+                .arg(m_path, group.isEmpty() ? QStringLiteral("another user") : QStringLiteral("root only"));
+        return QStringLiteral("not allowed to open %1: the device belongs to the group %2, which this user is not "
+                              "in; add your user to the group %2: sudo usermod -aG %2 $USER, then log in again")
+            .arg(m_path, group);
+    }
+    kind = OpenFailure::Other;
+    return QStringLiteral("cannot open %1: %2").arg(m_path, systemError(error));
+}
+
 bool SerialTransport::open(QString* error)
 {
     close();
-    m_lastError.clear();
-    if (m_path.isEmpty()) {
-        m_failure = OpenFailure::NotFound;
-        if (error)
-            *error = QStringLiteral("invalid serial port name");
-        return false;
-    }
-    m_port.setPortName(m_path);
-    m_port.clearError();
     m_failure = OpenFailure::None;
-    if (!m_port.open(QIODevice::ReadWrite)) {
-        const auto e = m_port.error();
-        QString why;
-        if (e == QSerialPort::PermissionError || e == QSerialPort::DeviceNotFoundError) {
-            why = diagnoseOpenFailure(m_failure);
-        } else {
-            m_failure = OpenFailure::Other;
-            why = QStringLiteral("cannot open %1: %2").arg(m_path, m_port.errorString());
-        }
-        if (error)
-            *error = why;
-        m_port.clearError();
-        return false;
-    }
-    const bool settings = m_port.setBaudRate(m_baud) && m_port.setDataBits(QSerialPort::Data8)
-        && m_port.setStopBits(QSerialPort::OneStop) && m_port.setParity(QSerialPort::NoParity)
-        && m_port.setFlowControl(QSerialPort::NoFlowControl);
-    if (!settings) {
-        m_failure = OpenFailure::Other;
-        const QString why = QStringLiteral("cannot set %1 baud 8N1 on %2: %3").arg(m_baud).arg(m_path, m_port.errorString());
-        m_port.close();
-        m_port.clearError();
+    const auto refuse = [&](OpenFailure kind, const QString& why) {
+        m_failure = kind;
+        close();
         if (error)
             *error = why;
         return false;
+    };
+    if (m_path.isEmpty())
+        return refuse(OpenFailure::NotFound, QStringLiteral("invalid serial port name"));
+    const speed_t speed = speedConstant(m_baud);
+    if (speed == B0)
+        return refuse(OpenFailure::Other, QStringLiteral("cannot set %1 baud on %2: not a rate of the serial driver")
+                                              .arg(m_baud).arg(m_path));
+
+    // The device first: a missing or forbidden one says so, whoever holds a lock.
+    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        OpenFailure kind = OpenFailure::Other;
+        const QString why = openError(e, kind);
+        return refuse(kind, why);
     }
-    m_port.clear(QSerialPort::Input);
+    m_fd = fd;
+    m_lock = std::make_unique<QLockFile>(serialLockFilePath(m_path));
+    if (!m_lock->tryLock(0)) {
+        m_lock.reset();
+        return refuse(OpenFailure::InUse, heldBy());
+    }
+    if (::ioctl(m_fd, TIOCEXCL) != 0 && errno != ENOTTY)
+        return refuse(OpenFailure::Other, QStringLiteral("cannot open %1: %2").arg(m_path, systemError(errno)));
+
+    termios& tio = m_settings;
+    if (::tcgetattr(m_fd, &tio) != 0)
+        return refuse(OpenFailure::Other, QStringLiteral("%1 is no serial port: %2").arg(m_path, systemError(errno)));
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~tcflag_t(CSTOPB | PARENB | CRTSCTS | CSIZE);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    // With VMIN 1 or more a read without data fails with EAGAIN (the descriptor is non-blocking),
+    // so that 0 means what it says: the line was hung up. A poll reports the descriptor readable
+    // once VMIN characters are there (VTIME 0); a read gives what there is.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 || ::tcsetattr(m_fd, TCSANOW, &tio) != 0)
+        return refuse(OpenFailure::Other,
+                      QStringLiteral("cannot set %1 baud 8N1 on %2: %3").arg(m_baud).arg(m_path, systemError(errno)));
+    ::tcflush(m_fd, TCIFLUSH);
     return true;
+}
+
+void SerialTransport::setReadableAfter(unsigned bytes)
+{
+    const cc_t vmin = cc_t(std::clamp(bytes, 1u, 255u));
+    if (m_fd < 0 || m_settings.c_cc[VMIN] == vmin)
+        return;
+    m_settings.c_cc[VMIN] = vmin;
+    ::tcsetattr(m_fd, TCSANOW, &m_settings);   // a failure leaves a wake-up for each character
 }
 
 bool SerialTransport::failed(QString* error, const QString& what)
@@ -155,50 +187,40 @@ bool SerialTransport::failed(QString* error, const QString& what)
 
 bool SerialTransport::exchange(TeleQueue& send, TeleQueue& receive, QString* error)
 {
-    if (!m_port.isOpen())
-        return failed(error, m_lastError.isEmpty() ? QStringLiteral("port closed") : m_lastError);
+    if (m_fd < 0)
+        return failed(error, QStringLiteral("port closed"));
 
     std::uint8_t buf[TeleQueue::Positions];
-    const std::uint32_t pending = send.size();
-    if (pending > 0) {
-        const qint64 room = DriverBuffer - m_port.bytesToWrite();
-        const std::uint32_t n = std::uint32_t(std::clamp<qint64>(room, 0, pending));
-        if (n > 0) {
-            send.peek(std::span(buf, n));
-            const qint64 written = m_port.write(reinterpret_cast<const char*>(buf), n);
-            if (written < 0)
-                return failed(error, m_port.errorString());
+    // Out: what the driver takes now; the rest stays queued for the next cycle.
+    if (const std::uint32_t pending = std::min<std::uint32_t>(send.size(), sizeof buf); pending > 0) {
+        send.peek(std::span(buf, pending));
+        const ssize_t written = ::write(m_fd, buf, pending);
+        if (written > 0)
             send.drop(std::uint32_t(written));
-        }
+        else if (written < 0 && errno != EAGAIN && errno != EINTR)
+            return failed(error, systemError(errno));
     }
-    if (m_port.bytesToWrite() > 0)
-        m_port.flush();
-    m_port.waitForReadyRead(0);   // takes in what the driver holds, without waiting
-    if (m_closeQueued)
-        return failed(error, m_lastError);
-    const auto e = m_port.error();
-    if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError)
-        return failed(error, m_port.errorString());
-    m_port.clearError();
-
-    const qint64 n = std::min<qint64>({m_port.bytesAvailable(), qint64(sizeof buf), qint64(receive.room())});
-    if (n > 0) {
-        const qint64 got = m_port.read(reinterpret_cast<char*>(buf), n);
-        if (got < 0)
-            return failed(error, m_port.errorString());
-        receive.put(std::span(buf, std::size_t(got)));
+    // In: what the driver holds, as far as the receive queue has room.
+    if (const std::uint32_t room = std::min<std::uint32_t>(receive.room(), sizeof buf); room > 0) {
+        const ssize_t got = ::read(m_fd, buf, room);
+        if (got > 0)
+            receive.put(std::span(buf, std::size_t(got)));
+        else if (got == 0)
+            return failed(error, QStringLiteral("the line was hung up"));
+        else if (errno != EAGAIN && errno != EINTR)
+            return failed(error, systemError(errno));
     }
     return true;
 }
 
 void SerialTransport::close()
 {
-    m_closeQueued = false;
-    if (m_port.isOpen()) {
-        m_port.clear(QSerialPort::Output);
-        m_port.close();
+    if (m_fd >= 0) {
+        ::tcflush(m_fd, TCOFLUSH);   // what did not go out is dropped, as the queue was
+        ::close(m_fd);
+        m_fd = -1;
     }
-    m_port.clearError();
+    m_lock.reset();
 }
 
 } // namespace Velquin

@@ -36,6 +36,17 @@ public:
             feed(b);
     }
     std::uint8_t step() const { return cTeleEmpfStep; }
+    // The least number of bytes the telegram begun still needs (0 when none has begun): the
+    // header's rest, then the data and the checksum.
+    std::uint32_t bytesToCome() const
+    {
+        switch (cTeleEmpfStep) {
+        case 0: return 0;
+        case 4: return iTeleEmpfLaenge + 1;
+        case 5: return 1;
+        default: return 5u - cTeleEmpfStep;   // steps 1-3: identifier, index, length, checksum
+        }
+    }
     std::uint32_t badChecksums() const { return m_badChecksums; }
     // The last good telegram, while no new one has begun (empty otherwise).
     std::span<const std::uint8_t> lastTelegram() const { return {cTeleEmpfDaten, m_lastLength}; }

@@ -23,6 +23,10 @@ public:
     virtual OpenFailure openFailure() const { return OpenFailure::Other; }
     // A descriptor that becomes readable when the master sent something, or -1.
     virtual int descriptor() const { return -1; }
+    // Lets the descriptor become readable only once `bytes` (1-255) are there, so that a waiter
+    // wakes once for the rest of a telegram instead of once for each character. Reads still give
+    // whatever has come.
+    virtual void setReadableAfter(unsigned bytes) { (void)bytes; }
 };
 
 } // namespace Velquin

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 using namespace Velquin;
@@ -136,4 +137,43 @@ TEST(Blocking, UpdateFromATightLoopOnAPacedLine)
     EXPECT_TRUE(host.lastErrorText().contains(QStringLiteral("missing.fdat"))) << host.lastErrorText().toStdString();
     ASSERT_EQ(host.updateFirmware(path, 60000), E::Ok) << host.lastErrorText().toStdString();
     EXPECT_EQ(dev.flash().left(image.size()).toHex(), image.toHex());
+}
+
+// A program's own std::thread (no QThread, no event loop): the calls work there and Qt warns about
+// nothing (no socket notifier, no timer), also when the line goes away.
+namespace {
+QStringList qtMessages;
+std::mutex qtMessagesMutex;
+void keepMessage(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    std::lock_guard lock(qtMessagesMutex);
+    qtMessages += text;
+}
+} // namespace
+
+TEST(Blocking, WorksFromAStdThreadWithoutQtWarnings)
+{
+    DevSimThread dev(master());
+    ASSERT_TRUE(dev.start());
+    qtMessages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
+    E opened = E::NoPort, read = E::NoPort, written = E::NoPort, lost = E::Ok;
+    std::uint64_t in = 0;
+    std::thread worker([&] {
+        HOSTfunctions host;
+        opened = host.open(dev.portPath(), 2000);
+        read = host.readSlaveData(K::KENNER_IDI, 7, in, 2000);
+        written = host.setOutputs(0x03, 0x9, 0x1, 2000);
+        dev.hangUp();
+        lost = host.requestBlock(K::KENNER_IDI, 0, 32, 2000);
+    });
+    worker.join();
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(opened, E::Ok);
+    EXPECT_EQ(read, E::Ok);
+    EXPECT_EQ(in, 7u);
+    EXPECT_EQ(written, E::Ok);
+    EXPECT_TRUE(dev.receivedBytes().contains(QByteArray::fromHex("5504030019df"))) << dev.receivedBytes().toHex(' ').toStdString();
+    EXPECT_EQ(lost, E::PortLost);
+    EXPECT_EQ(qtMessages, QStringList{}) << qtMessages.join(QLatin1Char('\n')).toStdString();
 }

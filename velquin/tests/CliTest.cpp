@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +26,20 @@ struct CliRun {
     QString out, err;
 };
 
-CliRun cli(const QStringList& args, int timeoutMs = 60000)
+// The update speaks the user's language: the runs below name the one their texts are in.
+QProcessEnvironment inLanguage(const char* lang)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("LC_ALL"));
+    env.remove(QStringLiteral("LC_MESSAGES"));
+    env.insert(QStringLiteral("LANG"), QString::fromLatin1(lang));
+    return env;
+}
+
+CliRun cli(const QStringList& args, int timeoutMs = 60000, const char* lang = "C.UTF-8")
 {
     QProcess p;
+    p.setProcessEnvironment(inLanguage(lang));
     p.start(QStringLiteral(VELQUIN_CLI), args);
     CliRun r;
     if (!p.waitForFinished(timeoutMs)) {
@@ -164,9 +177,12 @@ TEST_F(CliTest, UpdateFlashesTheFile)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(fdatText(image));
     }
-    CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path});
+    CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path}, 60000, "de_DE.UTF-8");
     EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware-Update erfolgreich beendet.")));
+    r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path});
+    EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware update finished successfully."))) << r.out.toStdString();
     // The same with the dialog (offscreen).
     r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path, QStringLiteral("--gui")});
     EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
@@ -186,7 +202,7 @@ TEST_F(CliTest, UpdateAgainstASilentMasterFails)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(fdatText(randomImage(2, 1)));
     }
-    CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path});
+    CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path}, 60000, "de_DE.UTF-8");
     EXPECT_EQ(r.code, 1) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("Morlendax reagiert nicht!"))) << r.out.toStdString();
 }
@@ -256,17 +272,22 @@ TEST_F(CliTest, UpdateAtAnyTick)
                               QStringLiteral("update"), writeFdat(last)},
                              180000);
         EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
-        EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware-Update erfolgreich beendet."))) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware update finished successfully."))) << r.out.toStdString();
     }
     EXPECT_EQ(stopAndDump().left(last.size()).toHex(), last.toHex());
 }
 
-// The line goes away in the middle of an update: the text says so, at once, not "Timeout".
-TEST_F(CliTest, UpdateReportsALostLine)
+// The line goes away in the middle of an update: the text says so, at once, not "Timeout", in the
+// user's language.
+class CliLostLineTest : public CliTest, public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
+
+TEST_P(CliLostLineTest, UpdateReportsALostLine)
 {
+    const auto [lang, lost] = GetParam();
     startSim({}, true);
     const QString path = writeFdat(randomImage(60, 5));
     QProcess p;
+    p.setProcessEnvironment(inLanguage(lang));
     p.start(QStringLiteral(VELQUIN_CLI), {QStringLiteral("--port"), port, QStringLiteral("update"), path});
     ASSERT_TRUE(p.waitForStarted());
     // Hang up once the flash writes have begun.
@@ -285,26 +306,54 @@ TEST_F(CliTest, UpdateReportsALostLine)
     const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
     const QString errText = QString::fromLocal8Bit(p.readAllStandardError());
     EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_TRUE(out.contains(QStringLiteral("Verbindung zum Morlendax verloren"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QString::fromUtf8(lost))) << out.toStdString();
     EXPECT_FALSE(out.contains(QStringLiteral("Timeout"))) << out.toStdString();
     EXPECT_TRUE(errText.contains(QStringLiteral("connection to the master was lost"))) << errText.toStdString();
 }
 
-// The dialog without a display: drawn offscreen instead of aborting.
-TEST_F(CliTest, UpdateWithTheDialogNeedsNoDisplay)
+INSTANTIATE_TEST_SUITE_P(Languages, CliLostLineTest,
+                         ::testing::Values(std::tuple{"de_DE.UTF-8", " Fehler\nVerbindung zum Morlendax verloren"},
+                                           std::tuple{"en_GB.UTF-8", " Error\nConnection to Morlendax lost"},
+                                           std::tuple{"fr_FR.UTF-8", " Error\nConnection to Morlendax lost"}),
+                         [](const auto& info) { return std::string(std::get<0>(info.param), 2); });
+
+// The console tool loads no GUI library (neither linked nor opened); "update --gui" opens the
+// widgets library and with it Qt's GUI, and draws the dialog offscreen without a display instead
+// of aborting.
+TEST_F(CliTest, GuiLibrariesOnlyForTheDialog)
 {
     startSim({});
     const QByteArray image = randomImage(3, 2);
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(VELQUIN_CLI), {QStringLiteral("--port"), port, QStringLiteral("update"), writeFdat(image), QStringLiteral("--gui")});
-    ASSERT_TRUE(p.waitForFinished(60000));
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const QStringList gui = {QStringLiteral("libvelquin-widgets.so"), QStringLiteral("libQt6Widgets.so"),
+                             QStringLiteral("libQt6Gui.so")};
+    struct Case {
+        QStringList args;
+        bool windows;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("status")}, false},
+        {{QStringLiteral("update"), writeFdat(image)}, false},
+        {{QStringLiteral("update"), writeFdat(image), QStringLiteral("--gui")}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        QProcess p;
+        QProcessEnvironment env = inLanguage("C.UTF-8");
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));   // every library the loader opens
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(VELQUIN_CLI), QStringList{QStringLiteral("--port"), port} + c.args);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const QString loaded = QString::fromLocal8Bit(p.readAllStandardError());
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0) << loaded.right(2000).toStdString();
+        for (const QString& library : gui)
+            EXPECT_EQ(loaded.contains(QStringLiteral("file=") + library) || loaded.contains(QStringLiteral("/") + library),
+                      c.windows)
+                << library.toStdString();
+    }
     EXPECT_EQ(stopAndDump().left(image.size()).toHex(), image.toHex());
 }
 

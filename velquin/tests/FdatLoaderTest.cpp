@@ -81,6 +81,7 @@ TEST(Fdat, EngineLoadKeepsNoStaleImage)
 
     HOSTfunctions host;
     FirmwareUpdateEngine& engine = host.UpdateEngine();
+    engine.setLanguage(FirmwareUpdateEngine::Language::German);
     QSignalSpy messages(&engine, &FirmwareUpdateEngine::message);
     EXPECT_EQ(engine.LoadFirmwareDatei(good), K::FIRM_UPDATE_OK);
     EXPECT_TRUE(engine.startEnabled());

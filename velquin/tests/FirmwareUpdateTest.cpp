@@ -10,6 +10,7 @@
 #include <velquin/HostFunctions.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -18,6 +19,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 using namespace Velquin;
 using namespace VelquinTest;
@@ -42,6 +45,7 @@ struct UpdateFixture {
         HostFunctionsAccess::setClock(host, [this] { return now; });
         host.SetComPort(QStringLiteral("USB"));
         FirmwareUpdateEngine& e = host.UpdateEngine();
+        e.setLanguage(FirmwareUpdateEngine::Language::German);   // the texts below are the German ones
         QObject::connect(&e, &FirmwareUpdateEngine::message, [this](const QString& m) { messages += m; });
         QObject::connect(&e, &FirmwareUpdateEngine::progress, [this](int p) { progress.push_back(p); });
     }
@@ -299,4 +303,72 @@ TEST(FirmwareUpdate, ManualDialogLoadStartClose)
     EXPECT_TRUE(startEnabledAfterLoad);
     EXPECT_EQ(percent, QStringLiteral("100%"));
     EXPECT_EQ(f.master.flash().left(image.size()), image);
+}
+
+// The messages follow the user's locale (German for German, English for any other) unless the
+// program chooses; the error text for the program stays English.
+TEST(FirmwareUpdate, MessagesInEnglishOrGerman)
+{
+    using L = FirmwareUpdateEngine::Language;
+    struct Case {
+        L language;
+        const char* missing;   // a file that is not there
+        const char* silent;    // a master that never answers
+    };
+    const Case cases[] = {
+        {L::English, "Cannot open the file", " Timeout\r\nMorlendax does not answer!\r\n"},
+        {L::German, "kann nicht geöffnet werden", " Timeout\r\nMorlendax reagiert nicht!\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.language));
+        AsiMasterCore::Settings s;
+        s.silentUpdate = true;
+        UpdateFixture f(s);
+        f.host.UpdateEngine().setLanguage(c.language);
+        EXPECT_EQ(f.runAutomatic(f.dir.filePath(QStringLiteral("missing.fdat")), 5), K::FIRM_UPDATE_ERROR_PFAD);
+        EXPECT_TRUE(f.messages.contains(QString::fromUtf8(c.missing))) << f.messages.toStdString();
+        EXPECT_TRUE(f.host.UpdateEngine().lastErrorText().startsWith(QStringLiteral("cannot open")));
+        f.messages.clear();
+        EXPECT_EQ(f.runAutomatic(f.file(fdatText(randomImage(1, 1)))), K::FIRM_UPDATE_ERROR_COM);
+        EXPECT_TRUE(f.messages.endsWith(QString::fromUtf8(c.silent))) << f.messages.toStdString();
+        EXPECT_EQ(f.host.UpdateEngine().lastErrorText(), QStringLiteral("Timeout: Morlendax does not answer!"));
+    }
+
+    // The locale of messages: LC_ALL, then LC_MESSAGES, then LANG.
+    struct Env {
+        const char* all;
+        const char* messages;
+        const char* lang;
+        L expected;
+    };
+    const Env envs[] = {
+        {"", "", "de_DE.UTF-8", L::German},   {"", "", "fr_FR.UTF-8", L::English}, {"", "", "C", L::English},
+        {"", "de_AT", "en_US.UTF-8", L::German}, {"C.UTF-8", "de_DE", "de_DE", L::English},
+        {"", "", "de_CH.UTF-8@euro", L::German},
+    };
+    const QByteArray saved[] = {qgetenv("LC_ALL"), qgetenv("LC_MESSAGES"), qgetenv("LANG")};
+    const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    for (const Env& e : envs) {
+        SCOPED_TRACE(std::string(e.all) + "/" + e.messages + "/" + e.lang);
+        const char* values[] = {e.all, e.messages, e.lang};
+        for (int i = 0; i < 3; ++i)
+            *values[i] ? qputenv(names[i], values[i]) : qunsetenv(names[i]);
+        EXPECT_EQ(FirmwareUpdateEngine::systemLanguage(), e.expected);
+        HOSTfunctions host;
+        EXPECT_EQ(host.UpdateEngine().language(), e.expected);
+    }
+    for (int i = 0; i < 3; ++i)
+        saved[i].isNull() ? qunsetenv(names[i]) : qputenv(names[i], saved[i]);
+
+    // The dialog's texts follow the same choice each time it is shown.
+    HOSTfunctions host;
+    FirmwareUpdate dialog(host);
+    for (const auto& [language, caption, cancel] : {std::tuple{L::English, "Firmware file name:", "Cancel"},
+                                                    std::tuple{L::German, "Firmware Dateiname:", "Abbruch"}}) {
+        host.UpdateEngine().setLanguage(language);
+        dialog.show();
+        EXPECT_EQ(dialog.fileNameLabel()->text(), QString::fromUtf8(caption));
+        EXPECT_EQ(dialog.cancelButton()->text(), QString::fromUtf8(cancel));
+        dialog.hide();
+    }
 }

@@ -49,6 +49,8 @@ LD_LIBRARY_PATH="$libdir" "$work/cmake/first" "$port" | grep -q 'slave 5: inputs
 ! LD_LIBRARY_PATH="$libdir" ldd "$work/cmake/first" | grep -q 'libQt6Widgets\|libQt6Gui'
 # The installed tools find the library without help.
 "$work/prefix/bin/velquin-cli" --port "$port" read 3 5 1 | grep -q '^55$'
+# The console tool links no GUI library; "update --gui" opens the widgets library beside the core.
+! ldd "$work/prefix/bin/velquin-cli" | grep -q 'libQt6Widgets\|libQt6Gui\|libvelquin-widgets'
 echo quit >&3
 exec 3>&-
 echo "package test: both builds ran against the simulated master"

@@ -26,6 +26,7 @@ void FirmwareUpdate::registerWithCore()
     };
     h.closeUpdateDialog = [](QObject* dialog) { static_cast<FirmwareUpdate*>(dialog)->reject(); };
     h.infoBox = [](const QString& title, const QString& text) { QMessageBox::information(nullptr, title, text); };
+    h.makeApplication = [](int& argc, char** argv) -> QCoreApplication* { return new QApplication(argc, argv); };
     setWidgetHooks(h);
 }
 
@@ -40,25 +41,26 @@ FirmwareUpdate::FirmwareUpdate(HOSTfunctions& HOST, QWidget* parent)
 {
     setWindowTitle(QStringLiteral("Updater"));
     setModal(true);
-    label1 = new QLabel(QStringLiteral("Firmware Dateiname:"), this);
+    label1 = new QLabel(this);
     textBox1FirmwareDateiName = new QLineEdit(this);
     textBox1FirmwareDateiName->setReadOnly(true);
-    buttonLoadFirmwareDatei = new QPushButton(QStringLiteral("Datei laden"), this);
-    label2 = new QLabel(QStringLiteral("aktuelle Aktion:"), this);
+    buttonLoadFirmwareDatei = new QPushButton(this);
+    label2 = new QLabel(this);
     textBoxUpdateStatus = new QPlainTextEdit(this);
     textBoxUpdateStatus->setReadOnly(true);
     textBoxUpdateStatus->setLineWrapMode(QPlainTextEdit::NoWrap);
-    buttonStartUpdate = new QPushButton(QStringLiteral("Start Update"), this);
+    buttonStartUpdate = new QPushButton(this);
     buttonStartUpdate->setEnabled(false);
-    buttonCancelUpdate = new QPushButton(QStringLiteral("Abbruch"), this);
-    label3 = new QLabel(QStringLiteral("Fortschritt:"), this);
+    buttonCancelUpdate = new QPushButton(this);
+    label3 = new QLabel(this);
     textBoxProzentUpdate = new QLineEdit(this);
     textBoxProzentUpdate->setReadOnly(true);
     textBoxProzentUpdate->setFrame(false);
     progressBarUpdate = new QProgressBar(this);
     progressBarUpdate->setRange(0, 100);
     progressBarUpdate->setTextVisible(false);
-    button3Close = new QPushButton(QStringLiteral("Schließen"), this);
+    button3Close = new QPushButton(this);
+    showTexts();
     layoutManual();
 
     connect(buttonLoadFirmwareDatei, &QPushButton::clicked, this, &FirmwareUpdate::buttonLoadFirmwareDatei_Click);
@@ -92,6 +94,23 @@ FirmwareUpdate::FirmwareUpdate(HOSTfunctions& HOST, QWidget* parent)
 }
 
 QString FirmwareUpdate::percentText() const { return textBoxProzentUpdate->text(); }
+
+void FirmwareUpdate::showTexts()
+{
+    const bool german = m_engine.language() == FirmwareUpdateEngine::Language::German;
+    const auto say = [german](const char* english, const char* deutsch) {
+        return QString::fromUtf8(german ? deutsch : english);
+    };
+    label1->setText(say("Firmware file name:", "Firmware Dateiname:"));
+    buttonLoadFirmwareDatei->setText(say("Load file", "Datei laden"));
+    label2->setText(say("Current action:", "aktuelle Aktion:"));
+    buttonStartUpdate->setText(say("Start Update", "Start Update"));
+    buttonCancelUpdate->setText(say("Cancel", "Abbruch"));
+    label3->setText(say("Progress:", "Fortschritt:"));
+    button3Close->setText(say("Close", "Schließen"));
+    for (QLabel* l : {label1, label2, label3})
+        l->adjustSize();
+}
 
 void FirmwareUpdate::layoutManual()
 {
@@ -140,6 +159,7 @@ void FirmwareUpdate::hideEvent(QHideEvent* event)
 
 void FirmwareUpdate::MenueFirmwareUpdate_VisibleChanged()
 {
+    showTexts();   // the program may have chosen another language since
     if (m_engine.firmwareMenueMode() == 1)
         layoutAutomatic();
     else

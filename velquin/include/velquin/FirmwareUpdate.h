@@ -35,6 +35,7 @@ public:
     QPushButton* startButton() const { return buttonStartUpdate; }
     QPushButton* cancelButton() const { return buttonCancelUpdate; }
     QPushButton* closeButton() const { return button3Close; }
+    QLabel* fileNameLabel() const { return label1; }
     QPlainTextEdit* messages() const { return textBoxUpdateStatus; }
     QString percentText() const;
 
@@ -48,6 +49,7 @@ private:
     void buttonStartUpdate_Click();
     void buttonCancelUpdate_Click();
     void buttonClose_Click();
+    void showTexts();   // in the engine's language
     void layoutManual();
     void layoutAutomatic();
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 namespace Velquin {
@@ -16,9 +17,10 @@ class HOSTfunctions;
 
 // The master's firmware update as a step machine without widgets. It reads a .fdat file, brings
 // the master into its update function, sends the image as flash-write commands of 200 bytes,
-// restarts the master and initialises the new firmware. It has no clock of its own: while it is
-// active, every HOSTfunctions::DataExchange runs one step (UpdateTimerTick), and its time-outs are
-// counted in those calls.
+// restarts the master and initialises the new firmware. It has no timer of its own: while it is
+// active, every HOSTfunctions::DataExchange runs one step (UpdateTimerTick); its time-outs are
+// times on the connection's clock, whatever the caller's tick. Its messages are English or German
+// (setLanguage).
 class VELQUIN_EXPORT FirmwareUpdateEngine : public QObject {
     Q_OBJECT
 public:
@@ -57,6 +59,21 @@ public:
     // Whether the automatic run has come to its end (the dialog closes).
     bool closeRequested() const { return m_closeRequested; }
 
+    // The language of the progress messages (and of the dialog's texts). System: German when the
+    // user's locale for messages (LC_ALL, LC_MESSAGES, LANG, else QLocale::system()) is German,
+    // English for any other.
+    enum class Language { System, English, German };
+    void setLanguage(Language language) { m_language = language; }
+    // The language in use: English or German, never System.
+    Language language() const;
+    static Language systemLanguage();
+    // The progress messages; text() gives one in the language in use.
+    enum class Msg {
+        NoFile, CannotOpen, Reading, ReadError, Ok, Activating, Cancelled, Error, Timeout, NoAnswer,
+        StatusAtLine, Status, LineLost, Refused, Starting, Restarting, Initializing, Done, Dot, NoApplication,
+    };
+    QString text(Msg m) const;
+
     void UpdateTimerTick();
     // The clock (milliseconds, monotonic) the time-outs count by; the connection hands in its own.
     // Each time-out of the sequence is its number of 10 ms units, whatever the caller's tick.
@@ -77,14 +94,17 @@ signals:
     void finished(std::int32_t result);          // an automatic run came to its end (step 0 or 17)
 
 private:
+    void append(Msg m) { emit message(text(m)); }
     void append(const QString& text) { emit message(text); }
+    // Shows `shown` (in the language in use) and keeps `english` as lastErrorText().
+    void fail(const QString& shown, const QString& english);
+    void fail(std::initializer_list<Msg> parts);
     void setStartEnabled(bool on);
     bool command(std::uint8_t cmd, std::uint8_t d0, std::uint8_t d1, std::uint8_t d2, std::uint8_t d3);
     bool statusReceived();
     std::uint8_t status() const;
     void clearStatus();
     void timeout();
-    void fail(const QString& what);
     void runStep();
     void stepTo(std::uint8_t step) { ucUpdateStep = step; }
     void arm(std::uint32_t units);
@@ -104,12 +124,13 @@ private:
     std::uint32_t uiUpdateTimer = 0;
     std::uint8_t ucUpdateTry = 0;
     std::uint32_t m_sendFailures = 0;
-    bool m_pendingCommand = false;
+    bool m_pendingCommand = false;   // steps 13-15: the status came, the command still has to go
     std::function<std::int64_t()> m_clock;
     std::int64_t m_deadline = 0;
     std::int64_t m_lastResend = 0;
     bool m_wasConnected = false;
-    QString m_lastErrorText;   // steps 13-15: the status came, the command still has to go
+    QString m_lastErrorText;
+    Language m_language = Language::System;
     std::uint64_t m_ticks = 0;
     bool m_active = false;
     bool m_started = false;        // a run began and has not reached step 0 or 17 yet

@@ -5,12 +5,21 @@
 
 #include <QString>
 
+class QCoreApplication;
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 
 namespace Velquin {
+
+// For a console program that shows windows only when asked to (velquin-cli update --gui): with
+// `windows`, a QApplication made by libvelquin-widgets, which is loaded from beside this library
+// only then; without, a QCoreApplication. Null when the widgets library cannot be loaded
+// (`why` says why). Either way the program links no GUI library.
+VELQUIN_EXPORT std::unique_ptr<QCoreApplication> makeApplication(int& argc, char** argv, bool windows,
+                                                                 QString* why = nullptr);
 
 class FirmwareUpdate;
 class FirmwareUpdateEngine;

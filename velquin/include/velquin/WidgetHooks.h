@@ -6,6 +6,8 @@
 
 #include <QObject>
 
+class QCoreApplication;
+
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +22,8 @@ struct WidgetHooks {
     // Closes it (the dialog's reject), from a watchdog.
     void (*closeUpdateDialog)(QObject* dialog) = nullptr;
     void (*infoBox)(const QString& title, const QString& text) = nullptr;
+    // A QApplication, for a program that linked no widgets (see makeApplication).
+    QCoreApplication* (*makeApplication)(int& argc, char** argv) = nullptr;
 };
 
 VELQUIN_EXPORT void setWidgetHooks(const WidgetHooks& hooks);

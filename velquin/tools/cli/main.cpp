@@ -4,7 +4,6 @@
 #include <velquin/FirmwareUpdateEngine.h>
 #include <velquin/HostFunctions.h>
 
-#include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -460,7 +459,13 @@ int main(int argc, char** argv)
     if (gui && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
         && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    std::unique_ptr<QCoreApplication> app(gui ? new QApplication(argc, argv) : new QCoreApplication(argc, argv));
+    // The widgets library (and with it Qt's GUI libraries) is loaded for --gui only.
+    QString why;
+    const std::unique_ptr<QCoreApplication> app = Velquin::makeApplication(argc, argv, gui, &why);
+    if (!app) {
+        std::fprintf(stderr, "velquin-cli: no windows: %s\n", qPrintable(why));
+        return ExitNoAnswer;
+    }
     QCoreApplication::setApplicationName(QStringLiteral("velquin-cli"));
 
     QCommandLineParser p;
