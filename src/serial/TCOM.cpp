@@ -36,6 +36,8 @@
 #include <algorithm>
 #include <map>
 
+#include <termios.h>
+
 namespace {
 
 const QString kOffline = QStringLiteral("offline");
@@ -430,6 +432,28 @@ void TCOM::Send(const QByteArray& data)
     }
     if (COM->write(data) != data.size())
         log(QStringLiteral("Send: not all bytes taken"));
+    // Written now, not in the event loop's next round: a reply's handler that sends the next
+    // command puts it on the line in the same wake-up. What the system does not take yet follows
+    // as the line drains.
+    COM->flush();
+}
+
+bool TCOM::setReadThreshold(int chars)
+{
+    // In non-canonical mode with VTIME 0, poll() reports a terminal readable only once VMIN
+    // characters wait (VMIN 0, the port's own setting, and 1: each character).
+    if (!COM->isOpen())
+        return false;
+    const int fd = int(COM->handle());
+    termios tio{};
+    if (fd < 0 || ::tcgetattr(fd, &tio) != 0)
+        return false;
+    const cc_t vmin = cc_t(chars <= 1 ? 0 : std::min(chars, 255));
+    if (tio.c_cc[VMIN] == vmin && tio.c_cc[VTIME] == 0)
+        return true;
+    tio.c_cc[VMIN] = vmin;
+    tio.c_cc[VTIME] = 0;
+    return ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
 bool TCOM::waitForSent(int ms)
@@ -623,13 +647,18 @@ bool TCOM::openPort()
     return true;
 }
 
+namespace {
+// Set while a port that went away is closed (one UI thread: one close at a time).
+bool skipDrain = false;
+} // namespace
+
 // What was written last (a command before a hand-over, a reset) must reach the device: QSerialPort
 // drops its unsent buffer on close. Bounded by the time the bytes need at the current rate, plus a
 // second for a slow line.
 void TCOM::drainBeforeClose()
 {
     const qint64 pending = COM->bytesToWrite();
-    if (pending <= 0)
+    if (pending <= 0 || skipDrain)
         return;
     const int rate = std::max(COM->baudRate(), 300);
     const int bound = int(pending * 10 * 1000 / rate) + 1000;
@@ -791,7 +820,12 @@ void TCOM::lostPort(int code)
         m_lostQueued = false;
         if (COM->isOpen()) {
             deliver(); // what arrived before the line went away still goes to the handler
+            // Nothing written reaches a device that went away: the close does not wait for it. (The
+            // wait would run while the port still reports its read errors, each queueing this again:
+            // nested without end.)
+            skipDrain = true;
             closePort();
+            skipDrain = false;
         }
         emit events()->hungUp();
         onComError(code);

@@ -33,6 +33,17 @@ TC51Bootloader::TC51Bootloader(SerialLine* line, TC51RunState& state, TC51View* 
 {
     Timer1->setSingleShot(true);
     connect(Timer1, &QTimer::timeout, this, &TC51Bootloader::onTimer1);
+    m_expectGuard = new QTimer(this);
+    m_expectGuard->setSingleShot(true);
+    connect(m_expectGuard, &QTimer::timeout, this, [this] { expectAnswer(0); });
+    if (m_com) {
+        // The device side going away ends every wait at once (a pulled adapter, a closed terminal).
+        connect(m_com->events(), &SerialLineEvents::hungUp, this, &TC51Bootloader::onLineLost);
+        connect(m_com->events(), &SerialLineEvents::lineError, this, [this](int code, const QString&) {
+            if (code == SerialLine::ecDeviceRead)
+                onLineLost();
+        });
+    }
 }
 
 TC51Bootloader::~TC51Bootloader() = default;
@@ -90,7 +101,30 @@ bool TC51Bootloader::waitFor(const std::function<bool()>& done, int ms)
 {
     if (done())
         return true;
-    return ms > 0 && waitUntil(done, ms);
+    // A line that went away answers nothing more: no wait runs its time out for it.
+    if (m_lineLost || ms <= 0)
+        return false;
+    return waitUntil([&] { return m_lineLost || done(); }, ms) && !m_lineLost;
+}
+
+void TC51Bootloader::onLineLost()
+{
+    if (m_lineLost)
+        return;
+    m_lineLost = true;
+    logTime(QStringLiteral("The serial port ") + m_com->portName() + QStringLiteral(" went away"));
+    expectAnswer(0);
+    Timer1->stop();
+    wakeWaits();
+}
+
+void TC51Bootloader::showMessage(const QString& text)
+{
+    // Once the line is gone every further step fails for that one reason: the run says it once.
+    if (m_lineLost)
+        log(text);
+    else
+        m_view->message(text);
 }
 
 void TC51Bootloader::wakeWaits() { waitConditionsChanged(); }
@@ -107,6 +141,32 @@ void TC51Bootloader::send(const QByteArray& data)
 {
     bytesSent += data.size();
     m_com->Send(data);
+}
+
+void TC51Bootloader::expectAnswer(int chars)
+{
+    m_expected = chars;
+    applyExpected();
+}
+
+void TC51Bootloader::applyExpected()
+{
+    if (m_expected <= 1 || !m_com->isOpen()) {
+        m_expected = 0;
+        m_expectGuard->stop();
+        if (m_com->isOpen())
+            m_com->setReadThreshold(1);
+        return;
+    }
+    const int chunk = std::min(m_expected, 255);
+    if (!m_com->setReadThreshold(chunk)) {
+        m_expected = 0;
+        m_expectGuard->stop();
+        return;
+    }
+    // Twice the chunk's time at 11 bit times a character, and room for the device's own work.
+    const int baud = std::max(m_com->baudRate(), 300);
+    m_expectGuard->start(int(qint64(chunk) * 22000 / baud) + 50);
 }
 
 void TC51Bootloader::armTimer1(int ms) { Timer1->start(std::max(ms, 1)); }
@@ -228,7 +288,7 @@ bool TC51Bootloader::ReadProcvalDummy()
         selectSpace(0),
     };
     bool ok = true;
-    for (int k = 0; k < records.size(); ++k) {
+    for (int k = 0; k < records.size() && !m_lineLost; ++k) {
         if (!ReadByteValueRE(records[k], 6000)) {
             showMessage(QStringLiteral("Prog_Err") + QString::number(k + 1));
             ok = false;
@@ -266,6 +326,8 @@ bool TC51Bootloader::globalEraseRE2()
     };
     bool ok = true;
     for (const auto& step : steps) {
+        if (m_lineLost)
+            return false;
         if (!step.error) {
             ok = ReadProcvalDummy() && ok;
             continue;

@@ -168,6 +168,11 @@ public:
     bool finishDownload() { return finish(TC51Variant::rd2()); }
     bool finishDownloadRE2() { return finish(TC51Variant::re2()); }
 
+    // The port went away (hung up, read error) since the run began: every wait ends at once, and
+    // the run is told as a vanished port, not as the time-outs that follow.
+    bool lineLost() const { return m_lineLost; }
+    void beginRun() { m_lineLost = false; }
+
     static QString programErrorText(int result, bool re2);
     static QByteArray withChecksum(const QByteArray& record);
     static QByteArray displayRecord(quint32 start, quint32 end);  // without checksum
@@ -207,6 +212,12 @@ private:
     void discard();
     void send(const QByteArray& data);
     void armTimer1(int ms);
+    // The answer to what was just sent is `chars` characters long (0: unknown): the line wakes the
+    // receive path once for them (in chunks of what the line can count) instead of once per
+    // character. Should fewer come, the guard lets each character wake it again after twice their
+    // time on the line. Every wait for the answer ends with expectAnswer(0).
+    void expectAnswer(int chars);
+    void applyExpected();
     void onTimer1();
     bool sendRecord(const char*& cursor, const char* end, int& result, const TC51Variant& variant);
     bool sendRecordLine(const char*& cursor, const char* end, int& result) { return sendRecord(cursor, end, result, TC51Variant::rd2()); }
@@ -219,6 +230,7 @@ private:
     void findConfigAreaRE2();
     void readConfigLengthRE2();
     bool readInfoByte(const TC51Variant& variant, const QByteArray& record, quint8* value = nullptr);
+    int displayAnswerLength(quint32 start, quint32 end, qsizetype recordLength) const;
     bool readBlocks(quint32 first, quint32 limit, int blockSize, int factor, bool verify, const QString& logPrefix);
     void displayLine(const QByteArray& line, const TC51Variant& variant);
     // The bar and the per cent in its labels come from one figure: `done` of `total` in whole per
@@ -233,7 +245,8 @@ private:
     void logTime(const QString& line) const;
     int logLevel() const { return m_view->logLevel(); }
     void status(const QString& text) { m_view->statusText(text); }
-    void showMessage(const QString& text) { m_view->message(text); }
+    void showMessage(const QString& text);
+    void onLineLost();
 
     SerialLine* m_com;
     TC51RunState& s;
@@ -242,5 +255,8 @@ private:
     SerialLine::DataHandler fTriggerAvail;
     bool m_handlerSaved = false;
     bool m_stopSent = false;
+    bool m_lineLost = false;
+    int m_expected = 0;  // characters of the awaited answer still to come
+    QTimer* m_expectGuard;
     QString m_portError;
 };

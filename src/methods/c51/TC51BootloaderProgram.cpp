@@ -61,13 +61,17 @@ bool TC51Bootloader::sendRecord(const char*& cursor, const char* end, int& resul
         const QByteArray& r = firmwaredownloadDataReceived;
         return (variant.echo ? endsWithCrLf(r) : r.size() > 2) || m_view->cancelled();
     };
+    // The answer: the echo (RD2), the result character and CR LF.
+    const int answerLength = int(variant.echo ? record.size() : 0) + 3;
     for (int attempt = 1; attempt <= 9; ++attempt) {
         firmwaredownloadDataReceived.clear();
+        expectAnswer(answerLength);
         send(record);
         const qsizetype where = variant.echo ? digits : qsizetype(cursor - s.FDestHexFile.constData());
         status(QStringLiteral("Programming Line:") + QString::number(linecounter) + QStringLiteral(" / ") + QString::number(attempt) +
                QStringLiteral(" / ") + QString::number(where));
         const bool complete = waitFor(answered, variant.recordTimeoutMs);
+        expectAnswer(0);
         if (m_view->cancelled()) {
             result = prCancelled;
             return true;
@@ -170,7 +174,7 @@ int TC51Bootloader::program(const TC51Variant& variant)
     int result = prOk;
     int position = 0, estimate = 0;
     updateProgress(0, maximum, started, estimate);
-    while (cursor < end && result == prOk && !m_view->cancelled()) {
+    while (cursor < end && result == prOk && !m_view->cancelled() && !m_lineLost) {
         if (s.binaryRecordMode) {
             result = sendBinaryRecord(cursor, end);
         } else {

@@ -24,6 +24,7 @@ void TC51Bootloader::restoreHandler()
 {
     if (!m_handlerSaved)
         return;
+    expectAnswer(0);  // the next owner is woken by every character
     m_com->setDataHandler(fTriggerAvail);
     m_handlerSaved = false;
 }
@@ -36,6 +37,10 @@ void TC51Bootloader::COMTriggerAvail(int)
         const quint8 u = quint8(c);
         if (u == '\r' || u == '\n' || (u >= 0x21 && u <= 0x7F))
             firmwaredownloadDataReceived.append(c);
+    }
+    if (m_expected > 0) {
+        m_expected -= int(data.size());
+        applyExpected();
     }
     if (fReceiving) {
         const TC51Variant& variant = TC51Variant::of(s);

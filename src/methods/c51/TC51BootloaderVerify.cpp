@@ -12,6 +12,15 @@ using namespace c51wire;
 // Reading flash back in display blocks: the configuration area before the erase and the compare
 // after programming.
 
+// The display of start…end: the echo of its record (RD2), then lines of "AAAA=" + data + CR LF.
+int TC51Bootloader::displayAnswerLength(quint32 start, quint32 end, qsizetype recordLength) const
+{
+    const TC51Variant& variant = TC51Variant::of(s);
+    const int bytes = int(end - start + 1);
+    const int lines = (bytes + variant.bytesPerDisplayLine - 1) / variant.bytesPerDisplayLine;
+    return int(variant.echo ? recordLength : 0) + 7 * lines + 2 * bytes;
+}
+
 bool TC51Bootloader::readBlocks(quint32 first, quint32 limit, int blockSize, int factor, bool verify, const QString& logPrefix)
 {
     // Blocks from `first` while their start is below `limit` (addresses of the current bank).
@@ -26,6 +35,7 @@ bool TC51Bootloader::readBlocks(quint32 first, quint32 limit, int blockSize, int
         fVerifyEndAddress = std::min<quint32>(start + quint32(blockSize) - 1, 0xFFFF);
         const QByteArray record = displayRecord(start, fVerifyEndAddress);
         const QByteArray checksum = withChecksum(record).right(2);
+        expectAnswer(displayAnswerLength(start, fVerifyEndAddress, record.size() + checksum.size()));
         send(record);
         log(logPrefix + QString::fromLatin1(record) + (s.re2Mode ? QString::fromLatin1(checksum) : QString()));
         if (verify)
@@ -35,6 +45,7 @@ bool TC51Bootloader::readBlocks(quint32 first, quint32 limit, int blockSize, int
         if (verify)
             m_com->waitForSent(1000);
         waitFor([this] { return VerifyError != veWaiting || !m_view->windowVisible(); }, interval + 10000);
+        expectAnswer(0);
         Timer1->stop();
         if (VerifyError == veWaiting)  // the window went away
             VerifyError = veTimeout;
