@@ -93,6 +93,11 @@ public:
     virtual LineResult setParity(QSerialPort::Parity parity) = 0;
     // The port manager's settings back to 9600 8N1 (its settings sheets), as a transfer leaves them.
     virtual void StandardSerialOptions() {}
+    // How many characters must wait before the line counts as readable (1 or less: each one). A
+    // reader that knows how long the answer it awaits is gets one wake-up for it instead of one per
+    // character; it sets 1 again when the answer is in. False when the line cannot do it (then each
+    // character wakes the reader as before).
+    virtual bool setReadThreshold(int /*chars*/) { return false; }
     virtual bool setDtr(bool on) = 0;   // false when the line cannot be set (e.g. a pseudo-terminal)
     virtual bool setRts(bool on) = 0;
 

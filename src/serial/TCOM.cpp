@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <map>
 
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -338,6 +339,24 @@ void TCOM::Send(const QByteArray& data)
     }
     if (COM->write(data) != data.size())
         log(QStringLiteral("Send: not all bytes taken"));
+}
+
+bool TCOM::setReadThreshold(int chars)
+{
+    // In non-canonical mode with VTIME 0, poll() reports a terminal readable only once VMIN
+    // characters wait (VMIN 0, the port's own setting, and 1: each character).
+    if (!COM->isOpen())
+        return false;
+    const int fd = int(COM->handle());
+    termios tio{};
+    if (fd < 0 || ::tcgetattr(fd, &tio) != 0)
+        return false;
+    const cc_t vmin = cc_t(chars <= 1 ? 0 : std::min(chars, 255));
+    if (tio.c_cc[VMIN] == vmin && tio.c_cc[VTIME] == 0)
+        return true;
+    tio.c_cc[VMIN] = vmin;
+    tio.c_cc[VTIME] = 0;
+    return ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
 void TCOM::sendNow(const QByteArray& data)

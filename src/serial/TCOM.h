@@ -95,6 +95,7 @@ public:
     int dataBits() const;
     int stopBits() const;
     QSerialPort::Parity parity() const;
+    bool setReadThreshold(int chars) override;  // the terminal's VMIN (VTIME 0)
     bool setDtr(bool on) override;        // false when the line cannot be set (e.g. a pseudo-terminal)
     bool setRts(bool on) override;
 

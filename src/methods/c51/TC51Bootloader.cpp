@@ -1,71 +1,15 @@
 #include "methods/c51/TC51Bootloader.h"
+#include "methods/c51/TC51BootloaderWire.h"
 
 #include "core/LogSink.h"
-#include "core/TextHelpers.h"
 #include "core/Pauses.h"
 #include "core/WaitMs.h"
 
-#include <QDeadlineTimer>
 #include <QTimer>
 
 #include <algorithm>
-#include <cmath>
 
-namespace {
-
-int hexValue(char c) { return hexNibble(QLatin1Char(c)); }
-
-// The byte of two hex digits at `pos`, -1 when they are not two hex digits.
-int hexByteAt(const QByteArray& text, qsizetype pos)
-{
-    if (pos < 0 || pos + 1 >= text.size())
-        return -1;
-    const int hi = hexValue(text[pos]);
-    const int lo = hexValue(text[pos + 1]);
-    return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
-}
-
-// Data bytes of a display reply: the hex pairs after its first '='.
-QByteArray displayBytes(const QByteArray& reply)
-{
-    QByteArray out;
-    const qsizetype eq = reply.indexOf('=');
-    if (eq < 0)
-        return out;
-    for (qsizetype p = eq + 1;; p += 2) {
-        const int b = hexByteAt(reply, p);
-        if (b < 0)
-            break;
-        out.append(char(b));
-    }
-    return out;
-}
-
-QString hex(quint32 value, int digits) { return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper(); }
-
-QString withCrLf(const QByteArray& text)
-{
-    QString s = QString::fromLatin1(text);
-    s.replace(QLatin1String("\r\n"), QLatin1String("<CR LF>"));
-    return s;
-}
-
-bool endsWithCrLf(const QByteArray& b) { return b.endsWith("\r\n"); }
-
-constexpr quint32 kBlockRead = 256;
-constexpr quint32 kBlockVerify = 1024;
-
-const QByteArray kSelectLowerBank = ":020000020000";
-const QByteArray kSelectUpperBank = ":020000021000";
-
-QByteArray selectSpace(int space) { return ":02000004" + QByteArray::number(space, 16).toUpper().rightJustified(2, '0') + "00"; }
-QByteArray displayOne(quint8 address)
-{
-    const QByteArray a = QByteArray::number(address, 16).toUpper().rightJustified(4, '0');
-    return ":05000004" + a + a + "00";
-}
-
-} // namespace
+using namespace c51wire;
 
 void TC51View::message(const QString& text, bool /*yesButton*/)
 {
@@ -89,6 +33,17 @@ TC51Bootloader::TC51Bootloader(SerialLine* line, TC51RunState& state, TC51View* 
 {
     Timer1->setSingleShot(true);
     connect(Timer1, &QTimer::timeout, this, &TC51Bootloader::onTimer1);
+    m_expectGuard = new QTimer(this);
+    m_expectGuard->setSingleShot(true);
+    connect(m_expectGuard, &QTimer::timeout, this, [this] { expectAnswer(0); });
+    if (m_com) {
+        // The device side going away ends every wait at once (a pulled adapter, a closed terminal).
+        connect(m_com->events(), &SerialLineEvents::hungUp, this, &TC51Bootloader::onLineLost);
+        connect(m_com->events(), &SerialLineEvents::lineError, this, [this](int code, const QString&) {
+            if (code == SerialLine::ecDeviceRead)
+                onLineLost();
+        });
+    }
 }
 
 TC51Bootloader::~TC51Bootloader() = default;
@@ -146,20 +101,34 @@ bool TC51Bootloader::waitFor(const std::function<bool()>& done, int ms)
 {
     if (done())
         return true;
-    return ms > 0 && waitUntil(done, ms);
+    // A line that went away answers nothing more: no wait runs its time out for it.
+    if (m_lineLost || ms <= 0)
+        return false;
+    return waitUntil([&] { return m_lineLost || done(); }, ms) && !m_lineLost;
+}
+
+void TC51Bootloader::onLineLost()
+{
+    if (m_lineLost)
+        return;
+    m_lineLost = true;
+    logTime(QStringLiteral("The serial port ") + m_com->portName() + QStringLiteral(" went away"));
+    expectAnswer(0);
+    Timer1->stop();
+    wakeWaits();
+}
+
+void TC51Bootloader::showMessage(const QString& text)
+{
+    // Once the line is gone every further step fails for that one reason: the run says it once.
+    if (m_lineLost)
+        log(text);
+    else
+        m_view->message(text);
 }
 
 void TC51Bootloader::wakeWaits() { waitConditionsChanged(); }
 
-bool TC51Bootloader::showsRunningFirmware(const QByteArray& output)
-{
-    // A loader says nothing by itself, and what it says at all is upper-case hex, '.', 'X', 'P',
-    // ':' and '=': a lower-case letter is the firmware's (its start-up text, its prompt).
-    for (char c : output)
-        if (c >= 'a' && c <= 'z')
-            return true;
-    return false;
-}
 
 void TC51Bootloader::discard()
 {
@@ -171,7 +140,35 @@ void TC51Bootloader::discard()
 void TC51Bootloader::send(const QByteArray& data)
 {
     bytesSent += data.size();
-    m_com->Send(data);
+    // On the line now, not in the event loop's next round: the reply's handler that sends the next
+    // record puts it out in the same wake-up.
+    m_com->sendNow(data);
+}
+
+void TC51Bootloader::expectAnswer(int chars)
+{
+    m_expected = chars;
+    applyExpected();
+}
+
+void TC51Bootloader::applyExpected()
+{
+    if (m_expected <= 1 || !m_com->isOpen()) {
+        m_expected = 0;
+        m_expectGuard->stop();
+        if (m_com->isOpen())
+            m_com->setReadThreshold(1);
+        return;
+    }
+    const int chunk = std::min(m_expected, 255);
+    if (!m_com->setReadThreshold(chunk)) {
+        m_expected = 0;
+        m_expectGuard->stop();
+        return;
+    }
+    // Twice the chunk's time at 11 bit times a character, and room for the device's own work.
+    const int baud = std::max(m_com->baudRate(), 300);
+    m_expectGuard->start(int(qint64(chunk) * 22000 / baud) + 50);
 }
 
 void TC51Bootloader::armTimer1(int ms) { Timer1->start(std::max(ms, 1)); }
@@ -196,259 +193,6 @@ bool TC51Bootloader::portUsable(const QString& step)
     m_portError = QStringLiteral("The serial port ") + m_com->portName() +
                   QStringLiteral(" is used by another application, serial communication will not be available. Please change the port settings.");
     return false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The receive path
-
-void TC51Bootloader::installReceiveHandler()
-{
-    // Installed already (the dispatch installs it before the run that installs it again): the
-    // handler saved first is the one to give back.
-    if (m_handlerSaved) {
-        m_com->setDataHandler([this](int count) { COMTriggerAvail(count); });
-        return;
-    }
-    fTriggerAvail = m_com->dataHandler();
-    m_handlerSaved = true;
-    m_com->setDataHandler([this](int count) { COMTriggerAvail(count); });
-}
-
-void TC51Bootloader::restoreHandler()
-{
-    if (!m_handlerSaved)
-        return;
-    m_com->setDataHandler(fTriggerAvail);
-    m_handlerSaved = false;
-}
-
-void TC51Bootloader::COMTriggerAvail(int)
-{
-    const QByteArray data = m_com->readAvailable();
-    bytesReceived += data.size();
-    for (char c : data) {
-        const quint8 u = quint8(c);
-        if (u == '\r' || u == '\n' || (u >= 0x21 && u <= 0x7F))
-            firmwaredownloadDataReceived.append(c);
-    }
-    if (fReceiving) {
-        const TC51Variant& variant = TC51Variant::of(s);
-        for (char c : data)
-            charInput(c, variant);
-    }
-    wakeWaits();
-}
-
-void TC51Bootloader::charInput(char c, const TC51Variant& variant)
-{
-    if (c == '\r')
-        return;
-    if (c == '\n') {
-        const QByteArray line = lineBuffer;
-        lineBuffer.clear();
-        if (!variant.echo && logLevel() > 14) {
-            log(QStringLiteral("Satz vollständig"));
-            log(QStringLiteral("CharInputRE2 ") + QString::fromLatin1(line));
-        }
-        displayLine(line, variant);
-        return;
-    }
-    if (lineBuffer.size() < 4096)
-        lineBuffer.append(c);
-}
-
-void TC51Bootloader::displayLine(const QByteArray& line, const TC51Variant& variant)
-{
-    const bool re2 = variant.banks > 1;
-    const qsizetype eq = line.indexOf('=');
-    if (line.size() <= 5 || eq < 0)
-        return;
-    const int hi = hexByteAt(line, eq - 4);
-    const int lo = hexByteAt(line, eq - 2);
-    if (hi < 0 || lo < 0) {
-        if (variant.echo)
-            showMessage(QStringLiteral("'%1' is not a valid address").arg(QString::fromLatin1(line.mid(std::max<qsizetype>(eq - 4, 0), 4))));
-        return;
-    }
-    const quint32 address = quint32(hi) << 8 | quint32(lo);
-    const quint32 base = re2 ? s.bankOffset : 0;
-    const int perLine = variant.bytesPerDisplayLine;
-    bool difference = false;
-    for (int i = 0; i < perLine; ++i) {
-        const int b = hexByteAt(line, eq + 1 + 2 * i);
-        if (b < 0)
-            break;
-        const quint32 a = base + address + quint32(i);
-        if (a >= quint32(s.fVerifyMem.size()))
-            break;
-        s.fVerifyMem[a] = quint8(b);
-        if (address == 0x1FF0 && (!re2 || (s.bankOffset == 0 && i < 15)) && i < 16) {
-            s.EN_Number[size_t(i)] = quint8(b);
-            if (!re2)
-                log(QStringLiteral("EN Nummer ") + QString::number(b));
-            if (fonlyread)
-                status(QStringLiteral("Reading EN..."));
-        }
-        if (!fonlyread && quint8(b) != s.fFlashMem[a]) {
-            if (!difference)
-                log(QString::asprintf("Verify difference at %5.5X: device %2.2X, image %2.2X", a, b, s.fFlashMem[a]));
-            difference = true;
-        }
-    }
-    if (difference && VerifyError == veWaiting) {
-        VerifyError = veDifference;
-        if (!re2)
-            log(QString::fromLatin1(line));
-        if (!m_stopSent) {
-            m_stopSent = true;
-            send("stop");
-        }
-    }
-
-    const int position = int(base + address);
-    if (!fonlyread)
-        progress->advance(verifyProgress(qint64(position) + perLine - qint64(s.fMinFlashAddress)));
-    qint64 range = qint64(s.fMaxFlashAddress) - qint64(s.fMinFlashAddress) + 1;
-    if (re2 && fonlyread)
-        range += 0x10000;
-    // The line read covers `perLine` bytes from `position`; the last one may run past the image.
-    const int percent = showPercent(qint64(position) + perLine - qint64(s.fMinFlashAddress), range);
-    if ((address & 0xFF) == 0 || percent == 100)
-        m_view->setProgressLabel(QString::asprintf("Address : %4.4x = %d %%", address, percent));
-    if (address + quint32(variant.echo ? perLine - 1 : perLine) >= fVerifyEndAddress && VerifyError == veWaiting)
-        VerifyError = veComplete;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Baud rate, handshake, processor
-
-bool TC51Bootloader::BaudrateTest(int baudrate)
-{
-    log(QStringLiteral("Baudratetest executing"));
-    m_portError.clear();
-    if (!m_com->isOpen()) {
-        logTime(QStringLiteral("Baudratetest - Open COM ") + QString::number(m_com->baudRate()));
-        m_com->closeLine();
-        if (const LineResult opened = m_com->openLine(); !opened)
-            log(QStringLiteral("Baudratetest - Open COM: ") + opened.reason);
-    }
-    if (!portUsable(QStringLiteral("open")))
-        return false;
-    Timing::pause(pauses::c51::baudOpen);
-    // The adapter sequence borrows the port and gives back the handler it found.
-    if (m_view->testAdapterMode())
-        m_view->startTestAdapter(QString(), false);
-
-    // The test reads its answer itself, whoever owned the port before.
-    const SerialLine::DataHandler previous = m_com->dataHandler();
-    m_com->setDataHandler([this](int count) { COMTriggerAvail(count); });
-    struct Restore {
-        SerialLine* com;
-        SerialLine::DataHandler handler;
-        ~Restore() { com->setDataHandler(handler); }
-    } restore{m_com, previous};
-
-    if (const LineResult r = m_com->setBaudRate(baudrate); !r)
-        log(QStringLiteral("Baudratetest: ") + r.reason);
-    log(QStringLiteral("Port open ") + (m_com->isOpen() ? QStringLiteral("True") : QStringLiteral("False")) +
-        QStringLiteral(" on ") + m_com->portName());
-    log(QStringLiteral("Baudrate for QVT ") + QString::number(baudrate));
-    if (const LineResult r = m_com->setStopBits(2); !r)
-        log(QStringLiteral("Baudratetest: ") + r.reason);
-    // What the device sent by itself until now is dropped; it also tells whether its firmware runs.
-    m_com->flushOutput();
-    deviceOutput += m_com->readAvailable();
-    Timing::pause(pauses::c51::baudSettle);
-    deviceOutput += m_com->readAvailable();
-    m_com->flushInput();
-    m_com->readAvailable();
-    if (!portUsable(QStringLiteral("rate")))
-        return false;
-
-    log(QStringLiteral("Sending U"));
-    firmwaredownloadDataReceived.clear();
-    answerBuffer.clear();
-    send("U");
-    // The running firmware never answers the 'U'. When its own output has already shown that it
-    // runs, the fast profile does not wait the probe's time-out out.
-    const bool known = showsRunningFirmware(deviceOutput);
-    deviceOutput.clear();
-    if (known)
-        log(QStringLiteral("The device's firmware runs: its own output came first"));
-    waitFor([this] { return !firmwaredownloadDataReceived.isEmpty(); },
-            Timing::lengthMs(known ? pauses::c51::uProbeKnown : pauses::c51::uProbe));
-    answerBuffer = firmwaredownloadDataReceived.left(41);
-    log(QStringLiteral("Received: ") + QString::fromLatin1(answerBuffer));
-    return answerBuffer.startsWith('U');
-}
-
-bool TC51Bootloader::DownloadSupport()
-{
-    log(QStringLiteral("DownloadSupport executing"));
-    m_com->readAvailable();
-    discard();
-    firmwaredownloadDataReceived.clear();
-    const auto offered = [this] {
-        const QByteArray lower = firmwaredownloadDataReceived.toLower();
-        return lower.contains("download(j/n)?") || lower.contains("newfirmware[y/n]?");
-    };
-    send(QByteArray(1, '\x06'));
-    if (!waitFor(offered, 2000)) {
-        firmwaredownloadDataReceived.clear();
-        send(QByteArray(1, '\x01'));
-        if (!waitFor(offered, 1500))
-            return false;
-    }
-    Timing::pause(pauses::c51::offerAnswer);
-    if (moduleNumber < 10) {
-        DoVerify = false;
-        send(QByteArray(1, moduleNumber == 0 ? 'A' : char('0' + moduleNumber)));
-    } else {
-        send("J");
-    }
-    Timing::pause(pauses::c51::handover);
-    return true;
-}
-
-void TC51Bootloader::checkProcessor()
-{
-    status(QStringLiteral("Check-Processor-Type"));
-    log(QStringLiteral("Check-Processor-Type"));
-    firmwaredownloadDataReceived.clear();
-    send(":050000040000000000F7");
-    waitFor([this] { return firmwaredownloadDataReceived.size() > 3; }, 2000);
-    if (firmwaredownloadDataReceived.startsWith(':')) {
-        // The echo: an RD2. Let the rest of the display pass.
-        waitFor([this] {
-            const qsizetype eq = firmwaredownloadDataReceived.indexOf('=');
-            return eq >= 0 && firmwaredownloadDataReceived.indexOf("\r\n", eq) >= 0;
-        }, 4000);
-        s.re2Mode = false;
-        status(QStringLiteral("Prozessor RD2"));
-        log(QStringLiteral("Prozessor RD2"));
-    } else {
-        s.re2Mode = true;
-        status(QStringLiteral("Prozessor RE2"));
-        log(QStringLiteral("Prozessor RE2 - ") + withCrLf(firmwaredownloadDataReceived));
-        // Let the rest of its answer pass: until the line has been quiet for 10 ms.
-        QDeadlineTimer deadline(4000);
-        for (;;) {
-            const QByteArray last = firmwaredownloadDataReceived;
-            if (!waitFor([&] { return firmwaredownloadDataReceived != last; }, pauses::c51::re2Settle.ms) || deadline.hasExpired())
-                break;
-        }
-    }
-}
-
-void TC51Bootloader::checkProcold()
-{
-    log(QStringLiteral("procold? "));
-    s.procold = true;
-    quint8 value = 0;
-    if (ReadByteValue(":020000050002", 4000, &value) && value != 0xFC) {
-        s.procold = false;
-        log(QStringLiteral("procold? NÖ"));
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -535,371 +279,6 @@ bool TC51Bootloader::ReadStringValueRE2(const QByteArray& record, QByteArray* re
     return firmwaredownloadDataReceived.size() > 2;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Configuration area and EN number
-
-void TC51Bootloader::CheckFlashConfig()
-{
-    logTime(QStringLiteral("CheckFlashConfig"));
-    fReceiving = false;
-    s.StartFlashConfig = TC51RunState::kNoConfigArea;
-    discard();
-    {
-        if (!s.binaryRecordMode) {
-            const QByteArray record = withChecksum(displayRecord(0x0FFC, 0x0FFF));
-            firmwaredownloadDataReceived.clear();
-            send(record);
-            if (logLevel() > 9)
-                m_view->showStatusLog();
-            log(QStringLiteral("->  Read flash start address"));
-            log(QStringLiteral("-> ") + QString::fromLatin1(record));
-            waitFor([&] {
-                const QByteArray& r = firmwaredownloadDataReceived;
-                if (logLevel() > 14) {
-                    log(QStringLiteral("<-  length sstring ") + QString::number(record.size()));
-                    log(QStringLiteral("<-  length receive ") + QString::number(r.size()));
-                }
-                return endsWithCrLf(r) && r.size() > record.size() + 4;
-            }, 4000);
-            log(QStringLiteral("<-     sollte  <CR LF> entahlten"));
-            log(withCrLf(firmwaredownloadDataReceived));
-            quint32 start = 0xFFFF;
-            if (firmwaredownloadDataReceived.size() > record.size() + 7) {
-                const QByteArray bytes = displayBytes(firmwaredownloadDataReceived);
-                if (bytes.size() >= 2) {
-                    start = quint32(quint8(bytes[0])) << 8 | quint8(bytes[1]);
-                    log(QStringLiteral("<-  flash start address ") + QString::number(start));
-                }
-            }
-            if (start != 0xFFFF) {
-                discard();
-                firmwaredownloadDataReceived.clear();
-                const QByteArray area = withChecksum(displayRecord(start, std::min<quint32>(start + 16, 0xFFFF)));
-                send(area);
-                log(QStringLiteral("->  Read value for 5A, 5B or 5C"));
-                log(QString::fromLatin1(area));
-                // The display of start … start + 16 is two lines.
-                const auto complete = [this] {
-                    return firmwaredownloadDataReceived.count('=') >= 2 && endsWithCrLf(firmwaredownloadDataReceived);
-                };
-                QDeadlineTimer deadline(4000);
-                if (!Timing::awaitAnswer(pauses::c51::configArea, complete) || !Timing::fast()) {
-                    QByteArray last;
-                    do {
-                        last = firmwaredownloadDataReceived;
-                        waitFor([&] { return firmwaredownloadDataReceived != last || (Timing::fast() && complete()); },
-                                pauses::c51::configQuiet.ms);
-                        log(withCrLf(firmwaredownloadDataReceived));
-                    } while (last != firmwaredownloadDataReceived && !(Timing::fast() && complete()) && !deadline.hasExpired());
-                } else {
-                    log(withCrLf(firmwaredownloadDataReceived));
-                }
-                const QByteArray bytes = displayBytes(firmwaredownloadDataReceived);
-                if (bytes.size() >= 14) {
-                    const quint8 marker = quint8(bytes[5]);
-                    if (marker == 0x5A || marker == 0x5B || marker == 0x5C) {
-                        s.StartFlashConfig = quint16(start);
-                        s.SerialNo = quint32(quint8(bytes[10])) << 24 | quint32(quint8(bytes[11])) << 16 |
-                                     quint32(quint8(bytes[12])) << 8 | quint8(bytes[13]);
-                    }
-                }
-            }
-        }
-        log(QStringLiteral("-- StartFlashConfig ") + QString::number(s.StartFlashConfig));
-        log(QStringLiteral("-- SerialNo         ") + QString::number(s.SerialNo));
-        discard();
-    }
-}
-
-void TC51Bootloader::CheckFlashConfigRE2()
-{
-    log(QStringLiteral("CheckFlashConfigRE2"));
-    fReceiving = false;
-    s.StartFlashConfig = TC51RunState::kNoConfigArea;
-    discard();
-    if (s.binaryRecordMode)
-        return;
-    {
-        Timing::pause(pauses::c51::re2ConfigStart);
-        log(QStringLiteral("Select Memory 6 page 0"));
-        if (!selectRE2(kSelectLowerBank))
-            showMessage(QStringLiteral("Error Select Menory"));
-        Timing::pause(pauses::c51::re2ConfigStep);
-        log(QStringLiteral("Reading Bytes1"));
-        QByteArray reply;
-        if (!ReadStringValueRE2(":050000040FFA100200", &reply))
-            showMessage(QStringLiteral("Error Reading Bytes1"));
-        if (reply.size() > 5 && reply.contains('=')) {
-            const QByteArray bytes = displayBytes(reply);
-            if (bytes.size() >= 4) {
-                s.configAreaLength = quint32(quint8(bytes[0])) << 8 | quint8(bytes[1]);
-                s.StartFlashConfig = quint16(quint8(bytes[2]) << 8 | quint8(bytes[3]));
-            }
-        }
-        if (s.StartFlashConfig != TC51RunState::kNoConfigArea) {
-            Timing::pause(pauses::c51::re2ConfigStep);
-            log(QStringLiteral("Select Menory 6 page 1"));
-            if (!selectRE2(kSelectUpperBank)) {
-                log(QStringLiteral("Error Reading  Select Memory 6 page 1"));
-                showMessage(QStringLiteral("Error Select Menory"));
-            }
-            QByteArray head;
-            if (!ReadStringValueRE2(":050000048000804000", &head))
-                showMessage(QStringLiteral("Error Reading Bytes2"));
-            const QByteArray headBytes = displayBytes(head);
-            quint32 length = 0;
-            if (headBytes.size() >= 2 && quint8(headBytes[1]) <= 100) {
-                log(QStringLiteral("Reading Bytes2 :05000004808080F000"));
-                QByteArray tail;
-                ReadStringValueRE2(":05000004808080F000", &tail);
-                const QByteArray tailBytes = displayBytes(tail);
-                if (tailBytes.size() >= 64)
-                    length = quint32(quint8(tailBytes[62])) << 8 | quint8(tailBytes[63]);
-            } else if (headBytes.size() >= 32) {
-                length = quint32(quint8(headBytes[30])) << 8 | quint8(headBytes[31]);
-            }
-            if (length > 0)
-                s.configAreaLength = ((length + 64) / 1024 + 1) * 1024;
-            s.configAreaLength = std::min<quint32>(s.configAreaLength, 0x4000);
-        }
-        Timing::pause(pauses::c51::re2ConfigStep);
-        log(QStringLiteral("Select Memory 6 page 0 :020000020000"));
-        if (!selectRE2(kSelectLowerBank))
-            log(QStringLiteral("Error Memory 6 page 0 :020000020000"));
-        discard();
-    }
-}
-
-bool TC51Bootloader::readBlocks(quint32 first, quint32 limit, int blockSize, int factor, bool verify, const QString& logPrefix)
-{
-    // Blocks from `first` while their start is below `limit` (addresses of the current bank).
-    const int interval = blockTimeoutMs(blockSize, factor, m_com->baudRate());
-    m_stopSent = false;
-    for (quint32 start = first; start < limit && VerifyError == veComplete; start += quint32(blockSize)) {
-        if (m_view->cancelled() && verify)
-            return false;
-        if (verify)
-            discard();
-        VerifyError = veWaiting;
-        fVerifyEndAddress = std::min<quint32>(start + quint32(blockSize) - 1, 0xFFFF);
-        const QByteArray record = displayRecord(start, fVerifyEndAddress);
-        const QByteArray checksum = withChecksum(record).right(2);
-        send(record);
-        log(logPrefix + QString::fromLatin1(record) + (s.re2Mode ? QString::fromLatin1(checksum) : QString()));
-        if (verify)
-            m_com->waitForSent(1000);
-        armTimer1(interval);
-        send(checksum);
-        if (verify)
-            m_com->waitForSent(1000);
-        waitFor([this] { return VerifyError != veWaiting || !m_view->windowVisible(); }, interval + 10000);
-        Timer1->stop();
-        if (VerifyError == veWaiting)  // the window went away
-            VerifyError = veTimeout;
-        if (!verify)
-            log(QStringLiteral("PerformRead: <-") + QString::fromLatin1(record));
-    }
-    return VerifyError == veComplete;
-}
-
-bool TC51Bootloader::PerformRead()
-{
-    log(QStringLiteral("Perform read"));
-    s.fMaxFlashAddress = s.procold ? 0xFC00 : 0xFFFF;
-    s.fMinFlashAddress = 0;
-    fReceiving = fonlyread = true;
-    std::fill_n(s.fVerifyMem.begin(), 0x10000, 0xFF);
-    Timing::pause(pauses::c51::readStart);
-    discard();
-    lineBuffer.clear();
-    m_view->setTotalsizeLabel(QStringLiteral("Reading..."));
-    VerifyError = veComplete;
-    const bool ok = readBlocks(s.StartFlashConfig & 0xFF00, 0xFFFF, kBlockRead, 22000, false, QStringLiteral("PerformRead: ->"));
-    Timing::pause(pauses::c51::readEnd);
-    discard();
-    s.fMinFlashAddress = 0xFFFF;
-    s.fMaxFlashAddress = 0;
-    fReceiving = fonlyread = false;
-    return ok;
-}
-
-bool TC51Bootloader::PerformReadRE2()
-{
-    log(QStringLiteral("PerformReadRE2"));
-    m_view->showDownloadPage();
-    s.fMaxFlashAddress = quint32(s.StartFlashConfig) + s.configAreaLength;
-    s.bankOffset = 0x10000;
-    if (!selectRE2(kSelectUpperBank))
-        showMessage(QStringLiteral("Read Err - PerformReadRE2 - Memory 6 page 1 not selected"));
-    s.fMinFlashAddress = 0;
-    fReceiving = fonlyread = true;
-    std::fill_n(s.fVerifyMem.begin(), 0x20000, 0xFF);
-    Timing::pause(pauses::c51::readStart);
-    discard();
-    lineBuffer.clear();
-    m_view->setTotalsizeLabel(QStringLiteral("Reading..."));
-    m_view->memoAdd(QStringLiteral("Reading..."));
-    m_view->setProgressRange(0, 100);
-    VerifyError = veComplete;
-    const bool ok = readBlocks(s.StartFlashConfig & 0xFF00, std::min<quint32>(s.fMaxFlashAddress, 0x10000), kBlockRead, 22000,
-                               false, QStringLiteral("PerformRead: ->"));
-    Timing::pause(pauses::c51::readEnd);
-    discard();
-    s.fMinFlashAddress = 0xFFFF;
-    s.fMaxFlashAddress = 0;
-    fReceiving = fonlyread = false;
-    return ok;
-}
-
-void TC51Bootloader::checkConfigChecksumRE2()
-{
-    const auto compute = [this] {
-        quint16 sum = 0;
-        for (quint32 i = 4; i <= 0x3FFF; ++i) {
-            const quint32 a = 0x10000 + s.StartFlashConfig + i;
-            if (a < quint32(s.fVerifyMem.size()))
-                sum = quint16(sum + s.fVerifyMem[a]);
-        }
-        return sum;
-    };
-    const quint16 stored = quint16(s.fVerifyMem[0x18002] << 8 | s.fVerifyMem[0x18003]);
-    const quint16 computed = compute();
-    status(QStringLiteral("CS int. : ") + hex(stored, 4) + QStringLiteral(" / ") + QStringLiteral("CS calc.: ") + hex(computed, 4));
-    if (stored != computed) {
-        log(QStringLiteral("nach dem Lesen passt die checksumme nicht, noch mal lesen. "));
-        status(QStringLiteral("2. Reading RE2 "));
-        PerformReadRE2();
-    }
-}
-
-bool TC51Bootloader::Read_EN()
-{
-    fReceiving = fonlyread = true;
-    fVerifyAddress = 0x1FF0;
-    fVerifyEndAddress = 0x1FFF;
-    discard();
-    lineBuffer.clear();
-    const QByteArray record = displayRecord(0x1FF0, 0x1FFF);
-    VerifyError = veWaiting;
-    send(record);
-    send(withChecksum(record).right(2));
-    log(QStringLiteral("Read_EN: ") + QString::fromLatin1(record));
-    waitFor([this] { return VerifyError != veWaiting; }, pauses::c51::enRead.ms);
-    VerifyError = veComplete;
-    fReceiving = fonlyread = false;
-    return true;
-}
-
-bool TC51Bootloader::Read_ENRE2()
-{
-    s.bankOffset = 0;
-    fReceiving = false;
-    discard();
-    if (!selectRE2(kSelectLowerBank))
-        showMessage(QStringLiteral("Error Select Menory"));
-    fReceiving = fonlyread = true;
-    fVerifyAddress = 0x1FF0;
-    fVerifyEndAddress = 0x1FFF;
-    lineBuffer.clear();
-    const QByteArray record = displayRecord(0x1FF0, 0x1FFF);
-    VerifyError = veWaiting;
-    send(withChecksum(record));
-    log(QStringLiteral("Read_EN: ") + QString::fromLatin1(record));
-    waitFor([this] { return VerifyError != veWaiting; }, pauses::c51::enRead.ms);
-    VerifyError = veComplete;
-    fReceiving = fonlyread = false;
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Identification
-
-void TC51Bootloader::readDeviceInfo()
-{
-    Timing::pause(pauses::c51::deviceInfo);
-    m_view->memoClear();
-    quint8 v = 0;
-    QString line;
-    if (ReadByteValue(":020000050000", 4000, &v)) {
-        fManufacturer = v;
-        const QString name = v == 0x58 ? QStringLiteral("ATMEL/TEMIC") : QString::asprintf("unknown, Code (%2.2x)", v);
-        log(QStringLiteral("Manufacturer ") + name);
-        line = QStringLiteral("Manufacturer ") + name;
-    }
-    if (ReadByteValue(":020000050001", 4000, &v)) {
-        fFamily = v;
-        const QString name = (v == 0x57 || v == 0xD7) ? QStringLiteral("C51 X2") : QString::asprintf("unknown, code 0x%2.2x", v);
-        log(QStringLiteral("Family ") + name);
-        line += QStringLiteral(", Family ") + name;
-    }
-    m_view->memoAdd(line);
-    const auto show = [&](const QByteArray& record, const char* format) -> int {
-        quint8 value = 0;
-        if (!ReadByteValue(record, 4000, &value))
-            return -1;
-        const QString text = QString::asprintf(format, value);
-        log(text);
-        m_view->memoAdd(text);
-        return value;
-    };
-    show(":020000050002", "Memory Size and Type = %2.2x");
-    show(":020000050003", "Product Name and Revision = %2.2x");
-    show(":020000050700", "Software Security Bits = %2.2x");
-    show(":020000050701", "Boot Status Byte = %2.2x");
-    show(":020000050702", "Boot Vector = %2.2x");
-    bool wrong = false;
-    if (s.procold) {
-        const int hsb = show(":020000050703", "Hardware Security Byte = %2.2x");
-        wrong = hsb >= 0x20;
-        show(":020000050800", "Bootloader Version = %2.2x");
-    } else {
-        const int hsb = show(":020000050B00", "Hardware Security Byte = %2.2x");
-        wrong = hsb >= 0 && (hsb & 0x40);
-        show(":020000050F00", "Bootloader Version = %2.2x");
-    }
-    if (wrong)
-        m_view->message(QStringLiteral("Hardware Security Byte is wrong.\r\nThis byte has an extrordinary value\r\nPlease complete download and restart device.\r\nIf the device is not restarting properly contact Kestrova Automation."),
-                        true);
-    if (s.StartFlashConfig < TC51RunState::kNoConfigArea && s.SerialNo != 0)
-        m_view->memoAdd(QStringLiteral("Serialnumber = %1").arg(s.SerialNo));
-}
-
-void TC51Bootloader::readDeviceInfoRE2()
-{
-    Timing::pause(pauses::c51::deviceInfo);
-    m_view->memoClear();
-    quint8 v = 0;
-    QString line;
-    if (ReadByteValueRE(selectSpace(6), 4000) && ReadByteValueRE(displayOne(0x30), 4000, &v)) {
-        fManufacturer = v;
-        line = QStringLiteral("Manufacturer ") + (v == 0x58 ? QStringLiteral("ATMEL/TEMIC") : QString::asprintf("unknown, Code (%2.2x)", v));
-    }
-    if (ReadByteValueRE(selectSpace(6), 4000) && ReadByteValueRE(displayOne(0x31), 4000, &v)) {
-        fFamily = v;
-        line += QStringLiteral(", Family ") + ((v == 0x57 || v == 0xD7) ? QStringLiteral("C51 X2") : QString::asprintf("unknown, code 0x%2.2x", v));
-        line += QStringLiteral(", Type RE2");
-        m_view->memoAdd(line);
-    }
-    if (ReadByteValueRE(selectSpace(6), 4000) && ReadByteValueRE(displayOne(0x60), 4000, &v))
-        m_view->memoAdd(QString::asprintf("Product Name = %2.2x", v));
-    if (ReadByteValueRE(selectSpace(6), 4000) && ReadByteValueRE(displayOne(0x61), 4000, &v))
-        m_view->memoAdd(QString::asprintf("Product Revision = %2.2x", v));
-    if (!ReadByteValueRE(selectSpace(3), 4000))
-        showMessage(QStringLiteral("Read_ERR - select memory page 3/0"));
-    if (!ReadByteValueRE(displayOne(1), 4000))
-        showMessage(QStringLiteral("Read_ERR - addr 01"));
-    if (!ReadByteValueRE(displayOne(2), 4000))
-        showMessage(QStringLiteral("Read_ERR - addr 02"));
-    if (!ReadByteValueRE(displayOne(0), 4000))
-        showMessage(QStringLiteral("Read_ERR - addr 00"));
-    if (ReadByteValueRE(selectSpace(8), 4000) && ReadByteValueRE(displayOne(0), 4000, &v))
-        m_view->memoAdd(QString::asprintf("Fuse Configuration Bits = %2.2x", v));
-    if (ReadByteValueRE(selectSpace(7), 4000) && ReadByteValueRE(displayOne(0), 4000, &v))
-        m_view->memoAdd(QString::asprintf("Software Security Bits = %2.2x", v));
-    if (!ReadByteValueRE(selectSpace(0), 4000))
-        showMessage(QStringLiteral("Read_ERR - select memory page 0/0"));
-}
-
 bool TC51Bootloader::ReadProcvalDummy()
 {
     if (m_view->cancelled())
@@ -911,7 +290,7 @@ bool TC51Bootloader::ReadProcvalDummy()
         selectSpace(0),
     };
     bool ok = true;
-    for (int k = 0; k < records.size(); ++k) {
+    for (int k = 0; k < records.size() && !m_lineLost; ++k) {
         if (!ReadByteValueRE(records[k], 6000)) {
             showMessage(QStringLiteral("Prog_Err") + QString::number(k + 1));
             ok = false;
@@ -949,6 +328,8 @@ bool TC51Bootloader::globalEraseRE2()
     };
     bool ok = true;
     for (const auto& step : steps) {
+        if (m_lineLost)
+            return false;
         if (!step.error) {
             ok = ReadProcvalDummy() && ok;
             continue;
@@ -959,293 +340,6 @@ bool TC51Bootloader::globalEraseRE2()
         }
     }
     return ok;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Programming
-
-int TC51Bootloader::showPercent(qint64 done, qint64 total)
-{
-    const int percent = total > 0 ? int(std::clamp<qint64>(done * 100 / total, 0, 100)) : 0;
-    m_view->setProgress(percent);
-    return percent;
-}
-
-void TC51Bootloader::updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate)
-{
-    const int percent = showPercent(position, maximum);
-    m_view->setTotalsizeLabel(QString::asprintf("%d kByte of total %d kByte, %d %%", position / 1024, std::max(maximum / 1024, 1), percent));
-    const qint64 elapsed = started.elapsed() / 1000;
-    // An estimate needs something to estimate from: two seconds and a twentieth of the image.
-    if (elapsed >= 2 && position > 0 && qint64(position) * 20 >= maximum)
-        estimate = int(std::max<qint64>(elapsed, std::llround(double(maximum) / double(position) * double(elapsed))));
-    if (estimate > 0)
-        m_view->setProgressLabel(QString::asprintf("%d:%2.2d of approx %d:%2.2d minutes", int(elapsed / 60), int(elapsed % 60),
-                                                   estimate / 60, estimate % 60));
-    else
-        m_view->setProgressLabel(QString::asprintf("%d:%2.2d minutes", int(elapsed / 60), int(elapsed % 60)));
-}
-
-// The next record of the text: from its ':' through its last hex digit. The cursor moves to the
-// following ':'.
-static bool takeRecord(const char*& cursor, const char* end, QByteArray& record)
-{
-    const char* colon = std::find(cursor, end, ':');
-    if (colon == end) {
-        cursor = end;
-        return false;
-    }
-    const char* p = colon + 1;
-    while (p < end && hexValue(*p) >= 0)
-        ++p;
-    record = QByteArray(colon, p - colon);
-    cursor = std::find(p, end, ':');
-    return true;
-}
-
-bool TC51Bootloader::sendRecord(const char*& cursor, const char* end, int& result, const TC51Variant& variant)
-{
-    QByteArray record;
-    if (!takeRecord(cursor, end, record))
-        return false;
-    const qsizetype digits = record.size() - 1;
-    // Data digits: after length, address and type, before the checksum.
-    if (variant.skipBlankRecords && digits > 10 && record.mid(9, digits - 10).count('F') >= 256) {
-        result = prOk;  // 128 bytes of 0xFF: erased flash holds them already
-        return true;
-    }
-    // Where the answer character stands: behind the echo on an RD2, first on an RE2. A loader that
-    // sends one character more (or an RE2 that echoes after all) has its '.' one place further.
-    const qsizetype answerAt = variant.echo ? record.size() : 0;
-    const qsizetype lateAnswerAt = variant.echo ? record.size() + 1 : record.size();
-    const auto answered = [this, &variant] {
-        const QByteArray& r = firmwaredownloadDataReceived;
-        return (variant.echo ? endsWithCrLf(r) : r.size() > 2) || m_view->cancelled();
-    };
-    for (int attempt = 1; attempt <= 9; ++attempt) {
-        firmwaredownloadDataReceived.clear();
-        send(record);
-        const qsizetype where = variant.echo ? digits : qsizetype(cursor - s.FDestHexFile.constData());
-        status(QStringLiteral("Programming Line:") + QString::number(linecounter) + QStringLiteral(" / ") + QString::number(attempt) +
-               QStringLiteral(" / ") + QString::number(where));
-        const bool complete = waitFor(answered, variant.recordTimeoutMs);
-        if (m_view->cancelled()) {
-            result = prCancelled;
-            return true;
-        }
-        const QByteArray& r = firmwaredownloadDataReceived;
-        if (logLevel() > 14)
-            log(QStringLiteral("Programming Line ") + QString::number(linecounter) + QStringLiteral(" result ") + withCrLf(r));
-        // An RD2 answer is complete with its CR LF; an RE2 answer that came in part still counts.
-        if (!complete && (variant.echo || r.isEmpty())) {
-            result = prTimeout;
-            return true;
-        }
-        const char c = answerAt < r.size() ? r[answerAt] : '\0';
-        if (c == '.')
-            result = prOk;
-        else if (c == 'P')
-            result = prProgram;
-        else if (c == 'X')
-            result = prChecksum;
-        else
-            result = (lateAnswerAt < r.size() && r[lateAnswerAt] == '.') ? prOk : prUnknown;
-        if (result == prOk)
-            break;
-        if (logLevel() > variant.logRecordsAbove && logLevel() <= 14)
-            log(QStringLiteral("Programming Line %1 attempt %2 answer ").arg(linecounter).arg(attempt) + withCrLf(r));
-    }
-    return true;
-}
-
-int TC51Bootloader::sendBinaryRecord(const char*& cursor, const char* end)
-{
-    // A frame: 0xAA, length, address high, address low, the data, then the 8-bit sum of all of
-    // these bytes. A frame of length 0 at 0xFFFF (AA 00 FF FF A8) ends the transfer.
-    QByteArray frame(1, char(0xAA));
-    QByteArray record;
-    if (!takeRecord(cursor, end, record)) {
-        frame.append(QByteArray::fromHex("00FFFFA8"));
-    } else {
-        const QByteArray bytes = QByteArray::fromHex(record.mid(1));
-        if (bytes.size() < 5)
-            return prUnknown;
-        frame.append(bytes.left(3));                           // length, address
-        frame.append(bytes.mid(4, quint8(bytes[0])));           // data; type and checksum stay home
-        quint8 sum = 0;
-        for (char c : frame)
-            sum = quint8(sum + quint8(c));
-        frame.append(char(sum));
-    }
-    int result = prTimeout;
-    for (int attempt = 1; attempt <= 9; ++attempt) {
-        firmwaredownloadDataReceived.clear();
-        send(frame);
-        if (!waitFor([this] { return !firmwaredownloadDataReceived.isEmpty() || m_view->cancelled(); }, 2000))
-            return prTimeout;
-        if (m_view->cancelled())
-            return prCancelled;
-        const char c = firmwaredownloadDataReceived[0];
-        if (c == '.' || c == 'O')
-            return prOk;
-        result = (c == 'E' || c == 'R') ? prProgram : c == 'X' ? prChecksum : prUnknown;
-        Timing::pause(pauses::c51::binaryRepeat);  // let the rest of the answer pass before the frame goes again
-    }
-    return result;
-}
-
-int TC51Bootloader::program(const TC51Variant& variant)
-{
-    if (variant.echo)
-        logTime(QStringLiteral("DownloadString RD"));
-    else
-        log(QStringLiteral("DownloadStringRE2"));
-    linecounter = 0;
-    bytesSent = bytesReceived = 0;
-    const int maximum = int(s.fSize);
-    m_view->setProgressRange(0, 100);
-    // The records cover offsets 0 through fSize; progress counts the image's own bytes.
-    const qint64 imageBytes = s.imageBytes;
-    progress->lineRate(!m_com ? 0 : m_com->baudRate());
-    progress->phase(QStringLiteral("program"), imageBytes);
-    QElapsedTimer started;
-    started.start();
-    if (s.binaryRecordMode) {
-        firmwaredownloadDataReceived.clear();
-        send(QByteArray::fromHex("06F9"));
-        if (!waitFor([this] { return !firmwaredownloadDataReceived.isEmpty(); }, 1000))
-            return prTimeout;
-    } else if (variant.banks > 1) {
-        log(QStringLiteral("ReadByteValue - Select Memory 6 page 0"));
-        if (!selectRE2(kSelectLowerBank)) {
-            showMessage(QStringLiteral("Prog_Err0"));
-            return prTimeout;
-        }
-    }
-    const char* cursor = s.FDestHexFile.constData();
-    const char* const end = cursor + s.FDestHexFile.size();
-    // Bytes a record carries: 16 on an RD2 with old firmware, else 128.
-    const int step = variant.banks == 1 && s.procold ? 16 : 128;
-    // Records in the lower bank (64 KiB); the rest go to the upper one.
-    const int recordsPerBank = 0x10000 / 128;
-    int result = prOk;
-    int position = 0, estimate = 0;
-    updateProgress(0, maximum, started, estimate);
-    while (cursor < end && result == prOk && !m_view->cancelled()) {
-        if (s.binaryRecordMode) {
-            result = sendBinaryRecord(cursor, end);
-        } else {
-            if (!sendRecord(cursor, end, result, variant))
-                break;
-            ++linecounter;
-        }
-        position = std::min(position + step, maximum);
-        if (maximum > 0)
-            progress->advance(qint64(position) * imageBytes / maximum);
-        updateProgress(position, maximum, started, estimate);
-        if (variant.banks > 1 && linecounter == recordsPerBank && result == prOk && cursor < end &&
-            std::find(cursor, end, ':') != end) {
-            if (!selectRE2(kSelectUpperBank)) {
-                showMessage(QStringLiteral("Prog_Err2"));
-                result = prTimeout;
-            }
-        }
-    }
-    if (m_view->cancelled())
-        return prCancelled;
-    if (result != prOk)
-        return result;
-    if (s.binaryRecordMode) {
-        const char* none = end;
-        const int last = sendBinaryRecord(none, end);  // the end frame
-        if (last == prOk) {
-            progress->advance(imageBytes);
-            progress->written(imageBytes);
-        }
-        return last;
-    }
-    if (variant.banks > 1 && !ReadProcvalDummy())
-        return prTimeout;
-    if (result == prOk) {
-        progress->advance(imageBytes);
-        progress->written(imageBytes);
-    }
-    return result;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Verify
-
-// The compare reads the flash range the records covered; its progress is told in the image's bytes,
-// like the programming before it.
-qint64 TC51Bootloader::verifyRange() const { return std::max<qint64>(1, qint64(s.fMaxFlashAddress) - qint64(s.fMinFlashAddress) + 1); }
-
-qint64 TC51Bootloader::verifyProgress(qint64 compared) const
-{
-    const qint64 range = verifyRange();
-    compared = std::clamp<qint64>(compared, 0, range);
-    return s.imageBytes > 0 ? compared * qint64(s.imageBytes) / range : compared;
-}
-
-bool TC51Bootloader::verify(const TC51Variant& variant)
-{
-    const bool twoBanks = variant.banks > 1;
-    if (twoBanks) {
-        s.bankOffset = 0;
-        // Programming ended in the upper bank; the compare starts in the lower one.
-        fReceiving = false;
-        if (!selectRE2(kSelectLowerBank)) {
-            log(QStringLiteral("Select Memory 6 page 0 not succesful!"));
-            return false;
-        }
-    } else {
-        log(QStringLiteral("Perform verify"));
-    }
-    lineBuffer.clear();
-    m_view->setProgressRange(0, 100);
-    showPercent(0, 1);
-    m_view->setProgressLabel(QString());
-    progress->phase(QStringLiteral("verify"), verifyProgress(verifyRange()));
-    fReceiving = true;
-    fonlyread = false;
-    std::fill_n(s.fVerifyMem.begin(), 0x10000 * variant.banks, 0xFF);
-    Timing::pause(pauses::c51::verifyStart);
-    discard();
-    m_view->setTotalsizeLabel(QStringLiteral("Verifying..."));
-    VerifyError = veComplete;
-    if (twoBanks) {
-        log(QStringLiteral("**********Send Verify"));
-        log(QStringLiteral("Timer start"));
-    }
-    const QString prefix = twoBanks ? QStringLiteral("PerformVerifyRE2: ->") : QStringLiteral("PerformVerify: ");
-    const quint32 top = std::min<quint32>(s.fMaxFlashAddress, quint32(0x10000 * variant.banks - 1));
-    bool ok = readBlocks(0, std::min<quint32>(top, 0xFFFF) + 1, kBlockVerify, variant.verifyFactor, true, prefix);
-    if (twoBanks && logLevel() > 9) {
-        log(QStringLiteral("Until verifyError  <> 0 ") + QString::number(VerifyError));
-        log(QStringLiteral("Until fMaxFlashAddress  ") + QString::number(s.fMaxFlashAddress));
-    }
-    if (ok && top >= 0x10000) {
-        log(QStringLiteral("**************************************Send Bank Change"));
-        fReceiving = false;
-        if (!selectRE2(kSelectUpperBank)) {
-            log(QStringLiteral("Send Bank Change not succesful!"));
-            ok = false;
-        } else {
-            s.bankOffset = 0x10000;
-            log(QStringLiteral("**********Send Bank Change success"));
-            fReceiving = true;
-            lineBuffer.clear();
-            ok = readBlocks(0, top - 0x10000 + 1, kBlockVerify, variant.verifyFactor, true, prefix);
-        }
-    }
-    Timing::pause(pauses::c51::verifyEnd);
-    discard();
-    fReceiving = false;
-    const bool same = ok && VerifyError == veComplete;
-    if (same)
-        progress->advance(verifyProgress(verifyRange()));
-    progress->verified(same);
-    return same;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1279,37 +373,44 @@ void TC51Bootloader::finishPort()
     restoreHandler();
 }
 
-bool TC51Bootloader::finishDownload()
+namespace {
+
+struct FinishCommand {
+    QByteArray record;
+    const char* error;  // the message when it fails; null: its answer is not judged
+};
+
+// What makes the loader start the new firmware. The RD2: the end-of-file record, then the boot
+// vector and the boot status byte programmed. The RE2: 0x82 written to address 0 of space 8.
+QList<FinishCommand> finishCommands(const TC51Variant& variant)
 {
-    m_view->showFinishPage();
-    m_view->setFinishButtonEnabled(false);
-    if (!s.binaryRecordMode) {
-        sendCommandRecord(":00000001");
-        sendCommandRecord(":030000030601FC");
-        sendCommandRecord(":03000003060000");
-    }
-    m_view->setFinishButtonEnabled(true);
-    finishPort();
-    return true;
+    if (variant.banks > 1)
+        return {{selectSpace(8), "Finish_Err01"}, {displayOne(0), "Finish_Err02"}, {":0100000082", "Finish_Err03"}};
+    return {{":00000001", nullptr}, {":030000030601FC", nullptr}, {":03000003060000", nullptr}};
 }
 
-bool TC51Bootloader::finishDownloadRE2()
+} // namespace
+
+// The finish page, the finishing commands and the port given back. The RD2 goes on whatever its
+// loader answers; a failing RE2 command is shown, fails the finish and leaves the Finish button
+// disabled.
+bool TC51Bootloader::finish(const TC51Variant& variant)
 {
     m_view->showFinishPage();
     m_view->setFinishButtonEnabled(false);
     bool ok = true;
-    const auto step = [&](const QByteArray& record, const char* error) {
-        if (!ReadByteValueRE(record, 4000)) {
-            showMessage(QString::fromLatin1(error));
+    if (!s.binaryRecordMode) {
+        for (const FinishCommand& command : finishCommands(variant)) {
+            const bool done = variant.echo ? sendCommandRecord(command.record) : ReadByteValueRE(command.record, 4000);
+            if (!done && command.error) {
+                showMessage(QString::fromLatin1(command.error));
+                ok = false;
+            }
+        }
+        if (variant.banks > 1 && !ReadProcvalDummy()) {
+            showMessage(QStringLiteral("Finish_Err04"));
             ok = false;
         }
-    };
-    step(selectSpace(8), "Finish_Err01");
-    step(displayOne(0), "Finish_Err02");
-    step(":0100000082", "Finish_Err03");
-    if (!ReadProcvalDummy()) {
-        showMessage(QStringLiteral("Finish_Err04"));
-        ok = false;
     }
     if (ok)
         m_view->setFinishButtonEnabled(true);

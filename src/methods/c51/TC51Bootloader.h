@@ -81,6 +81,11 @@ struct TC51Variant {
 // configuration area and EN number, erasing, programming the record text, read-back verify and
 // the finishing commands. Also the TRVA_M's binary record mode.
 //
+// The class is spread over files by concern: TC51Bootloader.cpp (helpers, single-value reads,
+// erase, finish), …Receive.cpp (the receive path and the display-line assembler), …Baud.cpp
+// (baud-rate test, hand-over, processor check), …Device.cpp (configuration area, EN number,
+// identification), …Program.cpp (programming) and …Verify.cpp (reading flash back in blocks).
+//
 // Every operation blocks while the event loop runs: the port's "data available" handler
 // (COMTriggerAvail) collects the replies and the waits (waitUntil) end as soon as the awaited reply
 // is there. It talks to the line only through SerialLine.
@@ -129,16 +134,24 @@ public:
     bool ReadByteValue(const QByteArray& record, int timeout, quint8* value = nullptr);
     bool ReadByteValueRE(const QByteArray& record, int timeout, quint8* value = nullptr);
     bool ReadStringValueRE2(const QByteArray& record, QByteArray* reply = nullptr);
-    void CheckFlashConfig();
-    void CheckFlashConfigRE2();
-    bool PerformRead();
-    bool PerformReadRE2();
+    // Finds the configuration area (StartFlashConfig; the RD2's SerialNo, the RE2's configAreaLength).
+    void checkFlashConfig(const TC51Variant& variant);
+    void CheckFlashConfig() { checkFlashConfig(TC51Variant::rd2()); }
+    void CheckFlashConfigRE2() { checkFlashConfig(TC51Variant::re2()); }
+    // Reads the configuration area into fVerifyMem (an RE2's at +0x10000).
+    bool readConfigArea(const TC51Variant& variant);
+    bool PerformRead() { return readConfigArea(TC51Variant::rd2()); }
+    bool PerformReadRE2() { return readConfigArea(TC51Variant::re2()); }
     // The RE2 configuration area's checksum after a read; on a mismatch it is read once more.
     void checkConfigChecksumRE2();
-    bool Read_EN();
-    bool Read_ENRE2();
-    void readDeviceInfo();
-    void readDeviceInfoRE2();
+    // Reads the EN number into EN_Number.
+    bool readEN(const TC51Variant& variant);
+    bool Read_EN() { return readEN(TC51Variant::rd2()); }
+    bool Read_ENRE2() { return readEN(TC51Variant::re2()); }
+    // Shows the controller's identification on the download page.
+    void readDeviceInfo(const TC51Variant& variant);
+    void readDeviceInfo() { readDeviceInfo(TC51Variant::rd2()); }
+    void readDeviceInfoRE2() { readDeviceInfo(TC51Variant::re2()); }
     bool eraseDevice();
     bool globalEraseRE2();
     bool ReadProcvalDummy();
@@ -150,8 +163,15 @@ public:
     bool verify(const TC51Variant& variant);
     bool PerformVerify() { return verify(TC51Variant::rd2()); }
     bool PerformVerifyRE2() { return verify(TC51Variant::re2()); }
-    bool finishDownload();
-    bool finishDownloadRE2();
+    // The finishing commands that start the new firmware; the port is given back.
+    bool finish(const TC51Variant& variant);
+    bool finishDownload() { return finish(TC51Variant::rd2()); }
+    bool finishDownloadRE2() { return finish(TC51Variant::re2()); }
+
+    // The port went away (hung up, read error) since the run began: every wait ends at once, and
+    // the run is told as a vanished port, not as the time-outs that follow.
+    bool lineLost() const { return m_lineLost; }
+    void beginRun() { m_lineLost = false; }
 
     static QString programErrorText(int result, bool re2);
     static QByteArray withChecksum(const QByteArray& record);
@@ -192,6 +212,12 @@ private:
     void discard();
     void send(const QByteArray& data);
     void armTimer1(int ms);
+    // The answer to what was just sent is `chars` characters long (0: unknown): the line wakes the
+    // receive path once for them (in chunks of what the line can count) instead of once per
+    // character. Should fewer come, the guard lets each character wake it again after twice their
+    // time on the line. Every wait for the answer ends with expectAnswer(0).
+    void expectAnswer(int chars);
+    void applyExpected();
     void onTimer1();
     bool sendRecord(const char*& cursor, const char* end, int& result, const TC51Variant& variant);
     bool sendRecordLine(const char*& cursor, const char* end, int& result) { return sendRecord(cursor, end, result, TC51Variant::rd2()); }
@@ -199,6 +225,12 @@ private:
     int sendBinaryRecord(const char*& cursor, const char* end);
     bool sendCommandRecord(const QByteArray& record);
     bool selectRE2(const QByteArray& record, int timeout = 4000) { return ReadByteValueRE(record, timeout); }
+    quint32 configPointerRD2();
+    void checkConfigMarkerRD2(quint32 start);
+    void findConfigAreaRE2();
+    void readConfigLengthRE2();
+    bool readInfoByte(const TC51Variant& variant, const QByteArray& record, quint8* value = nullptr);
+    int displayAnswerLength(quint32 start, quint32 end, qsizetype recordLength) const;
     bool readBlocks(quint32 first, quint32 limit, int blockSize, int factor, bool verify, const QString& logPrefix);
     void displayLine(const QByteArray& line, const TC51Variant& variant);
     // The bar and the per cent in its labels come from one figure: `done` of `total` in whole per
@@ -213,7 +245,8 @@ private:
     void logTime(const QString& line) const;
     int logLevel() const { return m_view->logLevel(); }
     void status(const QString& text) { m_view->statusText(text); }
-    void showMessage(const QString& text) { m_view->message(text); }
+    void showMessage(const QString& text);
+    void onLineLost();
 
     SerialLine* m_com;
     TC51RunState& s;
@@ -222,5 +255,8 @@ private:
     SerialLine::DataHandler fTriggerAvail;
     bool m_handlerSaved = false;
     bool m_stopSent = false;
+    bool m_lineLost = false;
+    int m_expected = 0;  // characters of the awaited answer still to come
+    QTimer* m_expectGuard;
     QString m_portError;
 };

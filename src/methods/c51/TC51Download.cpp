@@ -18,6 +18,12 @@ const QString TC51Download::kConfigReadErrorText = QStringLiteral(
     "The configuration area of the device could not be read completely.\r\nFirmware Download Operation aborted before the device "
     "was erased.");
 
+QString TC51Download::portVanishedText(const QString& port)
+{
+    return QStringLiteral("The serial port ") + port +
+           QStringLiteral(" went away during the download (the device or its adapter was disconnected).\r\nFirmware Download Operation aborted.");
+}
+
 const QString TC51Download::kCancelledText = QStringLiteral("Firmware Download Operation cancelled.");
 const QString TC51Download::kNoLoaderAnswerText = QStringLiteral(
     "The device's loader did not answer the processor check.\r\nFirmware Download Operation aborted before the device was erased.");
@@ -40,6 +46,16 @@ TC51Download::TC51Download(SerialLine* line, TC51View* view, THexLoadObserver* o
 TC51Download::~TC51Download() = default;
 
 void TC51Download::log(const QString& line) const { LogSink::indented(line); }
+
+// The line went away: the run fails with that, whatever the step it was in reports.
+bool TC51Download::lineLost()
+{
+    if (!m_bootloader->lineLost())
+        return false;
+    if (m_errorMessage != portVanishedText(m_line->portName()))
+        fail(portVanishedText(m_line->portName()));
+    return true;
+}
 
 bool TC51Download::fail(const QString& text)
 {
@@ -67,6 +83,7 @@ void TC51Download::begin(bool resume)
     m_errorMessage.clear();
     m_fileName.clear();
     Q_UNUSED(resume);
+    m_bootloader->beginRun();
     m_bootloader->installReceiveHandler();
 }
 
@@ -99,7 +116,7 @@ bool TC51Download::handshake()
 {
     m_bootloader->moduleNumber = moduleNumber;
     if (!m_bootloader->DownloadSupport())
-        return fail(kNoDownloadSupportText);
+        return lineLost() ? false : fail(kNoDownloadSupportText);
     return true;
 }
 
@@ -111,6 +128,8 @@ bool TC51Download::baudrateTest(int baudrate)
         m_errorMessage.clear();
         return true;
     }
+    if (lineLost())
+        return false;
     if (!m_bootloader->portError().isEmpty()) {
         log(m_bootloader->portError());
         m_portFailed = true;
@@ -126,7 +145,7 @@ bool TC51Download::baudrateTest(int baudrate)
 bool TC51Download::download()
 {
     // The port may have been closed since (a pulled adapter); a binary-mode device is not tested.
-    if (!m_line->isOpen() && !openLine())
+    if (lineLost() || (!m_line->isOpen() && !openLine()))
         return false;
 
     // Which controller.
@@ -136,6 +155,8 @@ bool TC51Download::download()
     m_line->readAvailable();
     if (!m_state.binaryRecordMode) {
         m_bootloader->checkProcessor();
+        if (lineLost())
+            return false;
         // Both loaders answer the display record (the RD2 with its echo first); silence is no RE2
         // but a loader that is not there or not yet ready, and the run ends before anything is
         // erased.
@@ -232,22 +253,26 @@ bool TC51Download::runRD2()
     setSaveENFromName();
 
     m_bootloader->CheckFlashConfig();
+    if (lineLost())
+        return false;
     if (m_state.StartFlashConfig != TC51RunState::kNoConfigArea) {
         log(QStringLiteral("StartFlashConfig  < $FFFF"));
         m_view->statusText(QStringLiteral("Reading..."));
         m_bootloader->progress->phase(QStringLiteral("read configuration"), 0);
         if (!m_bootloader->PerformRead())
-            return fail(kConfigReadErrorText);
+            return lineLost() ? false : fail(kConfigReadErrorText);
     }
     m_bootloader->Read_EN();
     Timing::pause(pauses::c51::enSettle);
-    if (!loadImage(false))
+    if (lineLost() || !loadImage(false))
         return false;
 
     enterDownloadPage();
     if (!m_state.binaryRecordMode) {
         m_view->statusText(QStringLiteral("Erasing..."));
         erase(TC51Variant::rd2());
+        if (lineLost())
+            return false;
     }
     m_view->showSizeLabels(true);
     m_view->clearAnswer();
@@ -264,6 +289,8 @@ bool TC51Download::runRE2()
         log(QStringLiteral("CheckFlashConfigRE2"));
         m_view->statusText(QStringLiteral("CheckFlashConfigRE2"));
         m_bootloader->CheckFlashConfigRE2();
+        if (lineLost())
+            return false;
         if (!DoRestore) {
             m_state.StartFlashConfig = TC51RunState::kNoConfigArea;
             log(QStringLiteral("No Restore"));
@@ -273,7 +300,7 @@ bool TC51Download::runRE2()
             m_view->statusText(QStringLiteral("Reading RE2"));
             m_bootloader->progress->phase(QStringLiteral("read configuration"), 0);
             if (!m_bootloader->PerformReadRE2())
-                return fail(kConfigReadErrorText);
+                return lineLost() ? false : fail(kConfigReadErrorText);
             m_bootloader->checkConfigChecksumRE2();
         }
     }
@@ -281,13 +308,15 @@ bool TC51Download::runRE2()
         m_bootloader->Read_ENRE2();
         Timing::pause(pauses::c51::enSettle);
     }
-    if (!loadImage(true))
+    if (lineLost() || !loadImage(true))
         return false;
 
     enterDownloadPage();
     if (!m_state.binaryRecordMode) {
         m_view->statusText(QStringLiteral("Erasing RE2"));
         erase(TC51Variant::re2());
+        if (lineLost())
+            return false;
     }
     m_view->statusText(QStringLiteral("Programming RE2"));
     m_view->showSizeLabels(true);
@@ -299,6 +328,8 @@ bool TC51Download::runRE2()
 bool TC51Download::verifyAndFinish(int programmed, const TC51Variant& variant)
 {
     const bool re2 = variant.banks > 1;
+    if (lineLost())
+        return false;
     if (programmed != TC51Bootloader::prOk) {
         if (programmed != TC51Bootloader::prCancelled)
             return fail(TC51Bootloader::programErrorText(programmed, re2));
@@ -309,6 +340,8 @@ bool TC51Download::verifyAndFinish(int programmed, const TC51Variant& variant)
     if (m_bootloader->DoVerify) {
         m_view->statusText(re2 ? QStringLiteral("Verifying RE2") : QStringLiteral("Verifying..."));
         if (!m_bootloader->verify(variant)) {
+            if (lineLost())
+                return false;
             if (!m_view->cancelled())
                 return fail(kVerifyErrorText);
             m_errorMessage = kCancelledText;
@@ -317,5 +350,6 @@ bool TC51Download::verifyAndFinish(int programmed, const TC51Variant& variant)
         m_verified = true;
     }
     m_downloading = false;
-    return re2 ? m_bootloader->finishDownloadRE2() : m_bootloader->finishDownload();
+    const bool finished = m_bootloader->finish(variant);
+    return !lineLost() && finished;
 }

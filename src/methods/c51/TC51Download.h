@@ -84,6 +84,7 @@ public:
     static const QString kConfigReadErrorText;
     static const QString kCancelledText;
     static const QString kNoLoaderAnswerText;
+    static QString portVanishedText(const QString& port);
 
 private:
     bool runRD2();
@@ -93,6 +94,7 @@ private:
     void erase(const TC51Variant& variant);
     bool verifyAndFinish(int programmed, const TC51Variant& variant);
     void setSaveENFromName();
+    bool lineLost();
     void log(const QString& line) const;
 
     SerialLine* m_line;

@@ -21,6 +21,7 @@
 #include "DeviceModel.h"
 
 #include <QComboBox>
+#include <QDateTime>
 #include <QGroupBox>
 #include <QPlainTextEdit>
 #include <QLineEdit>
@@ -36,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 namespace {
@@ -611,13 +613,55 @@ TEST_F(C51DownloadTest, ResumeAfterACutLineCompletes)
     onDevice([](DevSim& s) { return s.receivedBytes().contains(":80200000"); }, [](DevSim& s) { s.hangUp(300); });
 
     EXPECT_FALSE(job.run(file, true, 57600));
-    EXPECT_EQ(job.errorMessage(), "Timeout on Firmware Download Operation!\rDevice did not confirm last record at all.");
+    EXPECT_EQ(job.errorMessage(), TC51Download::portVanishedText(com.portName()));
     EXPECT_FALSE(dev->flash() == fw.image);
 
     ASSERT_TRUE(pollUntil([&] { return dev->call([](DevSim& s) { return s.lineUp(); }); }, 5000));
     ASSERT_TRUE(job.run(file, true, 57600)) << job.errorMessage().toStdString();
     EXPECT_TRUE(job.errorMessage().isEmpty()) << "the new run's outcome only";
     EXPECT_TRUE(dev->flash() == fw.image);
+}
+
+// A port that goes away in the middle is named as such as soon as it goes, never as the time-outs
+// that would follow (a record's 4 s, the RD2 chip erase's 28 s, the RE2 erase steps' 10 s each and
+// the re-reads after them), and the run stops there: nothing more is sent, no box per failed step.
+TEST_F(C51DownloadTest, VanishedPortIsNamedAtOnceInEveryPhase)
+{
+    const struct {
+        const char* model;
+        QByteArray lastRecord;  // the port goes when the device has received this
+        bool programmed;        // the image was in the flash before the port went
+    } cases[] = {
+        {"rd2", ":80200000", false},           // programming
+        {"rd2", ":0100000307", false},         // chip erase
+        {"re2", ":0500000400FF000002", false},  // global erase
+        {"re2", ":050000040400", true},        // a verify block
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + c.lastRecord.toStdString());
+        ASSERT_TRUE(startDevice(QString::fromLatin1(c.model), {{"oldFirmware", "1"}}));
+        Firmware fw(0x10000);
+        fw.putRandom(0x0000, 0x6000, 71);
+        fw.makeText();
+        const QString file = writeHex("fw.hex", fw);
+        auto wentAt = std::make_shared<std::atomic<qint64>>(0);
+        const QByteArray last = c.lastRecord;
+        onDevice([last](DevSim& s) { return s.receivedBytes().contains(last); }, [wentAt](DevSim& s) {
+            s.hangUp();
+            *wentAt = QDateTime::currentMSecsSinceEpoch();
+        });
+
+        EXPECT_FALSE(job.run(file, true, 57600));
+        const qint64 after = QDateTime::currentMSecsSinceEpoch() - *wentAt;
+        ASSERT_NE(*wentAt, 0) << "the port went away";
+        EXPECT_EQ(job.errorMessage(), TC51Download::portVanishedText(com.portName()));
+        EXPECT_LT(after, 3000) << "said when the port went, not after a time-out";
+        EXPECT_TRUE(view.messages.isEmpty()) << view.messages.join('\n').toStdString();
+        const QByteArray rx = dev->receivedBytes();
+        EXPECT_LT(rx.indexOf(':', rx.lastIndexOf(last) + 1), 0) << "nothing sent after the port went: " << rx.right(80).toStdString();
+        EXPECT_FALSE(rx.contains(":03000003060000")) << "the device stays in its loader";
+        EXPECT_EQ(dev->flash().left(0x6000) == fw.image.left(0x6000), c.programmed);
+    }
 }
 
 // A user who has nothing but the wizard's pages: warning, file, baud rate, download, finish.
