@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+class CommandLine;
 class LanguageSelect;
 class QAction;
 class QLabel;
@@ -233,6 +234,11 @@ public:
     // Evaluates the command line (TDownloadForm_CommandLine.cpp); false when it cannot be read,
     // which skips the rest of the first activation.
     bool evaluateCommandLine();
+private:
+    void startReport(const CommandLine& c, const QStringList& args);
+    void applyCommandLine(const CommandLine& c);
+    void prepareForTestProgram();
+public:
     // The switches the program was started with (without the program name), given by main()
     // before the first show; a window given none keeps the fields as they are.
     void setCommandLine(const QStringList& arguments)

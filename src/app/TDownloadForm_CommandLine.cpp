@@ -76,9 +76,42 @@ bool TDownloadForm::evaluateCommandLine()
         MessageBox::setNonInteractive(true);
     for (const QString& line : c.logLines)
         log(line);
+    startReport(c, args);
 
-    // The run's report: progress and summary on standard error for an unattended run, the result
-    // file on every way out from here on.
+    if (!c.ok) {
+        m_report->usageError(c.parseError);
+        log(QStringLiteral("Command line not readable: ") + c.parseError);
+        MessageBox::error(this, QString::fromLatin1(CommandLine::kCheckCaption), c.parseError);
+        // An unattended run must end with its code, not wait with a half-started window.
+        if (c.nonInteractive || mentionsAutomatic(args))
+            ProgramExit::endProcess(this, 0);
+        return false;
+    }
+
+    applyCommandLine(c);
+    if (MessageBox::nonInteractive() && logLevel > 0)
+        mirrorLogToStderr(StatusFenster ? StatusFenster : statusLog());
+
+    const CommandLine::Check check = c.check();
+    if (!check.passed) {
+        m_report->usageError(check.message);
+        log(check.message);
+        MessageBox::error(this, QString::fromLatin1(CommandLine::kCheckCaption), check.message);
+        autflag = 0;
+        close();
+        return false;
+    }
+
+    if (usedForTest)
+        prepareForTestProgram();
+    KestrovaVersion = bWarningFlag;
+    return true;
+}
+
+// The run's report: progress and summary on standard error for an unattended run, the result file on
+// every way out from here on.
+void TDownloadForm::startReport(const CommandLine& c, const QStringList& args)
+{
     m_report = std::make_unique<RunReport>();
     m_report->console = c.ok ? c.autflag == 1 : mentionsAutomatic(args);
     m_report->resultFile = c.resultJson;
@@ -92,17 +125,11 @@ bool TDownloadForm::evaluateCommandLine()
                                              ConsoleLine::writeLine(QStringLiteral("qvt: ") + line);
                                          log(line);
                                      }});
+}
 
-    if (!c.ok) {
-        m_report->usageError(c.parseError);
-        log(QStringLiteral("Command line not readable: ") + c.parseError);
-        MessageBox::error(this, QString::fromLatin1(CommandLine::kCheckCaption), c.parseError);
-        // An unattended run must end with its code, not wait with a half-started window.
-        if (c.nonInteractive || mentionsAutomatic(args))
-            ProgramExit::endProcess(this, 0);
-        return false;
-    }
-
+// What a readable command line sets: the profile, the form's fields, the wizard's and the port's.
+void TDownloadForm::applyCommandLine(const CommandLine& c)
+{
     if (const auto profile = Timing::parseProfile(c.timing))
         Timing::setProfile(*profile);
     log(QStringLiteral("Timing profile ") + Timing::profileName());
@@ -150,29 +177,16 @@ bool TDownloadForm::evaluateCommandLine()
             log(QStringLiteral("Port from the command line: ") + c.portSelection);
         }
     }
+}
 
-    if (MessageBox::nonInteractive() && logLevel > 0)
-        mirrorLogToStderr(StatusFenster ? StatusFenster : statusLog());
-
-    const CommandLine::Check check = c.check();
-    if (!check.passed) {
-        m_report->usageError(check.message);
-        log(check.message);
-        MessageBox::error(this, QString::fromLatin1(CommandLine::kCheckCaption), check.message);
-        autflag = 0;
-        close();
-        return false;
-    }
-
-    if (usedForTest) {
-        if (FirmwareDownload && FirmwareDownload->xpos != -1)
-            move(FirmwareDownload->xpos, FirmwareDownload->ypos);
-        for (QPushButton* b : {DownloadBtn, BitBtn1, Button1})
-            b->setEnabled(false);
-        mMonitor->appendPlainText(QStringLiteral("Download by the test program, please wait ... "));
-        if (usedForTestBootJumperSet)
-            showMessage(QStringLiteral("Please put the jumper on the boot pins"));
-    }
-    KestrovaVersion = bWarningFlag;
-    return true;
+// Started by the test program: the start controls stay off, the window says why.
+void TDownloadForm::prepareForTestProgram()
+{
+    if (FirmwareDownload && FirmwareDownload->xpos != -1)
+        move(FirmwareDownload->xpos, FirmwareDownload->ypos);
+    for (QPushButton* b : {DownloadBtn, BitBtn1, Button1})
+        b->setEnabled(false);
+    mMonitor->appendPlainText(QStringLiteral("Download by the test program, please wait ... "));
+    if (usedForTestBootJumperSet)
+        showMessage(QStringLiteral("Please put the jumper on the boot pins"));
 }

@@ -130,6 +130,33 @@ bool freeSpace(const QString& folder, quint64* bytes, QString* why)
     return true;
 }
 
+// Entry `index` as it will be written, or false with the reason it is refused: a name that leaves
+// the folder, a link, anything but a plain file or folder, an entry that cannot be read.
+bool planEntry(zip_t* za, zip_uint64_t index, PlannedEntry* entry, QString* error)
+{
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) {
+        *error = QStringLiteral("entry %1 cannot be read: %2").arg(index).arg(QString::fromLocal8Bit(zip_strerror(za)));
+        return false;
+    }
+    *entry = PlannedEntry{index, QString::fromUtf8(st.name), {}, false, st.size};
+    entry->relPath = checkedEntryPath(entry->name, error);
+    if (entry->relPath.isEmpty())
+        return false;
+    const unsigned type = unixFileType(za, index);
+    if (type == S_IFLNK) {
+        *error = QStringLiteral("entry \"%1\" is a symbolic link").arg(entry->name);
+        return false;
+    }
+    if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+        *error = QStringLiteral("entry \"%1\" is not a plain file").arg(entry->name);
+        return false;
+    }
+    entry->directory = type == S_IFDIR || entry->name.endsWith(QLatin1Char('/')) || entry->name.endsWith(QLatin1Char('\\'));
+    return true;
+}
+
 } // namespace
 
 UnpackLimits UnpackLimits::fromSettings(const RegistryStore& settings)
@@ -180,34 +207,10 @@ ZipExtractResult extractZipArchive(const QString& archivePath, const QString& de
     std::vector<PlannedEntry> plan;
     quint64 stated = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(za.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) {
-            result.status = ZipExtractResult::Refused;
-            result.error = QStringLiteral("entry %1 cannot be read: %2").arg(i).arg(QString::fromLocal8Bit(zip_strerror(za.get())));
-            return result;
-        }
-        PlannedEntry entry{index, QString::fromUtf8(st.name), {}, false, st.size};
-        QString why;
-        entry.relPath = checkedEntryPath(entry.name, &why);
-        if (entry.relPath.isEmpty()) {
-            result.status = ZipExtractResult::Refused;
-            result.error = why;
-            return result;
-        }
-        const unsigned type = unixFileType(za.get(), index);
-        if (type == S_IFLNK) {
-            result.status = ZipExtractResult::Refused;
-            result.error = QStringLiteral("entry \"%1\" is a symbolic link").arg(entry.name);
-            return result;
-        }
-        if (type != 0 && type != S_IFREG && type != S_IFDIR) {
-            result.status = ZipExtractResult::Refused;
-            result.error = QStringLiteral("entry \"%1\" is not a plain file").arg(entry.name);
-            return result;
-        }
-        entry.directory = type == S_IFDIR || entry.name.endsWith(QLatin1Char('/')) || entry.name.endsWith(QLatin1Char('\\'));
+        PlannedEntry entry;
+        QString error;
+        if (!planEntry(za.get(), static_cast<zip_uint64_t>(i), &entry, &error))
+            return refuse(error);
         if (!entry.directory)
             stated = entry.statedSize > ~quint64(0) - stated ? ~quint64(0) : stated + entry.statedSize;
         plan.push_back(entry);

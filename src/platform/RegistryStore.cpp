@@ -155,6 +155,37 @@ std::optional<RegValue> readData(const QString& rhs)
     return std::nullopt;
 }
 
+// The file's lines with continued ones joined (a line ending in "\" goes on in the next one), and
+// the number of the line each begins on.
+void joinContinuedLines(const QString& text, QStringList& lines, QStringList& lineNumbers)
+{
+    const QStringList raw = QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).split(QLatin1Char('\n'));
+    QString pending;
+    bool continuing = false;
+    int startLine = 0;
+    for (int i = 0; i < raw.size(); ++i) {
+        QString line = raw[i];
+        if (continuing)
+            line = line.trimmed();
+        else
+            startLine = i + 1;
+        if (line.endsWith(QLatin1Char('\\')) && !line.trimmed().startsWith(QLatin1Char('['))) {
+            pending += line.left(line.size() - 1);
+            continuing = true;
+            continue;
+        }
+        pending += line;
+        lines << pending;
+        lineNumbers << QString::number(startLine);
+        pending.clear();
+        continuing = false;
+    }
+    if (continuing) {
+        lines << pending;
+        lineNumbers << QString::number(startLine);
+    }
+}
+
 } // namespace
 
 
@@ -184,36 +215,10 @@ std::unique_ptr<RegistryStore::Node> RegistryStore::parse(const QString& text, Q
     auto root = std::make_unique<Node>();
     root->name = kHive;
 
-    // Join continued lines first (a line ending in "\" goes on in the next one).
+    // Continued lines joined first (a line ending in "\" goes on in the next one).
     QStringList lines;
     QStringList lineNumbers;
-    {
-        const QStringList raw = QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).split(QLatin1Char('\n'));
-        QString pending;
-        bool continuing = false;
-        int startLine = 0;
-        for (int i = 0; i < raw.size(); ++i) {
-            QString line = raw[i];
-            if (continuing)
-                line = line.trimmed();
-            else
-                startLine = i + 1;
-            if (line.endsWith(QLatin1Char('\\')) && !line.trimmed().startsWith(QLatin1Char('['))) {
-                pending += line.left(line.size() - 1);
-                continuing = true;
-                continue;
-            }
-            pending += line;
-            lines << pending;
-            lineNumbers << QString::number(startLine);
-            pending.clear();
-            continuing = false;
-        }
-        if (continuing) {
-            lines << pending;
-            lineNumbers << QString::number(startLine);
-        }
-    }
+    joinContinuedLines(text, lines, lineNumbers);
 
     auto problem = [&](int i, const QString& why) {
         if (problems)
