@@ -45,6 +45,10 @@ public:
 
     // Panel 0 of the main window's status bar.
     virtual void statusText(const QString& /*text*/) {}
+    // The text a person reads for `key`, in the window's language; `english` without one (tests,
+    // the console). Log lines and what the device or other programs read never come from here.
+    virtual QString text(const char* /*key*/, const char* english) const { return QString::fromUtf8(english); }
+
     // The main window's log level and the log window.
     virtual int logLevel() const { return 0; }
     virtual void showStatusLog() {}
@@ -245,6 +249,7 @@ private:
     void logTime(const QString& line) const;
     int logLevel() const { return m_view->logLevel(); }
     void status(const QString& text) { m_view->statusText(text); }
+    QString text(const char* key, const char* english) const { return m_view->text(key, english); }
     void showMessage(const QString& text);
     void onLineLost();
 

@@ -110,7 +110,7 @@ bool TC51Bootloader::DownloadSupport()
 
 void TC51Bootloader::checkProcessor()
 {
-    status(QStringLiteral("Check-Processor-Type"));
+    status(text("c51.status.check.processor", "Check-Processor-Type"));
     log(QStringLiteral("Check-Processor-Type"));
     firmwaredownloadDataReceived.clear();
     send(":050000040000000000F7");
@@ -122,11 +122,11 @@ void TC51Bootloader::checkProcessor()
             return eq >= 0 && firmwaredownloadDataReceived.indexOf("\r\n", eq) >= 0;
         }, 4000);
         s.re2Mode = false;
-        status(QStringLiteral("Prozessor RD2"));
+        status(text("c51.status.processor.rd2", "Prozessor RD2"));
         log(QStringLiteral("Prozessor RD2"));
     } else {
         s.re2Mode = true;
-        status(QStringLiteral("Prozessor RE2"));
+        status(text("c51.status.processor.re2", "Prozessor RE2"));
         log(QStringLiteral("Prozessor RE2 - ") + withCrLf(firmwaredownloadDataReceived));
         // Let the rest of its answer pass: until the line has been quiet for 10 ms.
         QDeadlineTimer deadline(4000);
