@@ -27,8 +27,11 @@ bool TC51Bootloader::BaudrateTest(int baudrate)
     if (!m_com->isOpen()) {
         logTime(QStringLiteral("Baudratetest - Open COM ") + QString::number(m_com->baudRate()));
         m_com->closeLine();
-        if (const LineResult opened = m_com->openLine(); !opened)
+        const LineResult opened = m_com->openLine();
+        if (!opened)
             log(QStringLiteral("Baudratetest - Open COM: ") + opened.reason);
+        else
+            m_lineLost = false;  // a line opened again is a new one: its predecessor's loss is over
     }
     if (!portUsable(QStringLiteral("open")))
         return false;

@@ -667,6 +667,29 @@ TEST_F(C51DownloadTest, VanishedPortIsNamedAtOnceInEveryPhase)
     }
 }
 
+// The main window's own baud-rate test through the wizard: a port that goes away while the 'U'
+// waits for its answer is named as the vanished port, not as a rate the device did not confirm;
+// once the port is back, the next test works.
+TEST_F(C51DownloadTest, VanishedPortDuringTheWizardsBaudrateTest)
+{
+    ASSERT_TRUE(startDevice("rd2", {}));
+    onDevice([](DevSim& s) { return s.receivedBytes().contains('U'); }, [](DevSim& s) { s.hangUp(300); });
+    QString thrown;
+    bool answered = true;
+    try {
+        answered = wizard.BaudrateTest(57600);
+    } catch (const EQvtError& e) {
+        thrown = e.text();
+    }
+    EXPECT_TRUE(answered || !thrown.isEmpty());
+    EXPECT_EQ(thrown, TC51Download::portVanishedText(com.portName()));
+    EXPECT_TRUE(dev->receivedBytes().contains('U')) << "the probe reached the device";
+
+    ASSERT_TRUE(pollUntil([&] { return dev->call([](DevSim& s) { return s.lineUp(); }); }, 5000));
+    EXPECT_TRUE(wizard.BaudrateTest(57600)) << "a new line after the lost one";
+    EXPECT_TRUE(wizard.answerBuffer().startsWith('U'));
+}
+
 // A user who has nothing but the wizard's pages: warning, file, baud rate, download, finish.
 TEST_F(C51DownloadTest, ThroughTheWizardPages)
 {
