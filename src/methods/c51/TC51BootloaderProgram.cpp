@@ -10,9 +10,23 @@ using namespace c51wire;
 
 // Programming: the record text (or the binary frames) to the loader, one record and its answer at a time.
 
+bool TC51Bootloader::due(QElapsedTimer& shown)
+{
+    if (shown.isValid() && !shown.hasExpired(kLabelIntervalMs))
+        return false;
+    shown.start();
+    return true;
+}
+
+// The labels follow the bar: each new per cent is shown at once, the time in between at most every
+// kLabelIntervalMs; the end of the image always.
 void TC51Bootloader::updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate)
 {
     const int percent = showPercent(position, maximum);
+    if (percent == m_percentShown && position < maximum && !due(m_labelsShown))
+        return;
+    m_percentShown = percent;
+    m_labelsShown.start();
     m_view->setTotalsizeLabel(
         text("c51.progress.size", "%1 kByte of total %2 kByte, %3 %").arg(position / 1024).arg(std::max(maximum / 1024, 1)).arg(percent));
     const qint64 elapsed = started.elapsed() / 1000;
@@ -70,7 +84,8 @@ bool TC51Bootloader::sendRecord(const char*& cursor, const char* end, int& resul
         expectAnswer(answerLength);
         send(record);
         const qsizetype where = variant.echo ? digits : qsizetype(cursor - s.FDestHexFile.constData());
-        status(text("c51.status.programming.line", "Programming Line:%1 / %2 / %3").arg(linecounter).arg(attempt).arg(where));
+        if (attempt > 1 || due(m_statusShown))
+            status(text("c51.status.programming.line", "Programming Line:%1 / %2 / %3").arg(linecounter).arg(attempt).arg(where));
         const bool complete = waitFor(answered, variant.recordTimeoutMs);
         expectAnswer(0);
         if (m_view->cancelled()) {
@@ -174,6 +189,9 @@ int TC51Bootloader::program(const TC51Variant& variant)
     const int recordsPerBank = 0x10000 / 128;
     int result = prOk;
     int position = 0, estimate = 0;
+    m_percentShown = -1;
+    m_labelsShown.invalidate();
+    m_statusShown.invalidate();
     updateProgress(0, maximum, started, estimate);
     while (cursor < end && result == prOk && !m_view->cancelled() && !m_lineLost) {
         if (s.binaryRecordMode) {
