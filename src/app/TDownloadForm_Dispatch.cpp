@@ -415,7 +415,7 @@ JobResult TDownloadForm::runWizard(bool resume, const QString& file, int baud)
         return JobResult::done(-1, FirmwareDownload->job()->verified());
     const QString why = FirmwareDownload->errorMessage;
     if (why == TC51Download::kCancelledText)
-        return JobResult::stopped(why);
+        return JobResult::stopped(text(TC51Download::kCancelledKey, "Firmware Download Operation cancelled."));
     JobResult r = JobResult::failed(why.isEmpty() ? QStringLiteral("The download did not complete") : why, rrFileError);
     // The wizard's error page has said it to a person at the window.
     r.shown = autflag == 0;

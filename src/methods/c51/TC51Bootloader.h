@@ -45,6 +45,10 @@ public:
 
     // Panel 0 of the main window's status bar.
     virtual void statusText(const QString& /*text*/) {}
+    // The text a person reads for `key`, in the window's language; `english` without one (tests,
+    // the console). Log lines and what the device or other programs read never come from here.
+    virtual QString text(const char* /*key*/, const char* english) const { return QString::fromUtf8(english); }
+
     // The main window's log level and the log window.
     virtual int logLevel() const { return 0; }
     virtual void showStatusLog() {}
@@ -237,6 +241,10 @@ private:
     // cent, never above 100 (the bar's range is 0..100). Answers the per cent shown.
     int showPercent(qint64 done, qint64 total);
     void updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate);
+    // Whether a label that changes with every record is due again: at most every
+    // kLabelIntervalMs (redrawing the window for each record costs more than the record).
+    static bool due(QElapsedTimer& shown);
+    static constexpr int kLabelIntervalMs = 100;
     qint64 verifyRange() const;
     qint64 verifyProgress(qint64 compared) const;
     void finishPort();
@@ -245,6 +253,7 @@ private:
     void logTime(const QString& line) const;
     int logLevel() const { return m_view->logLevel(); }
     void status(const QString& text) { m_view->statusText(text); }
+    QString text(const char* key, const char* english) const { return m_view->text(key, english); }
     void showMessage(const QString& text);
     void onLineLost();
 
@@ -257,6 +266,10 @@ private:
     bool m_stopSent = false;
     bool m_lineLost = false;
     int m_expected = 0;  // characters of the awaited answer still to come
+    // When the programming labels and the record's status were shown last, and the per cent shown.
+    QElapsedTimer m_labelsShown;
+    QElapsedTimer m_statusShown;
+    int m_percentShown = -1;
     QTimer* m_expectGuard;
     QString m_portError;
 };

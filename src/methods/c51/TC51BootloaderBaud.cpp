@@ -27,8 +27,11 @@ bool TC51Bootloader::BaudrateTest(int baudrate)
     if (!m_com->isOpen()) {
         logTime(QStringLiteral("Baudratetest - Open COM ") + QString::number(m_com->baudRate()));
         m_com->closeLine();
-        if (const LineResult opened = m_com->openLine(); !opened)
+        const LineResult opened = m_com->openLine();
+        if (!opened)
             log(QStringLiteral("Baudratetest - Open COM: ") + opened.reason);
+        else
+            m_lineLost = false;  // a line opened again is a new one: its predecessor's loss is over
     }
     if (!portUsable(QStringLiteral("open")))
         return false;
@@ -110,7 +113,7 @@ bool TC51Bootloader::DownloadSupport()
 
 void TC51Bootloader::checkProcessor()
 {
-    status(QStringLiteral("Check-Processor-Type"));
+    status(text("c51.status.check.processor", "Check-Processor-Type"));
     log(QStringLiteral("Check-Processor-Type"));
     firmwaredownloadDataReceived.clear();
     send(":050000040000000000F7");
@@ -122,11 +125,11 @@ void TC51Bootloader::checkProcessor()
             return eq >= 0 && firmwaredownloadDataReceived.indexOf("\r\n", eq) >= 0;
         }, 4000);
         s.re2Mode = false;
-        status(QStringLiteral("Prozessor RD2"));
+        status(text("c51.status.processor.rd2", "Prozessor RD2"));
         log(QStringLiteral("Prozessor RD2"));
     } else {
         s.re2Mode = true;
-        status(QStringLiteral("Prozessor RE2"));
+        status(text("c51.status.processor.re2", "Prozessor RE2"));
         log(QStringLiteral("Prozessor RE2 - ") + withCrLf(firmwaredownloadDataReceived));
         // Let the rest of its answer pass: until the line has been quiet for 10 ms.
         QDeadlineTimer deadline(4000);

@@ -181,7 +181,7 @@ void TC51Bootloader::checkConfigChecksumRE2()
     status(QStringLiteral("CS int. : ") + hex(stored, 4) + QStringLiteral(" / ") + QStringLiteral("CS calc.: ") + hex(computed, 4));
     if (stored != computed) {
         log(QStringLiteral("nach dem Lesen passt die checksumme nicht, noch mal lesen. "));
-        status(QStringLiteral("2. Reading RE2 "));
+        status(text("c51.status.reading.re2.again", "2. Reading RE2 "));
         PerformReadRE2();
     }
 }

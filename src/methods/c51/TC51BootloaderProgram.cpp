@@ -10,19 +10,35 @@ using namespace c51wire;
 
 // Programming: the record text (or the binary frames) to the loader, one record and its answer at a time.
 
+bool TC51Bootloader::due(QElapsedTimer& shown)
+{
+    if (shown.isValid() && !shown.hasExpired(kLabelIntervalMs))
+        return false;
+    shown.start();
+    return true;
+}
+
+// The labels follow the bar: each new per cent is shown at once, the time in between at most every
+// kLabelIntervalMs; the end of the image always.
 void TC51Bootloader::updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate)
 {
     const int percent = showPercent(position, maximum);
-    m_view->setTotalsizeLabel(QString::asprintf("%d kByte of total %d kByte, %d %%", position / 1024, std::max(maximum / 1024, 1), percent));
+    if (percent == m_percentShown && position < maximum && !due(m_labelsShown))
+        return;
+    m_percentShown = percent;
+    m_labelsShown.start();
+    m_view->setTotalsizeLabel(
+        text("c51.progress.size", "%1 kByte of total %2 kByte, %3 %").arg(position / 1024).arg(std::max(maximum / 1024, 1)).arg(percent));
     const qint64 elapsed = started.elapsed() / 1000;
     // An estimate needs something to estimate from: two seconds and a twentieth of the image.
     if (elapsed >= 2 && position > 0 && qint64(position) * 20 >= maximum)
         estimate = int(std::max<qint64>(elapsed, std::llround(double(maximum) / double(position) * double(elapsed))));
+    const QString spent = QString::asprintf("%d:%2.2d", int(elapsed / 60), int(elapsed % 60));
     if (estimate > 0)
-        m_view->setProgressLabel(QString::asprintf("%d:%2.2d of approx %d:%2.2d minutes", int(elapsed / 60), int(elapsed % 60),
-                                                   estimate / 60, estimate % 60));
+        m_view->setProgressLabel(
+            text("c51.progress.time.estimate", "%1 of approx %2 minutes").arg(spent, QString::asprintf("%d:%2.2d", estimate / 60, estimate % 60)));
     else
-        m_view->setProgressLabel(QString::asprintf("%d:%2.2d minutes", int(elapsed / 60), int(elapsed % 60)));
+        m_view->setProgressLabel(text("c51.progress.time", "%1 minutes").arg(spent));
 }
 
 // The next record of the text: from its ':' through its last hex digit. The cursor moves to the
@@ -68,8 +84,8 @@ bool TC51Bootloader::sendRecord(const char*& cursor, const char* end, int& resul
         expectAnswer(answerLength);
         send(record);
         const qsizetype where = variant.echo ? digits : qsizetype(cursor - s.FDestHexFile.constData());
-        status(QStringLiteral("Programming Line:") + QString::number(linecounter) + QStringLiteral(" / ") + QString::number(attempt) +
-               QStringLiteral(" / ") + QString::number(where));
+        if (attempt > 1 || due(m_statusShown))
+            status(text("c51.status.programming.line", "Programming Line:%1 / %2 / %3").arg(linecounter).arg(attempt).arg(where));
         const bool complete = waitFor(answered, variant.recordTimeoutMs);
         expectAnswer(0);
         if (m_view->cancelled()) {
@@ -173,6 +189,9 @@ int TC51Bootloader::program(const TC51Variant& variant)
     const int recordsPerBank = 0x10000 / 128;
     int result = prOk;
     int position = 0, estimate = 0;
+    m_percentShown = -1;
+    m_labelsShown.invalidate();
+    m_statusShown.invalidate();
     updateProgress(0, maximum, started, estimate);
     while (cursor < end && result == prOk && !m_view->cancelled() && !m_lineLost) {
         if (s.binaryRecordMode) {

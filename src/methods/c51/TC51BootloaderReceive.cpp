@@ -98,7 +98,7 @@ void TC51Bootloader::displayLine(const QByteArray& line, const TC51Variant& vari
             if (!re2)
                 log(QStringLiteral("EN Nummer ") + QString::number(b));
             if (fonlyread)
-                status(QStringLiteral("Reading EN..."));
+                status(text("c51.status.reading.en", "Reading EN..."));
         }
         if (!fonlyread && quint8(b) != s.fFlashMem[a]) {
             if (!difference)
@@ -124,8 +124,13 @@ void TC51Bootloader::displayLine(const QByteArray& line, const TC51Variant& vari
         range += 0x10000;
     // The line read covers `perLine` bytes from `position`; the last one may run past the image.
     const int percent = showPercent(qint64(position) + perLine - qint64(s.fMinFlashAddress), range);
-    if ((address & 0xFF) == 0 || percent == 100)
-        m_view->setProgressLabel(QString::asprintf("Address : %4.4x = %d %%", address, percent));
+    // A label every 256 bytes, and of those one a per cent or every kLabelIntervalMs.
+    const bool shown = percent == 100 || ((address & 0xFF) == 0 && (percent != m_percentShown || due(m_labelsShown)));
+    if (shown) {
+        m_percentShown = percent;
+        m_labelsShown.start();
+        m_view->setProgressLabel(text("c51.progress.address", "Address : %1 = %2 %").arg(QString::asprintf("%4.4x", address)).arg(percent));
+    }
     if (address + quint32(variant.echo ? perLine - 1 : perLine) >= fVerifyEndAddress && VerifyError == veWaiting)
         VerifyError = veComplete;
 }

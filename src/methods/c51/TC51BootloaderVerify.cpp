@@ -80,9 +80,9 @@ bool TC51Bootloader::readConfigArea(const TC51Variant& variant)
     Timing::pause(pauses::c51::readStart);
     discard();
     lineBuffer.clear();
-    m_view->setTotalsizeLabel(QStringLiteral("Reading..."));
+    m_view->setTotalsizeLabel(text("c51.reading", "Reading..."));
     if (twoBanks) {
-        m_view->memoAdd(QStringLiteral("Reading..."));
+        m_view->memoAdd(text("c51.reading", "Reading..."));
         m_view->setProgressRange(0, 100);
     }
     VerifyError = veComplete;
@@ -123,6 +123,8 @@ bool TC51Bootloader::verify(const TC51Variant& variant)
     lineBuffer.clear();
     m_view->setProgressRange(0, 100);
     showPercent(0, 1);
+    m_percentShown = -1;
+    m_labelsShown.invalidate();
     m_view->setProgressLabel(QString());
     progress->phase(QStringLiteral("verify"), verifyProgress(verifyRange()));
     fReceiving = true;
@@ -130,7 +132,7 @@ bool TC51Bootloader::verify(const TC51Variant& variant)
     std::fill_n(s.fVerifyMem.begin(), 0x10000 * variant.banks, 0xFF);
     Timing::pause(pauses::c51::verifyStart);
     discard();
-    m_view->setTotalsizeLabel(QStringLiteral("Verifying..."));
+    m_view->setTotalsizeLabel(text("c51.verifying", "Verifying..."));
     VerifyError = veComplete;
     if (twoBanks) {
         log(QStringLiteral("**********Send Verify"));

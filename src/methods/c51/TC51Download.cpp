@@ -229,7 +229,7 @@ void TC51Download::enterDownloadPage()
 void TC51Download::erase(const TC51Variant& variant)
 {
     m_bootloader->progress->phase(QStringLiteral("erase"), 0);
-    m_view->memoAdd(QStringLiteral("erasing device"));
+    m_view->memoAdd(text("c51.memo.erasing", "erasing device"));
     m_view->showSizeLabels(false);
     bool erased = false;
     if (variant.banks > 1) {
@@ -238,7 +238,7 @@ void TC51Download::erase(const TC51Variant& variant)
     } else {
         erased = m_bootloader->eraseDevice();
     }
-    m_view->memoAdd(erased ? QStringLiteral("finish erasing.") : QStringLiteral("Error erasing device."));
+    m_view->memoAdd(erased ? text("c51.memo.erased", "finish erasing.") : text("c51.memo.erase.failed", "Error erasing device."));
     if (variant.banks == 1)
         m_bootloader->readDeviceInfo();
 }
@@ -257,7 +257,7 @@ bool TC51Download::runRD2()
         return false;
     if (m_state.StartFlashConfig != TC51RunState::kNoConfigArea) {
         log(QStringLiteral("StartFlashConfig  < $FFFF"));
-        m_view->statusText(QStringLiteral("Reading..."));
+        m_view->statusText(text("c51.reading", "Reading..."));
         m_bootloader->progress->phase(QStringLiteral("read configuration"), 0);
         if (!m_bootloader->PerformRead())
             return lineLost() ? false : fail(kConfigReadErrorText);
@@ -269,25 +269,25 @@ bool TC51Download::runRD2()
 
     enterDownloadPage();
     if (!m_state.binaryRecordMode) {
-        m_view->statusText(QStringLiteral("Erasing..."));
+        m_view->statusText(text("c51.status.erasing", "Erasing..."));
         erase(TC51Variant::rd2());
         if (lineLost())
             return false;
     }
     m_view->showSizeLabels(true);
     m_view->clearAnswer();
-    m_view->statusText(QStringLiteral("Programming..."));
+    m_view->statusText(text("c51.status.programming", "Programming..."));
     return verifyAndFinish(m_bootloader->programImage(), TC51Variant::rd2());
 }
 
 bool TC51Download::runRE2()
 {
     log(QStringLiteral("Weiter mit Prozessor RE2"));
-    m_view->statusText(QStringLiteral("Downloading RE2-Contrtoller"));
+    m_view->statusText(text("c51.status.downloading.re2", "Downloading RE2-Contrtoller"));
     setSaveENFromName();
     if (!m_state.binaryRecordMode) {
         log(QStringLiteral("CheckFlashConfigRE2"));
-        m_view->statusText(QStringLiteral("CheckFlashConfigRE2"));
+        m_view->statusText(text("c51.status.checkflashconfig.re2", "CheckFlashConfigRE2"));
         m_bootloader->CheckFlashConfigRE2();
         if (lineLost())
             return false;
@@ -297,7 +297,7 @@ bool TC51Download::runRE2()
         }
         if (m_state.StartFlashConfig < TC51RunState::kNoConfigArea) {
             log(QStringLiteral("Reading RE2"));
-            m_view->statusText(QStringLiteral("Reading RE2"));
+            m_view->statusText(text("c51.status.reading.re2", "Reading RE2"));
             m_bootloader->progress->phase(QStringLiteral("read configuration"), 0);
             if (!m_bootloader->PerformReadRE2())
                 return lineLost() ? false : fail(kConfigReadErrorText);
@@ -313,12 +313,12 @@ bool TC51Download::runRE2()
 
     enterDownloadPage();
     if (!m_state.binaryRecordMode) {
-        m_view->statusText(QStringLiteral("Erasing RE2"));
+        m_view->statusText(text("c51.status.erasing.re2", "Erasing RE2"));
         erase(TC51Variant::re2());
         if (lineLost())
             return false;
     }
-    m_view->statusText(QStringLiteral("Programming RE2"));
+    m_view->statusText(text("c51.status.programming.re2", "Programming RE2"));
     m_view->showSizeLabels(true);
     m_view->clearAnswer();
     return verifyAndFinish(m_bootloader->programImageRE2(), TC51Variant::re2());
@@ -338,7 +338,7 @@ bool TC51Download::verifyAndFinish(int programmed, const TC51Variant& variant)
         return false;
     }
     if (m_bootloader->DoVerify) {
-        m_view->statusText(re2 ? QStringLiteral("Verifying RE2") : QStringLiteral("Verifying..."));
+        m_view->statusText(re2 ? text("c51.status.verifying.re2", "Verifying RE2") : text("c51.verifying", "Verifying..."));
         if (!m_bootloader->verify(variant)) {
             if (lineLost())
                 return false;

@@ -82,7 +82,10 @@ public:
     static const QString kBaudrateFailedText;
     static const QString kVerifyErrorText;
     static const QString kConfigReadErrorText;
+    // A cancel's reason as callers compare it; a person reads it in the window's language under
+    // kCancelledKey.
     static const QString kCancelledText;
+    static constexpr const char* kCancelledKey = "c51.cancelled";
     static const QString kNoLoaderAnswerText;
     static QString portVanishedText(const QString& port);
 
@@ -96,6 +99,7 @@ private:
     void setSaveENFromName();
     bool lineLost();
     void log(const QString& line) const;
+    QString text(const char* key, const char* english) const { return m_view->text(key, english); }
 
     SerialLine* m_line;
     TC51View m_noView;

@@ -674,10 +674,14 @@ void TFirmwareDownload::giveHandlerBack() { m_job->giveHandlerBack(); }
 
 bool TFirmwareDownload::BaudrateTest(int baudrate)
 {
-    if (m_job->bootloader().BaudrateTest(baudrate))
+    TC51Bootloader& loader = m_job->bootloader();
+    if (loader.BaudrateTest(baudrate))
         return true;
-    if (!m_job->bootloader().portError().isEmpty())
-        throw EQvtError(m_job->bootloader().portError());
+    // A port that went away during the test is said as such, not as a device that did not answer.
+    if (loader.lineLost())
+        throw EQvtError(TC51Download::portVanishedText(m_com->portName()));
+    if (!loader.portError().isEmpty())
+        throw EQvtError(loader.portError());
     return false;
 }
 

@@ -146,7 +146,7 @@ public:
     QWidget* currentPage() const;
 
     // The text for `key` in the language given to the wizard; `english` without one.
-    QString text(const char* key, const char* english) const;
+    QString text(const char* key, const char* english) const override;
     // Captions of every page in the wizard's language (done again at each start and showing).
     void applyLanguage();
 

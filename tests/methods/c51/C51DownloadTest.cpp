@@ -8,9 +8,11 @@
 #include "methods/c51/TFirmwareDownload.h"
 #include "testadapter/TTestAdapter.h"
 
+#include "core/LanguageSelect.h"
 #include "core/MessageBox.h"
 #include "core/Pauses.h"
 #include "core/TStatusFenster.h"
+#include "platform/QvtError.h"
 #include "serial/TCOM.h"
 #include "support/TestSupport.h"
 
@@ -24,6 +26,7 @@
 #include <QDateTime>
 #include <QGroupBox>
 #include <QPlainTextEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -664,6 +667,29 @@ TEST_F(C51DownloadTest, VanishedPortIsNamedAtOnceInEveryPhase)
     }
 }
 
+// The main window's own baud-rate test through the wizard: a port that goes away while the 'U'
+// waits for its answer is named as the vanished port, not as a rate the device did not confirm;
+// once the port is back, the next test works.
+TEST_F(C51DownloadTest, VanishedPortDuringTheWizardsBaudrateTest)
+{
+    ASSERT_TRUE(startDevice("rd2", {}));
+    onDevice([](DevSim& s) { return s.receivedBytes().contains('U'); }, [](DevSim& s) { s.hangUp(300); });
+    QString thrown;
+    bool answered = true;
+    try {
+        answered = wizard.BaudrateTest(57600);
+    } catch (const EQvtError& e) {
+        thrown = e.text();
+    }
+    EXPECT_TRUE(answered || !thrown.isEmpty());
+    EXPECT_EQ(thrown, TC51Download::portVanishedText(com.portName()));
+    EXPECT_TRUE(dev->receivedBytes().contains('U')) << "the probe reached the device";
+
+    ASSERT_TRUE(pollUntil([&] { return dev->call([](DevSim& s) { return s.lineUp(); }); }, 5000));
+    EXPECT_TRUE(wizard.BaudrateTest(57600)) << "a new line after the lost one";
+    EXPECT_TRUE(wizard.answerBuffer().startsWith('U'));
+}
+
 // A user who has nothing but the wizard's pages: warning, file, baud rate, download, finish.
 TEST_F(C51DownloadTest, ThroughTheWizardPages)
 {
@@ -709,6 +735,68 @@ TEST_F(C51DownloadTest, ThroughTheWizardPages)
     EXPECT_FALSE(wizard.isVisible());
     EXPECT_TRUE(dev->flash() == fw.image);
     EXPECT_EQ(com.baudRate(), 9600);
+}
+
+// What a person reads during a run (the download page's labels and lines, the main window's
+// status) comes in the window's language: German in the German face, the English texts as they
+// were in the English one.
+TEST_F(C51DownloadTest, RunTextsComeInTheWindowsLanguage)
+{
+    struct StatusHost : TFirmwareDownloadHost {
+        QStringList texts;
+        void setStatusText(int panel, const QString& text) override
+        {
+            if (panel == 0)
+                texts << text;
+        }
+    };
+    const struct {
+        const char* language;
+        QStringList shown;   // parts of texts that must have been shown
+        QStringList absent;  // parts of the other language's texts
+    } cases[] = {
+        {"german",
+         {"kByte von insgesamt", "Überprüfen...", "Programmiere Zeile:", "Adresse : ", "Gerät wird gelöscht", " Minuten"},
+         {"kByte of total", "Verifying...", "Programming Line:", "Address : ", "erasing device", " minutes"}},
+        {"english",
+         {"kByte of total", "Verifying...", "Programming Line:", "Address : ", "erasing device", " minutes"},
+         {"von insgesamt", "Überprüfen", "Programmiere", "Adresse", "gelöscht", "Minuten"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        ASSERT_TRUE(startDevice("rd2", {}));
+        Firmware fw(0x10000);
+        fw.putRandom(0x0000, 0x1800, 91);
+        fw.makeText();
+        const QString file = writeHex("fw.hex", fw);
+        LanguageSelect language(nullptr, QString());
+        language.setBaseDir(sourceDir());
+        ASSERT_TRUE(language.initLangs());
+        ASSERT_TRUE(language.readFile(QString::fromLatin1(c.language)));
+        StatusHost host;
+        TFirmwareDownload window(&com, &host);
+        window.language = &language;
+        window.Warning = true;
+
+        // Every text the page showed while the run went on.
+        QStringList seen;
+        QTimer reader;
+        QObject::connect(&reader, &QTimer::timeout, &reader, [&] {
+            for (const QString& t : {window.TotalsizeLabel->text(), window.ProgressLabel->text(), window.Memo1->toPlainText()})
+                if (!t.isEmpty() && (seen.isEmpty() || !seen.contains(t)))
+                    seen << t;
+        });
+        reader.start(5);
+        ASSERT_TRUE(window.execute(true, file, 57600)) << window.errorMessage.toStdString();
+        reader.stop();
+        EXPECT_TRUE(dev->flash().left(0x1800) == fw.image.left(0x1800));
+
+        const QString all = (seen + host.texts).join('\n');
+        for (const QString& part : c.shown)
+            EXPECT_TRUE(all.contains(part)) << part.toStdString() << " in\n" << all.toStdString();
+        for (const QString& part : c.absent)
+            EXPECT_FALSE(all.contains(part)) << part.toStdString() << " in\n" << all.toStdString();
+    }
 }
 
 TEST_F(C51DownloadTest, ModuleChoiceAnswersTheHandshakeAndSkipsVerify)
