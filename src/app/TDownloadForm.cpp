@@ -230,7 +230,8 @@ void TDownloadForm::buildControls()
     ResultLine = new QLabel(central);
     ResultLine->setObjectName(QStringLiteral("ResultLine"));
     ResultLine->setWordWrap(true);
-    ResultLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Selected and copied as a technician passes it on: by the mouse, or a click and Ctrl+A, Ctrl+C.
+    ResultLine->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     ResultLine->setContentsMargins(8, 4, 8, 4);
     QFont resultFont = ResultLine->font();
     resultFont.setBold(true);
