@@ -442,6 +442,10 @@ void TDownloadForm::showRunResult(const JobResult& result)
     ResultLine->setToolTip(text);
     ResultLine->setStyleSheet(good ? QStringLiteral("color: #006400;") : QStringLiteral("color: #b00000;"));
     ResultLine->show();
+    // A run that did not complete leaves no "Download running" (or an earlier run's success) in
+    // the status panel beside its result.
+    if (!good)
+        setStatusText(text);
 }
 
 void TDownloadForm::clearRunResult()

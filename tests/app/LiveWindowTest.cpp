@@ -593,4 +593,90 @@ TEST_F(LiveWindowTest, FaultsAreSaidAndNothingReachesTheDevice)
     }
 }
 
+// The LPC window at log level 5 (it is shown then): a download of an .abin file from the full face
+// fills the flash; afterwards "Init communication" synchronises with the loader and writes nothing:
+// no write or copy command reaches the device, and its flash stays as it was.
+TEST_F(LiveWindowTest, LpcWindowInitWritesNoFlash)
+{
+    const Face& face = kFaces[0];
+    shotPrefix = QStringLiteral("lpc-");
+    shotNumber = 0;
+    DevSim::Options o;
+    o.model = QStringLiteral("gateway");
+    o.config = {{QStringLiteral("bootloader"), QStringLiteral("lpc-isp")}, {QStringLiteral("handoverText"), QStringLiteral("StartISPok")},
+                {QStringLiteral("bootTime"), QStringLiteral("300")}};
+    dev = std::make_unique<DevSimThread>(o);
+    QString error;
+    ASSERT_TRUE(dev->start(&error)) << error.toStdString();
+    const QByteArray image = randomImage(9000, 41);
+    const QString abin = dir.filePath(QStringLiteral("fw.abin"));
+    writeFile(abin, image);
+
+    const QString main = startQvt(face, {QStringLiteral("/D"), QStringLiteral("/L5"), QStringLiteral("/C"), dev->portPath()});
+    ASSERT_FALSE(main.isEmpty());
+    shot(QStringLiteral("main-window"));
+    // "&Load File": the file dialog ("Open"), the name typed, Enter; then "&Firmware Download".
+    const QString open = QStringLiteral("Open");
+    activate(main);
+    keys({QStringLiteral("alt+l")});
+    ASSERT_TRUE(waitForWindow(open, true, 10000));
+    xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), abin});
+    keys({QStringLiteral("Return")});
+    ASSERT_TRUE(waitForWindow(open, false, 10000));
+    shot(QStringLiteral("file-loaded"));
+    activate(main);
+    const Size ms = sizeOf(main);
+    // "&Firmware Download" is the middle one of the three buttons under the menu bar.
+    click(main, ms.w / 2, 48);
+    const QString arm = QStringLiteral("ARM Download");
+    ASSERT_TRUE(waitForWindow(arm, true, 30000)) << "the LPC window did not appear at log level 5";
+    shot(QStringLiteral("lpc-window"));
+    ASSERT_TRUE(pollUntil([&] { return dev->flash().left(image.size()) == image; }, 120000)) << "the download did not fill the flash";
+    QString result;
+    EXPECT_TRUE(pollUntil([&] {
+        for (int i = 0; i < 3; ++i) {
+            const QString active = xdo({QStringLiteral("getactivewindow")}).trimmed();
+            if (active == main || active == window(arm))
+                break;
+            keys({QStringLiteral("Return")}); // the success box
+            pollUntil([&] { return xdo({QStringLiteral("getactivewindow")}).trimmed() != active; }, 3000);
+        }
+        return (result = resultLine(main)).contains(QStringLiteral("Download complete"));
+    }, 30000)) << "result line: " << result.toStdString();
+    shot(QStringLiteral("downloaded"));
+
+    // "Init communication": the first button after the window's log (a click into the log, Tab, Space).
+    const QByteArray flashBefore = dev->flash();
+    const int receivedBefore = dev->receivedBytes().size();
+    ASSERT_TRUE(waitForWindow(arm, true, 10000)) << "the LPC window is gone after the download";
+    const QString armId = window(arm);
+    activate(armId);
+    shot(QStringLiteral("before-init"));
+    const Size as = sizeOf(armId);
+    click(armId, as.w / 2, 40);
+    keys({QStringLiteral("Tab"), QStringLiteral("space")});
+    // The session asks the loader; wait until the device has heard something, then until it is quiet.
+    EXPECT_TRUE(pollUntil([&] { return dev->receivedBytes().size() > receivedBefore; }, 20000)) << "Init sent nothing";
+    int seen = -1;
+    pollUntil([&] {
+        const int now = dev->receivedBytes().size();
+        const bool quiet = now == seen;
+        seen = now;
+        return quiet;
+    }, 30000);
+    shot(QStringLiteral("after-init"));
+    const QByteArray afterInit = dev->receivedBytes().mid(receivedBefore);
+    EXPECT_FALSE(afterInit.contains("\nW ") || afterInit.startsWith("W ")) << "a write to RAM after Init";
+    EXPECT_FALSE(afterInit.contains("\nC ") || afterInit.startsWith("C ")) << "a copy to flash after Init";
+    EXPECT_EQ(dev->flash(), flashBefore) << "Init changed the flash";
+    for (int i = 0; i < 3; ++i) {
+        const QString active = xdo({QStringLiteral("getactivewindow")}).trimmed();
+        if (active == main || active == armId)
+            break;
+        keys({QStringLiteral("Return")});
+        pollUntil([&] { return xdo({QStringLiteral("getactivewindow")}).trimmed() != active; }, 3000);
+    }
+    dev.reset();
+}
+
 } // namespace
