@@ -443,8 +443,8 @@ void TDownloadForm::showRunResult(const JobResult& result)
     ResultLine->setStyleSheet(good ? QStringLiteral("color: #006400;") : QStringLiteral("color: #b00000;"));
     ResultLine->show();
     // A run that did not complete leaves no "Download running" (or an earlier run's success) in
-    // the status panel beside its result.
-    if (!good)
+    // the status panel beside its result; a status that already gives the reason stays.
+    if (!good && (result.error.isEmpty() || !StatusText().contains(result.error.simplified())))
         setStatusText(text);
 }
 
