@@ -230,7 +230,8 @@ void TDownloadForm::buildControls()
     ResultLine = new QLabel(central);
     ResultLine->setObjectName(QStringLiteral("ResultLine"));
     ResultLine->setWordWrap(true);
-    ResultLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Selected and copied as a technician passes it on: by the mouse, or a click and Ctrl+A, Ctrl+C.
+    ResultLine->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     ResultLine->setContentsMargins(8, 4, 8, 4);
     QFont resultFont = ResultLine->font();
     resultFont.setBold(true);
@@ -441,6 +442,10 @@ void TDownloadForm::showRunResult(const JobResult& result)
     ResultLine->setToolTip(text);
     ResultLine->setStyleSheet(good ? QStringLiteral("color: #006400;") : QStringLiteral("color: #b00000;"));
     ResultLine->show();
+    // A run that did not complete leaves no "Download running" (or an earlier run's success) in
+    // the status panel beside its result; a status that already gives the reason stays.
+    if (!good && (result.error.isEmpty() || !StatusText().contains(result.error.simplified())))
+        setStatusText(text);
 }
 
 void TDownloadForm::clearRunResult()

@@ -31,6 +31,10 @@ void fitTitle(QMessageBox& box)
         grid->addItem(new QSpacerItem(titleWidth(box), 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
                       grid->columnCount());
 }
+// A technician passes a message on: its text is selected with the mouse, or a click into it,
+// Ctrl+A and Ctrl+C.
+void selectableText(QMessageBox& box) { box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard); }
+
 Hook g_hook;
 InputHook g_inputHook;
 
@@ -88,6 +92,7 @@ QMessageBox::StandardButton show(QWidget* parent, QMessageBox::Icon icon, const 
     QMessageBox box(icon, caption, text, buttons, parent);
     box.setDefaultButton(def);
     fitTitle(box);
+    selectableText(box);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
@@ -104,6 +109,7 @@ QMessageBox::StandardButton showCaptioned(QWidget* parent, QMessageBox::Icon ico
         if (QAbstractButton* button = box.button(b))
             button->setText(t);
     fitTitle(box);
+    selectableText(box);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 

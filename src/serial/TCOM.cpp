@@ -563,8 +563,15 @@ bool TCOM::openPort()
     if (COM->isOpen())
         return true;
     m_lostQueued = false;
-    if (!COM->open(QIODevice::ReadWrite))
+    portRefusal.clear();
+    if (!COM->open(QIODevice::ReadWrite)) {
+        // A device that is not there is said as such: whoever reports the failed open shows this
+        // reason instead of "used by another application".
+        if (portRefusal.isEmpty() && !QFileInfo::exists(portDevice()))
+            portRefusal = LanguageSelect::textOr(language, QStringLiteral("port.not.found"), QStringLiteral("Port %1 not found"))
+                              .arg(portDevice());
         return false; // the error event has reported why
+    }
     portRefusal.clear();
     portHolder = {};
     log(QStringLiteral("on port OPEN"));

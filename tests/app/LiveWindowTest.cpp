@@ -11,6 +11,7 @@
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -33,15 +34,18 @@ struct Face {
     const char* selectFile, *baudrate, *warning, *finished, *finishedToo, *verified;
     const char* exitKey;  // the mnemonic of "Exit" in the "File" menu
     const char* fileMenuKey;
+    const char* result; // the main window's result line after a verified download
 };
 
 const Face kFaces[] = {
     {"en", "C.UTF-8", "Firmware Download", "Load Firmware File", "Select the file to be downloaded", "Please select the baud rate",
      "If you go on with the firmware download", "So far the download was successful.", "The process is finished now.",
-     "The image in the device was read back and verified.", "e", "alt+f"},
+     "The image in the device was read back and verified.", "e", "alt+f",
+     "Download complete: the image in the device was verified."},
     {"de", "de_DE.UTF-8", "Firmware-Download", "Firmware-Datei laden", "Wählen Sie die Datei aus", "Bitte wählen Sie die Baudrate",
      "Wenn Sie den Firmware-Download fortsetzen", "Der Download war bis hierhin erfolgreich.", "Der Vorgang ist jetzt abgeschlossen.",
-     "Das Abbild im Gerät wurde zurückgelesen und geprüft.", "b", "alt+d"},
+     "Das Abbild im Gerät wurde zurückgelesen und geprüft.", "b", "alt+d",
+     "Download abgeschlossen: das Abbild im Gerät wurde geprüft."},
 };
 
 struct Size {
@@ -195,6 +199,87 @@ protected:
 
     void downloadInFace(const Face& face);
 
+    // The main window's result line, as a user copies it: the line is found on the screen by its
+    // colour (green after a good end, red otherwise), clicked, Ctrl+A, Ctrl+C. Empty when no
+    // result line is shown.
+    QString resultLine(const QString& main)
+    {
+        const QString png = dir.filePath(QStringLiteral("screen.png"));
+        QFile::remove(png);
+        run(QStringLiteral(QVT_SCREEN_GRAB), {QStringLiteral("-platform"), QStringLiteral("xcb"), png});
+        const QImage screen(png);
+        if (screen.isNull()) {
+            ADD_FAILURE() << "no picture of the screen";
+            return {};
+        }
+        int x0 = 0, y0 = 0;
+        for (const QString& line : xdo({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), main}).split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("X=")))
+                x0 = line.mid(2).toInt();
+            if (line.startsWith(QLatin1String("Y=")))
+                y0 = line.mid(2).toInt();
+        }
+        const Size s = sizeOf(main);
+        for (int y = std::max(0, y0); y < std::min(screen.height(), y0 + s.h); ++y)
+            for (int x = std::max(0, x0); x < std::min(screen.width(), x0 + s.w); ++x) {
+                const QRgb c = screen.pixel(x, y) & 0xffffff;
+                if (c == 0x006400 || c == 0xb00000) {
+                    xdo({QStringLiteral("mousemove"), QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
+                    keys({QStringLiteral("ctrl+a"), QStringLiteral("ctrl+c")});
+                    return clipboard();
+                }
+            }
+        return {};
+    }
+    QString clipboard()
+    {
+        return run(QStringLiteral(QVT_SCREEN_GRAB), {QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("--clipboard")});
+    }
+    // The text of a message box in front, as a user copies it: a click into its text (the first
+    // dark pixel right of the box's icon), Ctrl+A, Ctrl+C. Empty when the wizard or the main
+    // window is in front.
+    QString messageText(const QString& main)
+    {
+        const QString active = xdo({QStringLiteral("getactivewindow")}).trimmed();
+        if (active.isEmpty() || active == main || active == window(kWizard))
+            return {};
+        const QString png = dir.filePath(QStringLiteral("screen.png"));
+        QFile::remove(png);
+        run(QStringLiteral(QVT_SCREEN_GRAB), {QStringLiteral("-platform"), QStringLiteral("xcb"), png});
+        const QImage screen(png);
+        int x0 = 0, y0 = 0;
+        for (const QString& line : xdo({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), active}).split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("X=")))
+                x0 = line.mid(2).toInt();
+            if (line.startsWith(QLatin1String("Y=")))
+                y0 = line.mid(2).toInt();
+        }
+        const Size s = sizeOf(active);
+        for (int y = y0; y < std::min(screen.height(), y0 + s.h / 2); ++y)
+            for (int x = x0 + 56; x < std::min(screen.width(), x0 + s.w); ++x)
+                if (qGray(screen.pixel(x, y)) < 60) {
+                    xdo({QStringLiteral("mousemove"), QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
+                    keys({QStringLiteral("ctrl+a"), QStringLiteral("ctrl+c")});
+                    return clipboard();
+                }
+        return {};
+    }
+    // What the user is shown next: a message box in front, else the wizard's page.
+    bool waitForMessageOrPage(const QString& main, const QString& phrase, int ms, QString* text)
+    {
+        return pollUntil([&] {
+            *text = messageText(main);
+            if (text->isEmpty())
+                *text = pageText();
+            return text->contains(phrase);
+        }, ms);
+    }
+
+    QString startQvt(const Face& face, const QStringList& args);
+    void openWizardWithFile(const Face& face, const QString& main, const QString& file);
+    void chooseBaudAndConfirm(const Face& face);
+    void connectByKeys() { keys({QStringLiteral("alt+o"), QStringLiteral("Right")}); keys({QStringLiteral("Return")}); }
+
     // The text of the wizard's page, as a user copies it: a click into the text, select all, copy.
     QString pageText()
     {
@@ -227,6 +312,64 @@ TEST_F(LiveWindowTest, TechnicianDownloadsAHexFileThroughTheWizard)
     }
 }
 
+// qvt started in a face with these arguments; the main window activated (empty when it did not appear).
+QString LiveWindowTest::startQvt(const Face& face, const QStringList& args)
+{
+    kWizard = QString::fromUtf8(face.wizard);
+    QProcessEnvironment env = x11;
+    env.remove(QStringLiteral("LC_ALL"));
+    env.remove(QStringLiteral("LC_MESSAGES"));
+    env.insert(QStringLiteral("LANG"), QString::fromLatin1(face.locale));
+    qvt.setProcessEnvironment(env);
+    qvt.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    qvt.start(QStringLiteral(QVT_PROGRAM), args);
+    const bool mainShown = waitForWindow(kMain, true, 60000);
+    if (!mainShown) {
+        shot(QStringLiteral("main-window-missing"));
+        std::fprintf(stderr, "windows on the display:\n%s\n",
+                     qPrintable(xdo({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("."), QStringLiteral("getwindowname"),
+                                     QStringLiteral("%@")})));
+        ADD_FAILURE() << "the main window did not appear on " << x11.value(QStringLiteral("DISPLAY")).toStdString() << ", qvt "
+                      << (qvt.state() == QProcess::Running ? "running" : "not running");
+        return {};
+    }
+    const QString main = window(kMain);
+    activate(main);
+    return main;
+}
+
+// The big "Firmware Download" button (it fills the width of the window under the menu bar); the
+// file chosen in the file dialog by its name and Enter; the focus moves to "OK", which Space presses.
+void LiveWindowTest::openWizardWithFile(const Face& face, const QString& main, const QString& file)
+{
+    const auto u = [](const char* t) { return QString::fromUtf8(t); };
+    activate(main);
+    click(main, sizeOf(main).w / 2, 48);
+    ASSERT_TRUE(waitForWindow(kWizard, true, 10000)) << "the wizard did not open";
+    ASSERT_TRUE(waitForPage(u(face.selectFile), 10000));
+    shot(QStringLiteral("select-file"));
+    keys({QStringLiteral("alt+l")});
+    ASSERT_TRUE(waitForWindow(u(face.fileDialog), true, 10000));
+    shot(QStringLiteral("file-dialog"));
+    xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), file});
+    keys({QStringLiteral("Return")});
+    ASSERT_TRUE(waitForWindow(u(face.fileDialog), false, 10000));
+    shot(QStringLiteral("file-chosen"));
+    keys({QStringLiteral("space")});
+}
+
+// The baud rate: the list opened by a click, its last entry (57600) by keys, "OK" clicked.
+void LiveWindowTest::chooseBaudAndConfirm(const Face& face)
+{
+    ASSERT_TRUE(waitForPage(QString::fromUtf8(face.baudrate), 10000));
+    const QString wizard = window(kWizard);
+    const Size ws = sizeOf(wizard);
+    click(wizard, 137, ws.h - 16);
+    keys({QStringLiteral("End"), QStringLiteral("Return")});
+    shot(QStringLiteral("baudrate"));
+    click(wizard, ws.w - 46, ws.h - 16);
+}
+
 void LiveWindowTest::downloadInFace(const Face& face)
 {
     kWizard = QString::fromUtf8(face.wizard);
@@ -246,23 +389,8 @@ void LiveWindowTest::downloadInFace(const Face& face)
     const QString hex = dir.filePath(QStringLiteral("fw.hex"));
     writeFile(hex, intelHex(image));
 
-    QProcessEnvironment env = x11;
-    env.remove(QStringLiteral("LC_ALL"));
-    env.remove(QStringLiteral("LC_MESSAGES"));
-    env.insert(QStringLiteral("LANG"), QString::fromLatin1(face.locale));
-    qvt.setProcessEnvironment(env);
-    qvt.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    qvt.start(QStringLiteral(QVT_PROGRAM), {QStringLiteral("/C"), dev->portPath()});
-    const bool mainShown = waitForWindow(kMain, true, 60000);
-    if (!mainShown) {
-        shot(QStringLiteral("main-window-missing"));
-        std::fprintf(stderr, "windows on the display:\n%s\n",
-                     qPrintable(xdo({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("."), QStringLiteral("getwindowname"),
-                                     QStringLiteral("%@")})));
-    }
-    ASSERT_TRUE(mainShown) << "the main window did not appear on " << x11.value(QStringLiteral("DISPLAY")).toStdString() << ", qvt " << (qvt.state() == QProcess::Running ? "running" : "not running");
-    const QString main = window(kMain);
-    activate(main);
+    const QString main = startQvt(face, {QStringLiteral("/C"), dev->portPath()});
+    ASSERT_FALSE(main.isEmpty());
     shot(QStringLiteral("main-window"));
 
     // "Connection state" -> "Connected", by the keyboard.
@@ -271,30 +399,14 @@ void LiveWindowTest::downloadInFace(const Face& face)
     keys({QStringLiteral("Return")});
     shot(QStringLiteral("connected"));
 
-    // The big "Firmware Download" button fills the width of the window under the menu bar.
-    click(main, sizeOf(main).w / 2, 48);
-    ASSERT_TRUE(waitForWindow(kWizard, true, 10000)) << "the wizard did not open";
-    ASSERT_TRUE(waitForPage(u(face.selectFile), 10000));
-    shot(QStringLiteral("select-file"));
-
-    // "&Load file": the file dialog; the name typed, Enter; the focus moves to "OK".
-    keys({QStringLiteral("alt+l")});
-    ASSERT_TRUE(waitForWindow(u(face.fileDialog), true, 10000));
-    shot(QStringLiteral("file-dialog"));
-    xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), hex});
-    keys({QStringLiteral("Return")});
-    ASSERT_TRUE(waitForWindow(u(face.fileDialog), false, 10000));
-    shot(QStringLiteral("file-chosen"));
-    keys({QStringLiteral("space")});
-
-    // The baud rate: the list opened by a click, its last entry (57600) by keys, "OK" clicked.
-    ASSERT_TRUE(waitForPage(u(face.baudrate), 10000));
-    QString wizard = window(kWizard);
-    Size ws = sizeOf(wizard);
-    click(wizard, 137, ws.h - 16);
-    keys({QStringLiteral("End"), QStringLiteral("Return")});
-    shot(QStringLiteral("baudrate"));
-    click(wizard, ws.w - 46, ws.h - 16);
+    openWizardWithFile(face, main, hex);
+    if (HasFatalFailure())
+        return;
+    chooseBaudAndConfirm(face);
+    if (HasFatalFailure())
+        return;
+    QString wizard;
+    Size ws;
 
     // The warning: "OK" (left of the default "Stop").
     ASSERT_TRUE(waitForPage(u(face.warning), 20000));
@@ -318,12 +430,19 @@ void LiveWindowTest::downloadInFace(const Face& face)
     EXPECT_TRUE(waitForWindow(kWizard, false, 10000));
     shot(QStringLiteral("done"));
 
+    // The main window says how the run ended, and keeps saying it until the next start.
+    activate(main);
+    QString result;
+    EXPECT_TRUE(pollUntil([&] { return (result = resultLine(main)).contains(u(face.result)); }, 10000))
+        << "result line: " << result.toStdString();
+
     // A second run starts clean: its download page (F3) shows nothing of the first run. Esc ends
     // it on the Select File page.
     activate(main);
     click(main, sizeOf(main).w / 2, 48);
     ASSERT_TRUE(waitForWindow(kWizard, true, 10000)) << "the wizard did not open again";
     ASSERT_TRUE(waitForPage(u(face.selectFile), 10000));
+    EXPECT_TRUE(pollUntil([&] { return resultLine(main).isEmpty(); }, 10000)) << "the first run's result stays at the second start";
     keys({QStringLiteral("F3")});
     const QString second = pageText();
     shot(QStringLiteral("second-run"));
@@ -331,11 +450,232 @@ void LiveWindowTest::downloadInFace(const Face& face)
     keys({QStringLiteral("Escape")});
     EXPECT_TRUE(waitForWindow(kWizard, false, 10000));
     activate(main);
+    result = resultLine(main);
+    EXPECT_FALSE(result.contains(u(face.result))) << "after the second run: " << result.toStdString();
+    shot(QStringLiteral("second-run-ended"));
     keys({QString::fromLatin1(face.fileMenuKey), QString::fromLatin1(face.exitKey)});
     EXPECT_TRUE(qvt.waitForFinished(20000));
     EXPECT_EQ(qvt.exitCode(), 0);
 
     EXPECT_EQ(dev->flash().left(image.size()), image);
+    dev.reset();
+}
+
+// A run that cannot reach the device, or must not: what the technician is told, and that nothing
+// went to the device. A port that does not exist is said when "Connected" is chosen and again when
+// the download needs it (no OK that does nothing); choosing the right port in Settings recovers
+// without a restart. A corrupt file is said before the device is switched into its loader.
+struct FaultCase {
+    const char* name;
+    bool missingPort;   // qvt starts on a port that does not exist
+    bool corruptFile;   // a checksum of the file's fifth line is wrong
+    const char* phrase; // in what the user is shown
+};
+
+const FaultCase kFaults[] = {
+    {"missing-port", true, false, "Port /dev/ttyUSB9 not found"},
+    {"corrupt-hex", false, true, "Hex File Checksum Error in Line 5"},
+};
+
+TEST_F(LiveWindowTest, FaultsAreSaidAndNothingReachesTheDevice)
+{
+    const Face& face = kFaces[0];
+    const auto u = [](const char* t) { return QString::fromUtf8(t); };
+    for (const FaultCase& c : kFaults) {
+        SCOPED_TRACE(c.name);
+        shotPrefix = QString::fromLatin1(c.name) + QLatin1Char('-');
+        shotNumber = 0;
+        QFile::remove(dir.filePath(QStringLiteral("settings.reg")));
+        DevSim::Options o;
+        o.model = QStringLiteral("gateway");
+        o.config = {{QStringLiteral("bootloader"), QStringLiteral("rd2")}, {QStringLiteral("bootTime"), QStringLiteral("300")}};
+        dev = std::make_unique<DevSimThread>(o);
+        QString error;
+        ASSERT_TRUE(dev->start(&error)) << error.toStdString();
+        const QByteArray image = randomImage(3000, 37);
+        QByteArray hexText = intelHex(image);
+        const QString hex = dir.filePath(QStringLiteral("%1.hex").arg(QString::fromLatin1(c.name)));
+        if (c.corruptFile) {
+            QList<QByteArray> lines = hexText.split('\n');
+            QByteArray& line = lines[4];
+            const int at = line.endsWith('\r') ? line.size() - 2 : line.size() - 1;
+            line[at] = line[at] == '0' ? '1' : '0';
+            hexText = lines.join('\n');
+        }
+        writeFile(hex, hexText);
+        const QString badPort = QStringLiteral("/dev/ttyUSB9");
+        ASSERT_FALSE(QFileInfo::exists(badPort));
+
+        const QString main = startQvt(face, {QStringLiteral("/C"), c.missingPort ? badPort : dev->portPath()});
+        ASSERT_FALSE(main.isEmpty());
+        connectByKeys();
+        QString text;
+        if (c.missingPort) {
+            // "Connected" is refused with the reason, and stays unticked.
+            EXPECT_TRUE(pollUntil([&] { return (text = messageText(main)).contains(u(c.phrase)); }, 20000))
+                << "copied: " << text.toStdString() << ", in front: " << xdo({QStringLiteral("getactivewindow")}).toStdString()
+                << ", main window: " << main.toStdString();
+            shot(QStringLiteral("connect-refused"));
+            keys({QStringLiteral("Return")});
+            EXPECT_TRUE(pollUntil([&] { return xdo({QStringLiteral("getactivewindow")}).trimmed() == main; }, 10000));
+        }
+        const QByteArray before = dev->receivedBytes();
+
+        openWizardWithFile(face, main, hex);
+        ASSERT_FALSE(HasFatalFailure());
+        // The reason comes when the file is chosen, or at the latest after the baud rate's OK (which
+        // is never dead), well before a technician gives up.
+        if (!waitForMessageOrPage(main, u(c.phrase), 10000, &text) && text.contains(u(face.baudrate))) {
+            chooseBaudAndConfirm(face);
+            ASSERT_FALSE(HasFatalFailure());
+            waitForMessageOrPage(main, u(c.phrase), 30000, &text);
+        }
+        EXPECT_TRUE(text.contains(u(c.phrase))) << "shown: " << text.toStdString();
+        shot(QStringLiteral("said"));
+        // The message box (if any) confirmed, the wizard left: the main window says the run failed.
+        for (int i = 0; i < 6; ++i) {
+            const QString active = xdo({QStringLiteral("getactivewindow")}).trimmed();
+            if (active == main)
+                break;
+            keys({active == window(kWizard) ? QStringLiteral("Escape") : QStringLiteral("Return")});
+            pollUntil([&] { return xdo({QStringLiteral("getactivewindow")}).trimmed() != active; }, 5000);
+        }
+        EXPECT_TRUE(window(kWizard).isEmpty()) << "the wizard stays open";
+        activate(main);
+        QString result;
+        EXPECT_TRUE(pollUntil([&] { return !(result = resultLine(main)).isEmpty(); }, 10000));
+        EXPECT_FALSE(result.contains(QLatin1String("complete"))) << result.toStdString();
+        shot(QStringLiteral("result"));
+        EXPECT_EQ(dev->receivedBytes(), before) << "the device received bytes of the failed run";
+
+        if (c.missingPort) {
+            // The right port chosen in Settings: its port field, the simulator's path, OK.
+            activate(main);
+            keys({QStringLiteral("alt+o"), QStringLiteral("s")});
+            ASSERT_TRUE(waitForWindow(QStringLiteral("Settings"), true, 10000)) << "Settings did not open";
+            const QString settings = window(QStringLiteral("Settings"));
+            shot(QStringLiteral("settings"));
+            const Size ss = sizeOf(settings);
+            // The port field sits in the middle of its sheet, right of its label "Port".
+            click(settings, ss.w / 2 - 60, ss.h / 2 + 10);
+            keys({QStringLiteral("ctrl+a")});
+            xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), dev->portPath()});
+            shot(QStringLiteral("settings-port"));
+            keys({QStringLiteral("Return")});
+            ASSERT_TRUE(waitForWindow(QStringLiteral("Settings"), false, 10000)) << "Settings did not close";
+            if (!messageText(main).isEmpty()) {
+                shot(QStringLiteral("settings-message"));
+                ADD_FAILURE() << "after Settings: " << messageText(main).toStdString();
+                keys({QStringLiteral("Return")});
+            }
+            connectByKeys();
+            const QString good = dir.filePath(QStringLiteral("good.hex"));
+            writeFile(good, intelHex(image));
+            openWizardWithFile(face, main, good);
+            ASSERT_FALSE(HasFatalFailure());
+            chooseBaudAndConfirm(face);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(waitForPage(u(face.warning), 20000));
+            const QString wizard = window(kWizard);
+            const Size ws = sizeOf(wizard);
+            click(wizard, ws.w - 129, ws.h - 16);
+            const bool finished = waitForPage(u(face.finished), 120000, &text);
+            shot(QStringLiteral("recovered"));
+            ASSERT_TRUE(finished) << "last page read: " << text.toStdString();
+            keys({QStringLiteral("alt+f")});
+            EXPECT_TRUE(waitForWindow(kWizard, false, 10000));
+            EXPECT_EQ(dev->flash().left(image.size()), image);
+        }
+        activate(main);
+        keys({QString::fromLatin1(face.fileMenuKey), QString::fromLatin1(face.exitKey)});
+        EXPECT_TRUE(qvt.waitForFinished(20000));
+        dev.reset();
+    }
+}
+
+// The LPC window at log level 5 (it is shown then): a download of an .abin file from the full face
+// fills the flash; afterwards "Init communication" synchronises with the loader and writes nothing:
+// no write or copy command reaches the device, and its flash stays as it was.
+TEST_F(LiveWindowTest, LpcWindowInitWritesNoFlash)
+{
+    const Face& face = kFaces[0];
+    shotPrefix = QStringLiteral("lpc-");
+    shotNumber = 0;
+    DevSim::Options o;
+    o.model = QStringLiteral("gateway");
+    o.config = {{QStringLiteral("bootloader"), QStringLiteral("lpc-isp")}, {QStringLiteral("handoverText"), QStringLiteral("StartISPok")},
+                {QStringLiteral("bootTime"), QStringLiteral("300")}};
+    dev = std::make_unique<DevSimThread>(o);
+    QString error;
+    ASSERT_TRUE(dev->start(&error)) << error.toStdString();
+    const QByteArray image = randomImage(9000, 41);
+    const QString abin = dir.filePath(QStringLiteral("fw.abin"));
+    writeFile(abin, image);
+
+    const QString main = startQvt(face, {QStringLiteral("/D"), QStringLiteral("/L5"), QStringLiteral("/C"), dev->portPath()});
+    ASSERT_FALSE(main.isEmpty());
+    shot(QStringLiteral("main-window"));
+    // "&Load File": the file dialog ("Open"), the name typed, Enter; then "&Firmware Download".
+    const QString open = QStringLiteral("Open");
+    activate(main);
+    keys({QStringLiteral("alt+l")});
+    ASSERT_TRUE(waitForWindow(open, true, 10000));
+    xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), abin});
+    keys({QStringLiteral("Return")});
+    ASSERT_TRUE(waitForWindow(open, false, 10000));
+    shot(QStringLiteral("file-loaded"));
+    activate(main);
+    const Size ms = sizeOf(main);
+    // "&Firmware Download" is the middle one of the three buttons under the menu bar.
+    click(main, ms.w / 2, 48);
+    const QString arm = QStringLiteral("ARM Download");
+    ASSERT_TRUE(waitForWindow(arm, true, 30000)) << "the LPC window did not appear at log level 5";
+    shot(QStringLiteral("lpc-window"));
+    ASSERT_TRUE(pollUntil([&] { return dev->flash().left(image.size()) == image; }, 120000)) << "the download did not fill the flash";
+    QString result;
+    EXPECT_TRUE(pollUntil([&] {
+        for (int i = 0; i < 3; ++i) {
+            const QString active = xdo({QStringLiteral("getactivewindow")}).trimmed();
+            if (active == main || active == window(arm))
+                break;
+            keys({QStringLiteral("Return")}); // the success box
+            pollUntil([&] { return xdo({QStringLiteral("getactivewindow")}).trimmed() != active; }, 3000);
+        }
+        return (result = resultLine(main)).contains(QStringLiteral("Download complete"));
+    }, 30000)) << "result line: " << result.toStdString();
+    shot(QStringLiteral("downloaded"));
+
+    // "Init communication": the first button after the window's log (a click into the log, Tab, Space).
+    const QByteArray flashBefore = dev->flash();
+    const int receivedBefore = dev->receivedBytes().size();
+    ASSERT_TRUE(waitForWindow(arm, true, 10000)) << "the LPC window is gone after the download";
+    const QString armId = window(arm);
+    activate(armId);
+    shot(QStringLiteral("before-init"));
+    const Size as = sizeOf(armId);
+    click(armId, as.w / 2, 40);
+    keys({QStringLiteral("Tab"), QStringLiteral("space")});
+    // The session asks the loader; wait until the device has heard something, then until it is quiet.
+    EXPECT_TRUE(pollUntil([&] { return dev->receivedBytes().size() > receivedBefore; }, 20000)) << "Init sent nothing";
+    int seen = -1;
+    pollUntil([&] {
+        const int now = dev->receivedBytes().size();
+        const bool quiet = now == seen;
+        seen = now;
+        return quiet;
+    }, 30000);
+    shot(QStringLiteral("after-init"));
+    const QByteArray afterInit = dev->receivedBytes().mid(receivedBefore);
+    EXPECT_FALSE(afterInit.contains("\nW ") || afterInit.startsWith("W ")) << "a write to RAM after Init";
+    EXPECT_FALSE(afterInit.contains("\nC ") || afterInit.startsWith("C ")) << "a copy to flash after Init";
+    EXPECT_EQ(dev->flash(), flashBefore) << "Init changed the flash";
+    for (int i = 0; i < 3; ++i) {
+        const QString active = xdo({QStringLiteral("getactivewindow")}).trimmed();
+        if (active == main || active == armId)
+            break;
+        keys({QStringLiteral("Return")});
+        pollUntil([&] { return xdo({QStringLiteral("getactivewindow")}).trimmed() != active; }, 3000);
+    }
     dev.reset();
 }
 

@@ -877,7 +877,8 @@ TEST_F(C51DownloadTest, EachRunReportsItsOwnError)
         {"programming fails", "rd2", {{"rejectAt", "0100"}}, true, false, false, true,
          "Checksum Error on Firmware Download Operation!\rDevice did not confirm last record.\rLast records checksum was wrong."},
         {"baud rate not confirmed", "prompt-test", {{"prompt", ""}}, true, false, false, false, TC51Download::kBaudrateFailedText},
-        {"port cannot be opened", "rd2", {}, false, true, false, false, TC51Download::kPortInUseText},
+        // A port that is not there is named as such, not as one another program holds.
+        {"port cannot be opened", "rd2", {}, false, true, false, false, QStringLiteral("Port %1 not found").arg(dir.filePath("no-such-port"))},
         {"succeeds", "rd2", {}, true, false, true, true, ""},
     };
     for (const Case& c : cases) {

@@ -322,7 +322,8 @@ TEST(WizardOfflineSettings, AsksUntilThePortOpensOrTheUserGivesUp)
         EXPECT_EQ(host.asked, c.answers.size());
         ASSERT_EQ(boxes.size(), c.boxes);
         if (c.boxes) {
-            EXPECT_TRUE(boxes[0].contains(QLatin1String("is used by another application"))) << boxes[0].toStdString();
+            // A port that is not there is named as such, not as one another program holds.
+            EXPECT_TRUE(boxes[0].contains(QLatin1String("Port /nonexistent/ttyQVT not found"))) << boxes[0].toStdString();
         }
     }
     MessageBox::setHook({});
