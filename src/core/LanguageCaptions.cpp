@@ -80,14 +80,6 @@ const char* const kCaptionKey = "captionKey";
 
 void LanguageSelect::setCaptionKey(QObject* part, const char* key) { part->setProperty(kCaptionKey, QString::fromLatin1(key)); }
 
-QString LanguageSelect::textOr(const LanguageSelect* lang, const QString& key, const QString& fallback)
-{
-    if (!lang)
-        return fallback;
-    const QString text = lang->translate(key);
-    return text.compare(key, Qt::CaseInsensitive) == 0 ? fallback : text;
-}
-
 void LanguageSelect::applyCaptionKeys(QObject* root) const
 {
     // The keyed parts are listed first: setting a caption may delete helpers of a part (a label's

@@ -134,6 +134,16 @@ QString LanguageSelect::translate(const QString& key) const
     return expandLineBreaks(key);
 }
 
+// The key's text in the language, or `fallback` when there is no language or the key is missing
+// (no window needed: the port and the engines use it too).
+QString LanguageSelect::textOr(const LanguageSelect* lang, const QString& key, const QString& fallback)
+{
+    if (!lang)
+        return fallback;
+    const QString text = lang->translate(key);
+    return text.compare(key, Qt::CaseInsensitive) == 0 ? fallback : text;
+}
+
 QString LanguageSelect::translateBlock(const QString& startKey) const
 {
     return expandLineBreaks(translateToList(startKey).join(QString()));
