@@ -193,12 +193,25 @@ public:
             // The adapter has restarted the device for this download: it goes on by itself.
             runNow = true;
         }
+        connect(m_window, &Tnimbo_down2::deviceRestarting, this, [this] { restartCommanded(); });
         connect(m_window, &Tnimbo_down2::downloadEnded, this, [this](bool restarted) { ended(restarted); });
         stopWhenClosed(m_window.data(), kEthernetWindowClosed);
         m_window->handOver(m_file, runNow, m_form.autflag > 0 && !m_form.packageRun);
     }
 
 private:
+    // The device was told to restart: the serial line is listened to from this moment, so a device
+    // that restarts within the pause after the command greets into the text the banner is looked
+    // for in, not before it is cleared.
+    void restartCommanded()
+    {
+        if (!m_waitForBanner || m_listening)
+            return;
+        m_form.takePortBack();
+        m_form.charIn.clear();
+        m_listening = true;
+    }
+
     void ended(bool restarted)
     {
         if (!restarted) {
@@ -211,9 +224,8 @@ private:
             return;
         }
         // The device restarted: it has taken the files when its banner arrives on the serial line.
-        m_form.takePortBack();
+        restartCommanded();
         m_form.mMonitor->appendPlainText(QStringLiteral("Waiting for restart of device"));
-        m_form.charIn.clear();
         QPointer<EthernetShellJob> self(this);
         TDownloadForm* form = &m_form;
         const bool banner = waitUntil([form] { return form->charIn.contains(QLatin1String("(c)Kq")); }, 30000);
@@ -227,6 +239,7 @@ private:
     QString m_file;
     QPointer<Tnimbo_down2> m_window;
     bool m_waitForBanner = false;
+    bool m_listening = false;  // the serial line is heard since the restart command
 };
 
 } // namespace

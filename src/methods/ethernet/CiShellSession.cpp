@@ -301,6 +301,7 @@ void CiShellSession::finish()
     const QByteArray cmd = CiShellMatcher::finishCommand(m_matcher.kind(), adapterip);
     show(QString::fromLatin1(cmd));
     sendCommand(cmd);
+    emit restartCommanded();
     show(QStringLiteral("All files loaded closing Telnetsocket"));
     if (!microShell) {
         m_timer1->stop();

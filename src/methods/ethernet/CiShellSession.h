@@ -125,6 +125,9 @@ public:
 
 signals:
     void sessionEnded(bool restarted);
+    // The command that makes the device restart ("exit", "blsc-exec") has gone out: whatever the
+    // device says from now on comes from its restart.
+    void restartCommanded();
 
 protected:
     bool event(QEvent* e) override;

@@ -137,6 +137,7 @@ Tnimbo_down2::Tnimbo_down2(QWidget* parent, RegistryStore* registry, const PcapL
     connect(m_scan, &DeviceScanControl::progressMark, this, &Tnimbo_down2::showProgressMark);
     connect(m_scan, &DeviceScanControl::deviceFound, this, &Tnimbo_down2::deviceFound);
     connect(m_scan, &DeviceScanControl::scanEnded, this, &Tnimbo_down2::deviceScanEnded);
+    connect(m_session, &CiShellSession::restartCommanded, this, &Tnimbo_down2::deviceRestarting);
     connect(m_session, &CiShellSession::sessionEnded, this, [this](bool restarted) {
         closedownloading = true;
         emit downloadEnded(restarted);

@@ -122,6 +122,8 @@ public:
 signals:
     // The started download ended: true when the device restarted.
     void downloadEnded(bool restarted);
+    // The device was told to restart; downloadEnded() follows once the restart counts.
+    void deviceRestarting();
     // The form was closed.
     void closed();
 

@@ -17,20 +17,24 @@ TTFTPupdate::TTFTPupdate(SerialLine* com, QWidget* parent)
     Memo1->setReadOnly(true);
     Memo1->setFont(QFont(QStringLiteral("Courier New")));
     // A long image writes thousands of lines; the oldest go first.
-    Memo1->setMaximumBlockCount(20000);
+    Memo1->setMaximumBlockCount(kMemoLines);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(Memo1);
     resize(600, 400);
 
     // The lines reach the memo in batches: laying out text is not to hold up the answer to the
-    // device, which is waiting while a block's lines are written.
+    // device, which is waiting while a block's lines are written. The form is mostly hidden: then
+    // the lines wait (as many as the memo keeps) until it is shown, and nothing is laid out for
+    // nobody on every block.
     m_memoTimer->setSingleShot(true);
     m_memoTimer->setInterval(100);
     connect(m_memoTimer, &QTimer::timeout, this, &TTFTPupdate::flushTranscript);
     connect(engine, &TpsUpdateEngine::transcriptLine, this, [this](const QString& line, int) {
         m_pendingLines << line;
-        if (!m_memoTimer->isActive())
+        if (m_pendingLines.size() > kMemoLines)
+            m_pendingLines.removeFirst();
+        if (isVisible() && !m_memoTimer->isActive())
             m_memoTimer->start();
     });
 }
@@ -42,6 +46,12 @@ void TTFTPupdate::flushTranscript()
         return;
     Memo1->appendPlainText(m_pendingLines.join(QLatin1Char('\n')));
     m_pendingLines.clear();
+}
+
+void TTFTPupdate::showEvent(QShowEvent* e)
+{
+    QWidget::showEvent(e);
+    flushTranscript();
 }
 
 void TTFTPupdate::setOptions(TOptions* options)

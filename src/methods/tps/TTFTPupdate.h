@@ -35,13 +35,18 @@ public:
     // The settings window the production rate (DownloadBaudrateTPS) is read from.
     void setOptions(TOptions* options);
 
-    // Puts the transcript lines not yet shown into the memo (done by itself shortly after they come).
+    // Puts the transcript lines not yet shown into the memo (done by itself shortly after they
+    // come while the form is shown, and when it is shown).
     void flushTranscript();
 
     TpsUpdateEngine* const engine;
     QPlainTextEdit* const Memo1;  // the transcript
 
+protected:
+    void showEvent(QShowEvent* e) override;
+
 private:
+    static constexpr int kMemoLines = 20000;  // the memo keeps the newest lines
     QTimer* m_memoTimer;
     QStringList m_pendingLines;
 };

@@ -57,8 +57,10 @@ protected:
         o.config[QStringLiteral("listen")] = address + QStringLiteral(":0");
         o.config[QStringLiteral("mode")] = mode;
         o.config[QStringLiteral("tftpPort")] = QString::number(tftpPort);
-        // Longer than the pause after "exit", so the banner comes after the session's report.
-        o.config[QStringLiteral("rebootMs")] = QStringLiteral("3000");
+        // Unless a test says otherwise: longer than the pause after "exit", so the banner comes
+        // after the session's report.
+        if (!o.config.contains(QStringLiteral("rebootMs")))
+            o.config[QStringLiteral("rebootMs")] = QStringLiteral("3000");
         dev = std::make_unique<DevSimThread>(o);
         QString error;
         ASSERT_TRUE(dev->start(&error)) << error.toStdString();
@@ -135,6 +137,27 @@ TEST_F(Nimbo2UnattendedTest, LoadFileIsFetchedByTheDeviceAndEndsWithOne)
         EXPECT_EQ(deviceCommands(), expected);
         // A load file goes to the network download straight away: nothing on the serial line.
         EXPECT_TRUE(dev->receivedBytes().isEmpty()) << dev->receivedBytes().toHex(' ').toStdString();
+    }
+}
+
+// A device that is back sooner than the pause after its restart command greets during that pause:
+// the greeting counts, in both profiles (the pause is the device's own and stays in both).
+TEST_F(Nimbo2UnattendedTest, GreetingDuringThePauseAfterTheRestartCommandCounts)
+{
+    for (const char* mode : {"config", "boot"}) {
+        for (const char* timing : {"standard", "fast"}) {
+            SCOPED_TRACE(std::string(mode) + " " + timing);
+            const QMap<QString, QByteArray> files{{"app.bin", randomImage(3000, 44)}};
+            startDevice(QString::fromLatin1(mode), {{QStringLiteral("rebootMs"), QStringLiteral("200")}});
+            const QvtResult r = qvt({"/A", "/F", zip(QStringLiteral("quick-%1-%2.zip").arg(mode, timing), files), "/D", "/I", address, "/C",
+                                     dev->portPath(), "--timing", timing});
+            ASSERT_TRUE(r.finished) << r.err.toStdString();
+            EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+            EXPECT_EQ(deviceFiles(), files);
+            EXPECT_FALSE(r.err.contains(QLatin1String("did not greet"))) << r.err.toStdString();
+            const int reboots = dev->call([](DevSim& s) { return static_cast<CiShellModel*>(s.model())->device()->reboots(); });
+            EXPECT_EQ(reboots, 1);
+        }
     }
 }
 
