@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -202,23 +203,34 @@ protected:
     // The main window's result line, as a user copies it: the line is found on the screen by its
     // colour (green after a good end, red otherwise), clicked, Ctrl+A, Ctrl+C. Empty when no
     // result line is shown.
-    QString resultLine(const QString& main)
+    // A picture of the whole screen as it is now (null when it could not be taken).
+    QImage grabScreen()
     {
         const QString png = dir.filePath(QStringLiteral("screen.png"));
         QFile::remove(png);
         run(QStringLiteral(QVT_SCREEN_GRAB), {QStringLiteral("-platform"), QStringLiteral("xcb"), png});
-        const QImage screen(png);
-        if (screen.isNull()) {
-            ADD_FAILURE() << "no picture of the screen";
-            return {};
-        }
+        return QImage(png);
+    }
+    // The top left corner of a window on the screen, as the window manager reports it.
+    std::pair<int, int> originOf(const QString& win)
+    {
         int x0 = 0, y0 = 0;
-        for (const QString& line : xdo({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), main}).split(QLatin1Char('\n'))) {
+        for (const QString& line : xdo({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), win}).split(QLatin1Char('\n'))) {
             if (line.startsWith(QLatin1String("X=")))
                 x0 = line.mid(2).toInt();
             if (line.startsWith(QLatin1String("Y=")))
                 y0 = line.mid(2).toInt();
         }
+        return {x0, y0};
+    }
+    QString resultLine(const QString& main)
+    {
+        const QImage screen = grabScreen();
+        if (screen.isNull()) {
+            ADD_FAILURE() << "no picture of the screen";
+            return {};
+        }
+        const auto [x0, y0] = originOf(main);
         const Size s = sizeOf(main);
         for (int y = std::max(0, y0); y < std::min(screen.height(), y0 + s.h); ++y)
             for (int x = std::max(0, x0); x < std::min(screen.width(), x0 + s.w); ++x) {
@@ -243,17 +255,8 @@ protected:
         const QString active = xdo({QStringLiteral("getactivewindow")}).trimmed();
         if (active.isEmpty() || active == main || active == window(kWizard))
             return {};
-        const QString png = dir.filePath(QStringLiteral("screen.png"));
-        QFile::remove(png);
-        run(QStringLiteral(QVT_SCREEN_GRAB), {QStringLiteral("-platform"), QStringLiteral("xcb"), png});
-        const QImage screen(png);
-        int x0 = 0, y0 = 0;
-        for (const QString& line : xdo({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), active}).split(QLatin1Char('\n'))) {
-            if (line.startsWith(QLatin1String("X=")))
-                x0 = line.mid(2).toInt();
-            if (line.startsWith(QLatin1String("Y=")))
-                y0 = line.mid(2).toInt();
-        }
+        const QImage screen = grabScreen();
+        const auto [x0, y0] = originOf(active);
         const Size s = sizeOf(active);
         for (int y = y0; y < std::min(screen.height(), y0 + s.h / 2); ++y)
             for (int x = x0 + 56; x < std::min(screen.width(), x0 + s.w); ++x)
