@@ -203,6 +203,19 @@ protected:
     // The main window's result line, as a user copies it: the line is found on the screen by its
     // colour (green after a good end, red otherwise), clicked, Ctrl+A, Ctrl+C. Empty when no
     // result line is shown.
+    // The simulated gateway with its RD2 loader, a fresh one for each run.
+    bool startGateway()
+    {
+        DevSim::Options o;
+        o.model = QStringLiteral("gateway");
+        o.config = {{QStringLiteral("bootloader"), QStringLiteral("rd2")}, {QStringLiteral("bootTime"), QStringLiteral("300")}};
+        dev = std::make_unique<DevSimThread>(o);
+        QString error;
+        const bool started = dev->start(&error);
+        if (!started)
+            ADD_FAILURE() << "the simulated gateway did not start: " << error.toStdString();
+        return started;
+    }
     // A picture of the whole screen as it is now (null when it could not be taken).
     QImage grabScreen()
     {
@@ -382,12 +395,7 @@ void LiveWindowTest::downloadInFace(const Face& face)
         QFile::remove(QDir(shots).filePath(old));
     QFile::remove(dir.filePath(QStringLiteral("settings.reg")));
     const auto u = [](const char* t) { return QString::fromUtf8(t); };
-    DevSim::Options o;
-    o.model = QStringLiteral("gateway");
-    o.config = {{QStringLiteral("bootloader"), QStringLiteral("rd2")}, {QStringLiteral("bootTime"), QStringLiteral("300")}};
-    dev = std::make_unique<DevSimThread>(o);
-    QString error;
-    ASSERT_TRUE(dev->start(&error)) << error.toStdString();
+    ASSERT_TRUE(startGateway());
     const QByteArray image = randomImage(3000, 31);
     const QString hex = dir.filePath(QStringLiteral("fw.hex"));
     writeFile(hex, intelHex(image));
@@ -489,12 +497,7 @@ TEST_F(LiveWindowTest, FaultsAreSaidAndNothingReachesTheDevice)
         shotPrefix = QString::fromLatin1(c.name) + QLatin1Char('-');
         shotNumber = 0;
         QFile::remove(dir.filePath(QStringLiteral("settings.reg")));
-        DevSim::Options o;
-        o.model = QStringLiteral("gateway");
-        o.config = {{QStringLiteral("bootloader"), QStringLiteral("rd2")}, {QStringLiteral("bootTime"), QStringLiteral("300")}};
-        dev = std::make_unique<DevSimThread>(o);
-        QString error;
-        ASSERT_TRUE(dev->start(&error)) << error.toStdString();
+        ASSERT_TRUE(startGateway());
         const QByteArray image = randomImage(3000, 37);
         QByteArray hexText = intelHex(image);
         const QString hex = dir.filePath(QStringLiteral("%1.hex").arg(QString::fromLatin1(c.name)));
