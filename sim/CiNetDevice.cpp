@@ -353,11 +353,15 @@ void CiNetDevice::handleFrame(const QByteArray& f)
 
 bool CiNetDevice::takeAddress(const QString& address, bool withDefaultRoute)
 {
-    if (!runIp({QStringLiteral("addr"), QStringLiteral("replace"), address + QStringLiteral("/16"), QStringLiteral("dev"), m_interface}))
-        return false;
     // RFC 3927: a link-local host reaches every address on its link, so its default route is on-link.
+    // The route goes in first: the PC pings at once after the gleaning frame, and an echo that finds
+    // the address but no way back is dropped for good, while one that comes before the address is
+    // only an unanswered ARP request, which the PC repeats. (Removing the last address takes the
+    // route with it.)
     if (withDefaultRoute)
         runIp({QStringLiteral("route"), QStringLiteral("replace"), QStringLiteral("default"), QStringLiteral("dev"), m_interface});
+    if (!runIp({QStringLiteral("addr"), QStringLiteral("replace"), address + QStringLiteral("/16"), QStringLiteral("dev"), m_interface}))
+        return false;
     m_address = address;
     m_listening = false;
     m_announceTimer->stop();
