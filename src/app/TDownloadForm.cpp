@@ -50,6 +50,7 @@
 #include <QLocale>
 #include <QMenuBar>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStatusBar>
@@ -120,9 +121,16 @@ void placeOnScreen(QWidget* w, const QWidget* main, QSize wanted)
     const QRect avail = screen->availableGeometry();
     // Room for the frame the window manager adds.
     const QSize frame(16, 48);
-    const QSize size = wanted.boundedTo(avail.size() - frame);
-    w->resize(size);
+    QSize size = wanted.boundedTo(avail.size() - frame);
     const QRect m = main->frameGeometry();
+    // Where the whole width does not fit beside the main window, a narrower window does, as long
+    // as it stays readable.
+    constexpr int kNarrowest = 320;
+    const int roomRight = avail.right() - m.right() - 8 - frame.width();
+    const int roomLeft = m.left() - avail.left() - 8 - frame.width();
+    if (size.width() > std::max(roomRight, roomLeft) && std::max(roomRight, roomLeft) >= kNarrowest)
+        size.setWidth(std::max(roomRight, roomLeft));
+    w->resize(size);
     QPoint at(m.right() + 8, m.top());
     if (at.x() + size.width() + frame.width() > avail.right())
         at.setX(m.left() - size.width() - frame.width() - 8);
@@ -423,7 +431,12 @@ QString TDownloadForm::resultText() const { return ResultLine->text(); }
 void TDownloadForm::showRunResult(const JobResult& result)
 {
     const auto tr = [this](const char* key) { return language->translate(QLatin1String(key)); };
+    // The line says what happened in one line of text: a reason of several lines (the advice
+    // after a verify error) shows its first line there and the whole of it in the tooltip.
+    const QString reason = result.error.simplified();
+    const QString headline = result.error.trimmed().section(QRegularExpression(QStringLiteral("[\r\n]+")), 0, 0).simplified();
     QString text;
+    QString whole;
     bool good = false;
     switch (result.outcome) {
     case JobResult::Outcome::Done:
@@ -431,21 +444,25 @@ void TDownloadForm::showRunResult(const JobResult& result)
         text = tr(result.verified ? "result.done.verified" : "result.done.not.verified");
         break;
     case JobResult::Outcome::Failed:
-        text = tr("result.failed").arg(result.error.simplified());
+        text = tr("result.failed").arg(headline);
+        whole = tr("result.failed").arg(reason);
         break;
     case JobResult::Outcome::Declined:
     case JobResult::Outcome::Stopped:
-        text = result.error.isEmpty() ? tr("result.stopped") : tr("result.stopped.because").arg(result.error.simplified());
+        text = reason.isEmpty() ? tr("result.stopped") : tr("result.stopped.because").arg(headline);
+        whole = reason.isEmpty() ? text : tr("result.stopped.because").arg(reason);
         break;
     }
+    if (whole.isEmpty())
+        whole = text;
     ResultLine->setText(text);
-    ResultLine->setToolTip(text);
+    ResultLine->setToolTip(whole);
     ResultLine->setStyleSheet(good ? QStringLiteral("color: #006400;") : QStringLiteral("color: #b00000;"));
     ResultLine->show();
     // A run that did not complete leaves no "Download running" (or an earlier run's success) in
     // the status panel beside its result; a status that already gives the reason stays.
-    if (!good && (result.error.isEmpty() || !StatusText().contains(result.error.simplified())))
-        setStatusText(text);
+    if (!good && (result.error.isEmpty() || !StatusText().contains(reason)))
+        setStatusText(whole);
 }
 
 void TDownloadForm::clearRunResult()
@@ -536,16 +553,16 @@ void TDownloadForm::FormActivate()
         if (!evaluateCommandLine())
             throw EQvtError(QStringLiteral("command line"));
 
-        TStatusFenster* statusWindow = StatusFenster ? StatusFenster : statusLog();
-        if (statusWindow) {
-            // Beside the main window and within the screen, not over the window it logs.
+        if (doRestorePos)
+            restoreWindowProps();
+
+        // Beside the main window and within the screen, not over the window it logs: placed once
+        // the main window has its own place.
+        if (TStatusFenster* statusWindow = StatusFenster ? StatusFenster : statusLog()) {
             placeOnScreen(statusWindow, this, QSize(600, 1000));
             if (logLevel > 4)
                 statusWindow->show();
         }
-
-        if (doRestorePos)
-            restoreWindowProps();
 
         applyFace();
 
@@ -872,7 +889,8 @@ QString TDownloadForm::portPanelShownText() const { return shortPortName(m_portT
 void TDownloadForm::setPortPanelText(const QString& text)
 {
     m_portText = text;
-    StatusPanel2->setToolTip(text);
+    // The name blinks while the program waits for the port to come (an adapter plugged in again).
+    StatusPanel2->setToolTip(waitingForCom > 0 ? this->text("port.waiting", "Waiting for port %1").arg(text) : text);
     // 50 pixels hold "COM12" and "offline"; a kernel name such as ttyUSB0 may need a few more, and
     // a name cut short identifies nothing. Very long names are elided where they are drawn.
     const int needed = StatusPanel2->fontMetrics().horizontalAdvance(portPanelShownText()) + 6;
@@ -966,7 +984,8 @@ void TDownloadForm::onComState(qint64 wParam, qint64 lParam)
     waitingForCom = static_cast<int>(wParam);
     m_portHeldElsewhere = lParam == comStateInUse;
     m_portNotAllowed = lParam == comStateNotAllowed;
-    Connected->setChecked(lParam == comStateConnected);
+    // While the program waits for the port it is not open: "Connected" is ticked for an open port only.
+    Connected->setChecked(lParam == comStateConnected && COM && COM->isOpen());
     setPortPanelText(lParam >= comStateInUse ? QStringLiteral("offline") : portLabel());
     if (lParam == comStateInUse) {
         QString inUse = text("port.in.use", "Port %1 is in use by another application").arg(portLabel());

@@ -620,6 +620,19 @@ TEST_F(LiveWindowTest, LpcWindowInitWritesNoFlash)
 
     const QString main = startQvt(face, {QStringLiteral("/D"), QStringLiteral("/L5"), QStringLiteral("/C"), dev->portPath()});
     ASSERT_FALSE(main.isEmpty());
+    // At this log level the state window opens beside the main window, not under it.
+    const QString stateTitle = QStringLiteral("State Window");
+    EXPECT_TRUE(waitForWindow(stateTitle, true, 10000)) << "no state window at log level 5";
+    if (const QString state = window(stateTitle); !state.isEmpty()) {
+        const auto [mx, my] = originOf(main);
+        const auto [sx, sy] = originOf(state);
+        const Size m = sizeOf(main);
+        const Size st = sizeOf(state);
+        const QRect mainRect(mx, my, m.w, m.h);
+        const QRect stateRect(sx, sy, st.w, st.h);
+        EXPECT_FALSE(mainRect.intersects(stateRect)) << "main " << mx << "," << my << " " << m.w << "x" << m.h << ", state " << sx
+                                                     << "," << sy << " " << st.w << "x" << st.h;
+    }
     shot(QStringLiteral("main-window"));
     // "&Load File": the file dialog ("Open"), the name typed, Enter; then "&Firmware Download".
     const QString open = QStringLiteral("Open");

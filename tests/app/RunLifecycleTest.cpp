@@ -270,6 +270,40 @@ TEST(RunLifecycleTest, ACorruptHexFileFailsBeforeTheDeviceIsTouched)
     EXPECT_TRUE(f->DownloadBtn->isEnabled());
 }
 
+// A failure whose text runs over several lines (a verify error and its advice) keeps the result
+// line to one line of text: its first line there, the whole text in the tooltip and the status.
+TEST(RunLifecycleTest, AVerifyErrorShowsItsFirstLineAndTheWholeTextOnDemand)
+{
+    HooksReset hooksReset;
+    Station st;
+    ASSERT_TRUE(st.start(QStringLiteral("gateway"), {{"bootloader", "rd2"}, {"stuck", "0100"}}));
+    TDownloadForm* f = st.f;
+    TFirmwareDownload* w = f->FirmwareDownload;
+    const QString path = st.file(QStringLiteral("fw.hex"), intelHex(randomImage(700, 14)));
+    f->loadFiles({path});
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        if (!w->isVisible() || w->ModalResult() != TFirmwareDownload::mrNone)
+            return;
+        if (w->currentPage() == w->WarnSheet)
+            w->Button2->click();
+        else if (w->currentPage() == w->BaudrateSheet && w->RestartBtn->isEnabled())
+            w->RestartBtn->click();
+        else if (w->currentPage() == w->ErrorSheet)
+            w->CloseBtn->click();
+    });
+    user.start(30);
+    f->bWarningFlag = true;
+    f->DownloadBtnClick();
+    ASSERT_TRUE(pollUntil([&] { return !f->runUnderWay(); }, 60000)) << f->StatusText().toStdString();
+    user.stop();
+    EXPECT_EQ(f->resultText(), QStringLiteral("Download failed: Verify Error."));
+    EXPECT_TRUE(f->ResultLine->toolTip().startsWith(QLatin1String("Download failed: Verify Error. Last firmware download was not successful.")))
+        << f->ResultLine->toolTip().toStdString();
+    EXPECT_TRUE(f->ResultLine->toolTip().endsWith(QLatin1String("Do not select a different baudrate."))) << f->ResultLine->toolTip().toStdString();
+    EXPECT_TRUE(st.dev->receivedBytes().contains(":")) << "the run reached the device";
+}
+
 // The end of a run stays on the main window, in both faces, until the next start: a verified 8051
 // download says so (and so does the wizard's finish page); the next start shows none of the last
 // run's labels and no result until its own end.

@@ -555,11 +555,13 @@ TEST_F(TDownloadFormTest, PortStateMessagesDriveThePanelAndConnected)
     TDownloadForm* f = start(true);
     program->COM()->setPortName(QStringLiteral("COM7"));
 
+    // Waiting for the port: the name blinks and says so; the port is not open, so not "Connected".
     sendWinMessage(f, WM_COM_STATE, 3, comStateConnected);
     EXPECT_EQ(f->waitingForCom, 3);
     EXPECT_EQ(f->portPanelColour(), QColor(Qt::gray));
-    EXPECT_TRUE(f->Connected->isChecked());
+    EXPECT_FALSE(f->Connected->isChecked());
     EXPECT_EQ(f->portPanelText(), QStringLiteral("COM7"));
+    EXPECT_EQ(f->StatusPanel2->toolTip(), QStringLiteral("Waiting for port COM7"));
     sendWinMessage(f, WM_COM_STATE, 4, comStateConnected);
     EXPECT_EQ(f->portPanelColour(), QColor(Qt::black));
 
@@ -601,6 +603,8 @@ TEST_F(TDownloadFormTest, PortPanelShowsShortNameAndFullPathAsTooltip)
     EXPECT_EQ(f->portPanelColour(), QColor(Qt::gray));
     sendWinMessage(f, WM_COM_STATE, 0, comStateConnected);
     EXPECT_EQ(f->portPanelColour(), QColor(Qt::black));
+    EXPECT_TRUE(f->Connected->isChecked());
+    EXPECT_EQ(f->StatusPanel2->toolTip(), link);
 
     // "COMn" stays as it is, in the width the panel was made for.
     program->COM()->setPortName(QStringLiteral("COM3"));

@@ -229,6 +229,7 @@ struct InfoRead {
     QByteArray record;  // the read
     InfoRole role;
     const char* text;   // Shown/Security*: the memo line's format; Checked: the message on failure
+    const char* key = nullptr;  // the text's key in the language files
 };
 
 std::vector<InfoRead> identificationReads(const TC51Variant& variant, bool procold)
@@ -238,31 +239,31 @@ std::vector<InfoRead> identificationReads(const TC51Variant& variant, bool proco
         return {
             {selectSpace(6), displayOne(0x30), R::Manufacturer, nullptr},
             {selectSpace(6), displayOne(0x31), R::Family, nullptr},
-            {selectSpace(6), displayOne(0x60), R::Shown, "Product Name = %2.2x"},
-            {selectSpace(6), displayOne(0x61), R::Shown, "Product Revision = %2.2x"},
+            {selectSpace(6), displayOne(0x60), R::Shown, "Product Name = %2.2x", "c51.info.product.name"},
+            {selectSpace(6), displayOne(0x61), R::Shown, "Product Revision = %2.2x", "c51.info.product.revision"},
             {selectSpace(3), {}, R::Checked, "Read_ERR - select memory page 3/0"},
             {{}, displayOne(1), R::Checked, "Read_ERR - addr 01"},
             {{}, displayOne(2), R::Checked, "Read_ERR - addr 02"},
             {{}, displayOne(0), R::Checked, "Read_ERR - addr 00"},
-            {selectSpace(8), displayOne(0), R::Shown, "Fuse Configuration Bits = %2.2x"},
-            {selectSpace(7), displayOne(0), R::Shown, "Software Security Bits = %2.2x"},
+            {selectSpace(8), displayOne(0), R::Shown, "Fuse Configuration Bits = %2.2x", "c51.info.fuse.bits"},
+            {selectSpace(7), displayOne(0), R::Shown, "Software Security Bits = %2.2x", "c51.info.software.security"},
             {selectSpace(0), {}, R::Checked, "Read_ERR - select memory page 0/0"},
         };
     std::vector<InfoRead> reads = {
         {{}, ":020000050000", R::Manufacturer, nullptr},
         {{}, ":020000050001", R::Family, nullptr},
-        {{}, ":020000050002", R::Shown, "Memory Size and Type = %2.2x"},
-        {{}, ":020000050003", R::Shown, "Product Name and Revision = %2.2x"},
-        {{}, ":020000050700", R::Shown, "Software Security Bits = %2.2x"},
-        {{}, ":020000050701", R::Shown, "Boot Status Byte = %2.2x"},
-        {{}, ":020000050702", R::Shown, "Boot Vector = %2.2x"},
+        {{}, ":020000050002", R::Shown, "Memory Size and Type = %2.2x", "c51.info.memory"},
+        {{}, ":020000050003", R::Shown, "Product Name and Revision = %2.2x", "c51.info.product"},
+        {{}, ":020000050700", R::Shown, "Software Security Bits = %2.2x", "c51.info.software.security"},
+        {{}, ":020000050701", R::Shown, "Boot Status Byte = %2.2x", "c51.info.boot.status"},
+        {{}, ":020000050702", R::Shown, "Boot Vector = %2.2x", "c51.info.boot.vector"},
     };
     if (procold)
-        reads.insert(reads.end(), {{{}, ":020000050703", R::SecurityOld, "Hardware Security Byte = %2.2x"},
-                                   {{}, ":020000050800", R::Shown, "Bootloader Version = %2.2x"}});
+        reads.insert(reads.end(), {{{}, ":020000050703", R::SecurityOld, "Hardware Security Byte = %2.2x", "c51.info.hardware.security"},
+                                   {{}, ":020000050800", R::Shown, "Bootloader Version = %2.2x", "c51.info.bootloader.version"}});
     else
-        reads.insert(reads.end(), {{{}, ":020000050B00", R::SecurityNew, "Hardware Security Byte = %2.2x"},
-                                   {{}, ":020000050F00", R::Shown, "Bootloader Version = %2.2x"}});
+        reads.insert(reads.end(), {{{}, ":020000050B00", R::SecurityNew, "Hardware Security Byte = %2.2x", "c51.info.hardware.security"},
+                                   {{}, ":020000050F00", R::Shown, "Bootloader Version = %2.2x", "c51.info.bootloader.version"}});
     return reads;
 }
 
@@ -299,9 +300,9 @@ void TC51Bootloader::readDeviceInfo(const TC51Variant& variant)
                 const QString name = (v == 0x57 || v == 0xD7) ? QStringLiteral("C51 X2") : QString::asprintf("unknown, code 0x%2.2x", v);
                 if (logged)
                     log(QStringLiteral("Family ") + name);
-                line += QStringLiteral(", Family ") + name;
+                line += text("c51.info.family", ", Family %1").arg(name);
                 if (variant.banks > 1)
-                    line += QStringLiteral(", Type ") + QString::fromLatin1(variant.name);
+                    line += text("c51.info.type", ", Type %1").arg(QString::fromLatin1(variant.name));
             }
             m_view->memoAdd(line);
         }
@@ -312,19 +313,19 @@ void TC51Bootloader::readDeviceInfo(const TC51Variant& variant)
             const QString name = v == 0x58 ? QStringLiteral("ATMEL/TEMIC") : QString::asprintf("unknown, Code (%2.2x)", v);
             if (logged)
                 log(QStringLiteral("Manufacturer ") + name);
-            line = QStringLiteral("Manufacturer ") + name;
+            line = text("c51.info.manufacturer", "Manufacturer %1").arg(name);
             continue;
         }
-        const QString text = QString::asprintf(read.text, v);
         if (logged)
-            log(text);
-        m_view->memoAdd(text);
+            log(QString::asprintf(read.text, v));
+        m_view->memoAdd(QString::asprintf(text(read.key, read.text).toUtf8().constData(), v));
         wrong = wrong || (read.role == InfoRole::SecurityOld && v >= 0x20) || (read.role == InfoRole::SecurityNew && (v & 0x40));
     }
     if (wrong)
-        m_view->message(QStringLiteral("Hardware Security Byte is wrong.\r\nThis byte has an extrordinary value\r\nPlease complete download and "
-                                       "restart device.\r\nIf the device is not restarting properly contact Kestrova Automation."),
+        m_view->message(text("c51.info.security.wrong",
+                             "Hardware Security Byte is wrong.\r\nThis byte has an extrordinary value\r\nPlease complete download and "
+                             "restart device.\r\nIf the device is not restarting properly contact Kestrova Automation."),
                         true);
     if (logged && s.StartFlashConfig < TC51RunState::kNoConfigArea && s.SerialNo != 0)
-        m_view->memoAdd(QStringLiteral("Serialnumber = %1").arg(s.SerialNo));
+        m_view->memoAdd(text("c51.info.serial", "Serialnumber = %1").arg(s.SerialNo));
 }

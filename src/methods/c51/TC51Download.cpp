@@ -52,8 +52,8 @@ bool TC51Download::lineLost()
 {
     if (!m_bootloader->lineLost())
         return false;
-    if (m_errorMessage != portVanishedText(m_line->portName()))
-        fail(portVanishedText(m_line->portName()));
+    if (const QString vanished = portVanishedText(*m_view, m_line->portName()); m_errorMessage != vanished)
+        fail(vanished);
     return true;
 }
 
@@ -106,7 +106,7 @@ bool TC51Download::openLine()
         log(QStringLiteral("Open COM: ") + opened.reason);
         m_portFailed = true;
         // A port the system refuses this user is not "used by another application".
-        m_errorMessage = m_line && !m_line->openRefusal().isEmpty() ? m_line->openRefusal() : kPortInUseText;
+        m_errorMessage = m_line && !m_line->openRefusal().isEmpty() ? m_line->openRefusal() : said(*m_view, "c51.error.port.in.use", kPortInUseText);
         return false;
     }
     return true;
@@ -116,7 +116,7 @@ bool TC51Download::handshake()
 {
     m_bootloader->moduleNumber = moduleNumber;
     if (!m_bootloader->DownloadSupport())
-        return lineLost() ? false : fail(kNoDownloadSupportText);
+        return lineLost() ? false : fail(said(*m_view, "c51.error.no.download.support", kNoDownloadSupportText));
     return true;
 }
 
@@ -134,10 +134,10 @@ bool TC51Download::baudrateTest(int baudrate)
         log(m_bootloader->portError());
         m_portFailed = true;
         // A port the system refuses this user is not "used by another application".
-        m_errorMessage = m_line && !m_line->openRefusal().isEmpty() ? m_line->openRefusal() : kPortInUseText;
+        m_errorMessage = m_line && !m_line->openRefusal().isEmpty() ? m_line->openRefusal() : said(*m_view, "c51.error.port.in.use", kPortInUseText);
         return false;
     }
-    m_errorMessage = kBaudrateFailedText;
+    m_errorMessage = said(*m_view, "c51.error.baudrate", kBaudrateFailedText);
     m_view->showBaudrateFailed();
     return false;
 }
@@ -161,7 +161,7 @@ bool TC51Download::download()
         // but a loader that is not there or not yet ready, and the run ends before anything is
         // erased.
         if (m_bootloader->firmwaredownloadDataReceived.isEmpty())
-            return fail(kNoLoaderAnswerText);
+            return fail(said(*m_view, "c51.error.no.loader.answer", kNoLoaderAnswerText));
     }
     return m_state.re2Mode ? runRE2() : runRD2();
 }
@@ -260,7 +260,7 @@ bool TC51Download::runRD2()
         m_view->statusText(text("c51.reading", "Reading..."));
         m_bootloader->progress->phase(QStringLiteral("read configuration"), 0);
         if (!m_bootloader->PerformRead())
-            return lineLost() ? false : fail(kConfigReadErrorText);
+            return lineLost() ? false : fail(said(*m_view, "c51.error.config.read", kConfigReadErrorText));
     }
     m_bootloader->Read_EN();
     Timing::pause(pauses::c51::enSettle);
@@ -300,7 +300,7 @@ bool TC51Download::runRE2()
             m_view->statusText(text("c51.status.reading.re2", "Reading RE2"));
             m_bootloader->progress->phase(QStringLiteral("read configuration"), 0);
             if (!m_bootloader->PerformReadRE2())
-                return lineLost() ? false : fail(kConfigReadErrorText);
+                return lineLost() ? false : fail(said(*m_view, "c51.error.config.read", kConfigReadErrorText));
             m_bootloader->checkConfigChecksumRE2();
         }
     }
@@ -343,7 +343,7 @@ bool TC51Download::verifyAndFinish(int programmed, const TC51Variant& variant)
             if (lineLost())
                 return false;
             if (!m_view->cancelled())
-                return fail(kVerifyErrorText);
+                return fail(said(*m_view, "c51.error.verify", kVerifyErrorText));
             m_errorMessage = kCancelledText;
             return false;
         }

@@ -88,6 +88,15 @@ public:
     static constexpr const char* kCancelledKey = "c51.cancelled";
     static const QString kNoLoaderAnswerText;
     static QString portVanishedText(const QString& port);
+    // A failure text as `view` shows it: in its language under `key`, else the English above.
+    static QString said(const TC51View& view, const char* key, const QString& english)
+    {
+        return view.text(key, english.toUtf8().constData());
+    }
+    static QString portVanishedText(const TC51View& view, const QString& port)
+    {
+        return said(view, "c51.error.port.vanished", portVanishedText(QStringLiteral("%1"))).arg(port);
+    }
 
 private:
     bool runRD2();

@@ -679,7 +679,7 @@ bool TFirmwareDownload::BaudrateTest(int baudrate)
         return true;
     // A port that went away during the test is said as such, not as a device that did not answer.
     if (loader.lineLost())
-        throw EQvtError(TC51Download::portVanishedText(m_com->portName()));
+        throw EQvtError(TC51Download::portVanishedText(*this, m_com->portName()));
     if (!loader.portError().isEmpty())
         throw EQvtError(loader.portError());
     return false;
@@ -740,7 +740,7 @@ bool TFirmwareDownload::failed(const QString& text)
 // The port failed during the handshake or the baud-rate test: the box, the window closed.
 bool TFirmwareDownload::portInUse()
 {
-    errorMessage = m_com->openRefusal().isEmpty() ? TC51Download::kPortInUseText : m_com->openRefusal();
+    errorMessage = m_com->openRefusal().isEmpty() ? TC51Download::said(*this, "c51.error.port.in.use", TC51Download::kPortInUseText) : m_com->openRefusal();
     MessageBox::show(this, QMessageBox::Information, text("port.settings.caption", "Apply port settings"), errorMessage);
     close();
     return false;

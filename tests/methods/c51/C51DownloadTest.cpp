@@ -754,13 +754,19 @@ TEST_F(C51DownloadTest, RunTextsComeInTheWindowsLanguage)
         const char* language;
         QStringList shown;   // parts of texts that must have been shown
         QStringList absent;  // parts of the other language's texts
+        const char* verifyError;  // how a verify error begins
     } cases[] = {
         {"german",
-         {"kByte von insgesamt", "Überprüfen...", "Programmiere Zeile:", "Adresse : ", "Gerät wird gelöscht", " Minuten"},
-         {"kByte of total", "Verifying...", "Programming Line:", "Address : ", "erasing device", " minutes"}},
+         {"kByte von insgesamt", "Überprüfen...", "Programmiere Zeile:", "Adresse : ", "Gerät wird gelöscht", " Minuten",
+          "Hersteller ", "Boot-Vektor = "},
+         {"kByte of total", "Verifying...", "Programming Line:", "Address : ", "erasing device", " minutes", "Manufacturer",
+          "Boot Vector"},
+         "Fehler beim Überprüfen.\r\n"},
         {"english",
-         {"kByte of total", "Verifying...", "Programming Line:", "Address : ", "erasing device", " minutes"},
-         {"von insgesamt", "Überprüfen", "Programmiere", "Adresse", "gelöscht", "Minuten"}},
+         {"kByte of total", "Verifying...", "Programming Line:", "Address : ", "erasing device", " minutes", "Manufacturer ",
+          "Boot Vector = "},
+         {"von insgesamt", "Überprüfen", "Programmiere", "Adresse", "gelöscht", "Minuten", "Hersteller", "Vektor"},
+         "Verify Error.\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
@@ -796,6 +802,16 @@ TEST_F(C51DownloadTest, RunTextsComeInTheWindowsLanguage)
             EXPECT_TRUE(all.contains(part)) << part.toStdString() << " in\n" << all.toStdString();
         for (const QString& part : c.absent)
             EXPECT_FALSE(all.contains(part)) << part.toStdString() << " in\n" << all.toStdString();
+
+        // A failure is said in the same language: a byte that does not take its value.
+        dev.reset();
+        ASSERT_TRUE(startDevice("rd2", {{"stuck", "07F8"}}));
+        TFirmwareDownload failing(&com, &host);
+        failing.language = &language;
+        failing.Warning = true;
+        EXPECT_FALSE(failing.execute(true, file, 57600));
+        EXPECT_TRUE(failing.errorMessage.startsWith(QString::fromUtf8(c.verifyError))) << failing.errorMessage.toStdString();
+        dev.reset();
     }
 }
 
