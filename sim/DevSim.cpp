@@ -229,6 +229,7 @@ void DevSim::closeLine()
     m_rx.clear();
     m_tx.clear();
     m_outBuffer.clear();
+    m_fifo.clear();
 }
 
 void DevSim::hangUp(int comeBackAfterMs)
@@ -526,9 +527,8 @@ void DevSim::pumpOnce()
     if (!out.isEmpty()) {
         m_sentLog += out;
         trace("tx", out);
-        m_outBuffer += out;
-        writeOut();
     }
+    m_fifo += out;
     const QByteArray in = drain(m_rx, m_rxFree, ToDevice);
     if (!in.isEmpty()) {
         m_receivedLog += in;
@@ -540,6 +540,25 @@ void DevSim::pumpOnce()
             if (m_model)
                 m_model->received(QByteArray(1, c));
         emit bytesReceived(in);
+    }
+    handOnFifo();
+}
+
+void DevSim::handOnFifo()
+{
+    if (m_fifo.isEmpty())
+        return;
+    // The host's FIFO hands on at its trigger level, or once no character has come for four
+    // character times. What the device has already queued counts as coming: this thread may run
+    // late, the line does not.
+    const qint64 quietNs = m_txFree + 4 * charNs();
+    const bool more = !m_tx.empty() && qMax(m_txFree, m_tx.front().earliestNs) < quietNs;
+    if (m_options.hostFifo <= 0 || m_fifo.size() >= m_options.hostFifo || (!more && nowNs() >= quietNs)) {
+        m_outBuffer += m_fifo;
+        m_fifo.clear();
+        writeOut();
+    } else if (!more) {
+        schedule(quietNs);
     }
 }
 

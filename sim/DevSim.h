@@ -26,6 +26,10 @@ struct DevSimOptions {
     int baudRate = 0;               // the line rate; 0: follow what the host set on the port
     int bitsPerChar = 10;           // start bit, 8 data bits, stop bit
     bool pace = true;               // false: no line-rate emulation
+    // A receive FIFO in front of the host, as a PC's UART has: what the device sends reaches the
+    // host's terminal in groups of this many characters, or once the line has been quiet for four
+    // character times. 0: each character the moment it has crossed the line.
+    int hostFifo = 0;
     QString flashFile;              // initial flash contents
     bool trace = false;             // each transfer as a hex line on standard error
 };
@@ -153,6 +157,7 @@ private:
     void onWritable();
     void pump();
     void pumpOnce();
+    void handOnFifo();
     QByteArray drain(std::deque<Pending>& queue, qint64& lineFree, Direction dir);
     // Wakes the simulator's thread at `dueNs` (CLOCK_MONOTONIC) to release the next character.
     void schedule(qint64 dueNs);
@@ -187,6 +192,7 @@ private:
     qint64 m_rxFree = 0;       // when the line is free for the next byte (ns)
     qint64 m_txFree = 0;
     QByteArray m_outBuffer;    // on the wire, not yet taken by the terminal
+    QByteArray m_fifo;         // crossed the line, held in the host's receive FIFO (hostFifo)
     std::vector<Fault> m_faults[2];
     qint64 m_count[2] = {0, 0};
     qint64 m_wireNs[2] = {0, 0};

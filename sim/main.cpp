@@ -242,6 +242,10 @@ int main(int argc, char** argv)
     const QCommandLineOption baud({"b", "baud"}, "Line rate (default: the rate the host sets; 9600 on a device).", "rate");
     const QCommandLineOption bits("bits", "Bits per character on the line (default 10).", "n", "10");
     const QCommandLineOption noPace("no-pace", "Carry bytes as fast as they come (no line rate).");
+    const QCommandLineOption fifo("host-fifo",
+                                  "Hand what the device sends to the host in groups of N characters, or after four quiet "
+                                  "character times, as a PC's UART FIFO does (default: each character at once).",
+                                  "n", "0");
     const QCommandLineOption flash("flash", "Initial flash contents.", "file");
     const QCommandLineOption dump("dump", "Write the flash to this file when the simulator ends.", "file");
     const QCommandLineOption drop("drop", "Drop the Nth byte (rx: host to device, tx: device to host).", "rx|tx:N");
@@ -256,7 +260,7 @@ int main(int argc, char** argv)
     const QCommandLineOption garbage("garbage", "From the Nth byte on the device answers with noise (for MS ms).",
                                      "rx|tx:N[:MS]");
     const QCommandLineOption trace({"v", "trace"}, "Show every transfer as hex on standard error.");
-    p.addOptions({model, listModels, set, link, device, baud, bits, noPace, flash, dump, drop, corrupt, delay, hangup,
+    p.addOptions({model, listModels, set, link, device, baud, bits, noPace, fifo, flash, dump, drop, corrupt, delay, hangup,
                   hangupAt, silent, garbage, trace});
     p.process(app);
 
@@ -291,6 +295,11 @@ int main(int argc, char** argv)
         return 2;
     }
     o.pace = !p.isSet(noPace);
+    o.hostFifo = p.value(fifo).toInt(&ok);
+    if (!ok || o.hostFifo < 0 || o.hostFifo > 4096) {
+        err << "qvt-devsim: --host-fifo must be 0..4096\n";
+        return 2;
+    }
     o.flashFile = p.value(flash);
     o.trace = p.isSet(trace);
 

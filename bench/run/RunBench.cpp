@@ -842,6 +842,10 @@ int main(int argc, char** argv)
             if (!chosen(m))
                 continue;
             Method timed = m;
+            // The PC's serial port as a 16550A UART: its receive FIFO interrupts at 14 characters or
+            // after four quiet character times, not at every character.
+            if (m.serial)
+                timed.devsimArgs << QStringLiteral("--host-fifo") << QStringLiteral("14");
             double device = 0;
             const char* table = "8051";
             if (m.name == methods[0].name || m.name == methods[1].name) {

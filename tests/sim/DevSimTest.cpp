@@ -216,6 +216,57 @@ TEST(DevSimLine, EachCharacterIsReleasedAtItsOwnTimeBothWays)
     EXPECT_TRUE(std::all_of(deviceArrivals.begin(), deviceArrivals.end(), [](const auto& a) { return a.second == 1; }));
 }
 
+// With a receive FIFO in front of the host, what the device sends reaches the host's terminal in
+// groups of the FIFO's trigger level, the rest once the line has been quiet: the reads take whole
+// groups (a simulator that wakes more than four character times late sees a quiet line and hands
+// on a short group now and then), nothing arrives ahead of the line, and nothing is lost.
+TEST(DevSimLine, HostFifoHandsOnInGroups)
+{
+    constexpr int kBaud = 9600;
+    constexpr int kChars = 420;
+    constexpr int kFifo = 14;
+    constexpr qint64 kFrameNs = 10 * 1000000000LL / kBaud;
+    DevSim::Options o;
+    o.model = QStringLiteral("test-timed-echo");
+    o.baudRate = kBaud;
+    o.hostFifo = kFifo;
+    DevSimThread dev(o);
+    ASSERT_TRUE(dev.start());
+    UniqueFd host(::open(QFile::encodeName(dev.portPath()).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(host.valid());
+    termios t{};
+    ASSERT_EQ(tcgetattr(host.get(), &t), 0);
+    cfmakeraw(&t);
+    cfsetspeed(&t, B9600);
+    ASSERT_EQ(tcsetattr(host.get(), TCSANOW, &t), 0);
+
+    QByteArray text(kChars, Qt::Uninitialized);
+    for (int i = 0; i < kChars; ++i)
+        text[i] = char('a' + i % 26);
+    const qint64 written = monotonicNs();
+    ASSERT_EQ(::write(host.get(), text.constData(), size_t(text.size())), ssize_t(text.size()));
+    std::vector<int> reads;
+    QByteArray echo;
+    while (echo.size() < kChars) {
+        pollfd pfd{host.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 3000), 1) << "echo stopped after " << echo.size() << " characters";
+        char buf[4096];
+        const ssize_t n = ::read(host.get(), buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        reads.push_back(int(n));
+        echo.append(buf, int(n));
+    }
+    const qint64 ended = monotonicNs();
+    EXPECT_EQ(echo, text);
+    EXPECT_GE(ended - written, (kChars + 1) * kFrameNs) << "ahead of the line";
+    QStringList shortReads;
+    for (size_t i = 0; i + 1 < reads.size(); ++i)
+        if (reads[i] % kFifo != 0)
+            shortReads << QStringLiteral("%1: %2").arg(i).arg(reads[i]);
+    EXPECT_LE(shortReads.size(), 3) << shortReads.join(QLatin1String(", ")).toStdString();
+    EXPECT_LE(reads.size(), size_t(kChars / kFifo + 3)) << "per character, not in groups";
+}
+
 TEST(DevSimLine, TheLineFollowsTheHostsRate)
 {
     DevSimThread dev(echoOptions());
