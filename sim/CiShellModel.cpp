@@ -487,26 +487,35 @@ CiShellOptions CiShellModel::optionsFrom(const std::function<QString(const QStri
     o.mode = setting(QStringLiteral("mode"), QStringLiteral("config")).toLower() == QLatin1String("boot") ? CiShellOptions::Mode::Boot
                                                                                                      : CiShellOptions::Mode::Config;
     o.tftpPort = quint16(num("tftpPort", 69));
-    o.blksize = num("blksize", 0);
-    o.tftpTimeoutMs = num("tftpTimeoutMs", 1000);
-    o.tftpRetries = num("tftpRetries", 5);
-    o.rebootMs = num("rebootMs", 500);
+    // Every plain number the model takes, with the value it has when the setting is absent.
+    static constexpr struct {
+        const char* key;
+        int CiShellOptions::*member;
+        int def;
+    } numbers[] = {
+        {"blksize", &CiShellOptions::blksize, 0},
+        {"tftpTimeoutMs", &CiShellOptions::tftpTimeoutMs, 1000},
+        {"tftpRetries", &CiShellOptions::tftpRetries, 5},
+        {"rebootMs", &CiShellOptions::rebootMs, 500},
+        {"silentAfter", &CiShellOptions::silentAfter, 0},
+        {"closeAfter", &CiShellOptions::closeAfter, 0},
+        {"errorOn", &CiShellOptions::errorOn, 0},
+        {"dropData", &CiShellOptions::dropData, 0},
+        {"dropAck", &CiShellOptions::dropAck, 0},
+        {"duplicateAck", &CiShellOptions::duplicateAck, 0},
+        {"duplicateData", &CiShellOptions::duplicateData, 0},
+        {"ackDelayMs", &CiShellOptions::ackDelayMs, 0},
+        {"corruptAck", &CiShellOptions::corruptAck, 0},
+        {"stallOn", &CiShellOptions::stallOn, 0},
+        {"stallMs", &CiShellOptions::stallMs, 0},
+        {"noiseFrom", &CiShellOptions::noiseFrom, 0},
+    };
+    for (const auto& n : numbers)
+        o.*n.member = num(n.key, n.def);
     for (const QString& cut : setting(QStringLiteral("splitAt"), QString()).split(QLatin1Char(','), Qt::SkipEmptyParts))
         o.splitAt << cut.trimmed().toInt();
     o.noPrompt = setting(QStringLiteral("noPrompt"), QStringLiteral("0")) == QLatin1String("1") ||
                  setting(QStringLiteral("noPrompt"), QString()).toLower() == QLatin1String("true");
-    o.silentAfter = num("silentAfter", 0);
-    o.closeAfter = num("closeAfter", 0);
-    o.errorOn = num("errorOn", 0);
-    o.dropData = num("dropData", 0);
-    o.dropAck = num("dropAck", 0);
-    o.duplicateAck = num("duplicateAck", 0);
-    o.duplicateData = num("duplicateData", 0);
-    o.ackDelayMs = num("ackDelayMs", 0);
-    o.corruptAck = num("corruptAck", 0);
-    o.stallOn = num("stallOn", 0);
-    o.stallMs = num("stallMs", 0);
-    o.noiseFrom = num("noiseFrom", 0);
     o.hostileName = setting(QStringLiteral("hostileName"), QString());
     o.hostileOn = num("hostileOn", o.hostileName.isEmpty() ? 0 : 1);
     return o;

@@ -369,239 +369,288 @@ void LpcIspModel::command(const QByteArray& text)
         reply(CODE_READ_PROTECTION);
         return;
     }
-    auto need = [&](int n) {
-        if (args.size() == n)
-            return true;
-        reply(PARAM_ERROR);
-        return false;
+    static constexpr struct {
+        char letter;
+        void (LpcIspModel::*run)(const QList<quint32>& args);
+    } handlers[] = {
+        {'U', &LpcIspModel::unlock},          {'J', &LpcIspModel::readPartId},
+        {'K', &LpcIspModel::readBootCode},    {'N', &LpcIspModel::readSerialNumber},
+        {'A', &LpcIspModel::setEcho},         {'B', &LpcIspModel::setBaudRate},
+        {'P', &LpcIspModel::prepareSectors},  {'E', &LpcIspModel::eraseSectors},
+        {'I', &LpcIspModel::blankCheck},      {'W', &LpcIspModel::writeToRam},
+        {'C', &LpcIspModel::copyRamToFlash},  {'R', &LpcIspModel::readMemory},
+        {'S', &LpcIspModel::readCrc},         {'Z', &LpcIspModel::readSignature},
+        {'G', &LpcIspModel::go},              {'T', &LpcIspModel::startAtOnce},
     };
-    switch (cmd) {
-    case 'U':
-        if (!need(1))
-            return;
-        m_unlocked = args[0] == 23130;
-        reply(m_unlocked ? CMD_SUCCESS : INVALID_CODE);
-        return;
-    case 'J':
-        reply(CMD_SUCCESS);
-        if (const int ms = config(QStringLiteral("splitPartId"), QStringLiteral("0")).toInt(); ms > 0) {
-            QPointer<LpcIspModel> self(this);
-            const QByteArray id = QByteArray::number(m_partId) + "\r\n";
-            QTimer::singleShot(ms, this, [self, id] {
-                if (self)
-                    self->say(id);
-            });
-        } else {
-            say(QByteArray::number(m_partId) + "\r\n");
-        }
-        return;
-    case 'K':
-        say("0\r\n2\r\n4\r\n");
-        return;
-    case 'N':
-        say("0\r\n" + QByteArray::number(m_partId) + "\r\n1\r\n2\r\n3\r\n");
-        return;
-    case 'A':
-        if (!need(1) || args[0] > 1) {
-            if (args.size() == 1)
-                reply(PARAM_ERROR);
+    for (const auto& h : handlers) {
+        if (h.letter == cmd) {
+            (this->*h.run)(args);
             return;
         }
-        reply(CMD_SUCCESS);
-        m_echo = args[0] == 1;
-        return;
-    case 'B':
-        reply(CMD_SUCCESS);
-        return;
-    case 'P':
-    case 'E':
-    case 'I': {
-        if (!need(2))
-            return;
-        if (cmd == 'E' && !m_unlocked) {
-            reply(CMD_LOCKED);
-            return;
-        }
-        if (args[0] > args[1] || args[1] >= quint32(sectorCount())) {
-            reply(INVALID_SECTOR);
-            return;
-        }
-        if (cmd == 'P') {
-            for (quint32 s = args[0]; s <= args[1]; ++s)
-                m_prepared.insert(int(s));
-            reply(CMD_SUCCESS);
-        } else if (cmd == 'E') {
-            for (quint32 s = args[0]; s <= args[1]; ++s)
-                if (!m_prepared.contains(int(s))) {
-                    reply(SECTOR_NOT_PREPARED);
-                    return;
-                }
-            for (quint32 s = args[0]; s <= args[1]; ++s)
-                sim()->flash().replace(int(sectorStart(int(s))), m_sectors[int(s)], QByteArray(m_sectors[int(s)], char(0xFF)));
-            m_prepared.clear();
-            busyFor(deviceTime("eraseTimePerSector") * int(args[1] - args[0] + 1));
-            reply(CMD_SUCCESS);
-        } else {
-            const quint32 from = sectorStart(int(args[0]));
-            const quint32 to = sectorStart(int(args[1])) + quint32(m_sectors[int(args[1])]);
-            const QByteArray& f = sim()->flash();
-            for (quint32 a = from; a < to; a += 4) {
-                if (f.mid(int(a), 4) != QByteArray(4, char(0xFF))) {
-                    const quint32 word = quint8(f[a]) | quint8(f[a + 1]) << 8 | quint8(f[a + 2]) << 16 | quint32(quint8(f[a + 3])) << 24;
-                    say("8\r\n" + QByteArray::number(a) + "\r\n" + QByteArray::number(word) + "\r\n");
-                    return;
-                }
-            }
-            reply(CMD_SUCCESS);
-        }
+    }
+    reply(INVALID_COMMAND);
+}
+
+bool LpcIspModel::needArgs(const QList<quint32>& args, int n)
+{
+    if (args.size() == n)
+        return true;
+    reply(PARAM_ERROR);
+    return false;
+}
+
+bool LpcIspModel::validSectors(const QList<quint32>& args)
+{
+    if (args[0] > args[1] || args[1] >= quint32(sectorCount())) {
+        reply(INVALID_SECTOR);
+        return false;
+    }
+    return true;
+}
+
+QByteArray* LpcIspModel::readableRange(quint32 address, quint32 count, int* offset)
+{
+    QByteArray* mem = count % 4 ? nullptr : memory(address, count, offset);
+    if (!mem)
+        reply(count % 4 ? COUNT_ERROR : ADDR_NOT_MAPPED);
+    return mem;
+}
+
+void LpcIspModel::sayLater(const QByteArray& bytes, int ms)
+{
+    if (ms <= 0) {
+        say(bytes);
         return;
     }
-    case 'W': {
-        if (!need(2))
-            return;
-        if (args[0] % 4) {
-            reply(ADDR_ERROR);
+    QPointer<LpcIspModel> self(this);
+    QTimer::singleShot(ms, this, [self, bytes] {
+        if (self)
+            self->say(bytes);
+    });
+}
+
+void LpcIspModel::unlock(const QList<quint32>& args)
+{
+    if (!needArgs(args, 1))
+        return;
+    m_unlocked = args[0] == 23130;
+    reply(m_unlocked ? CMD_SUCCESS : INVALID_CODE);
+}
+
+void LpcIspModel::readPartId(const QList<quint32>& /*args*/)
+{
+    reply(CMD_SUCCESS);
+    sayLater(QByteArray::number(m_partId) + "\r\n", config(QStringLiteral("splitPartId"), QStringLiteral("0")).toInt());
+}
+
+void LpcIspModel::readBootCode(const QList<quint32>& /*args*/) { say("0\r\n2\r\n4\r\n"); }
+
+void LpcIspModel::readSerialNumber(const QList<quint32>& /*args*/)
+{
+    say("0\r\n" + QByteArray::number(m_partId) + "\r\n1\r\n2\r\n3\r\n");
+}
+
+void LpcIspModel::setEcho(const QList<quint32>& args)
+{
+    if (!needArgs(args, 1))
+        return;
+    if (args[0] > 1) {
+        reply(PARAM_ERROR);
+        return;
+    }
+    reply(CMD_SUCCESS);
+    m_echo = args[0] == 1;
+}
+
+void LpcIspModel::setBaudRate(const QList<quint32>& /*args*/) { reply(CMD_SUCCESS); }
+
+void LpcIspModel::prepareSectors(const QList<quint32>& args)
+{
+    if (!needArgs(args, 2) || !validSectors(args))
+        return;
+    for (quint32 s = args[0]; s <= args[1]; ++s)
+        m_prepared.insert(int(s));
+    reply(CMD_SUCCESS);
+}
+
+void LpcIspModel::eraseSectors(const QList<quint32>& args)
+{
+    if (!needArgs(args, 2))
+        return;
+    if (!m_unlocked) {
+        reply(CMD_LOCKED);
+        return;
+    }
+    if (!validSectors(args))
+        return;
+    for (quint32 s = args[0]; s <= args[1]; ++s)
+        if (!m_prepared.contains(int(s))) {
+            reply(SECTOR_NOT_PREPARED);
             return;
         }
-        if (args[1] % 4 || args[1] == 0) {
-            reply(COUNT_ERROR);
+    for (quint32 s = args[0]; s <= args[1]; ++s)
+        sim()->flash().replace(int(sectorStart(int(s))), m_sectors[int(s)], QByteArray(m_sectors[int(s)], char(0xFF)));
+    m_prepared.clear();
+    busyFor(deviceTime("eraseTimePerSector") * int(args[1] - args[0] + 1));
+    reply(CMD_SUCCESS);
+}
+
+void LpcIspModel::blankCheck(const QList<quint32>& args)
+{
+    if (!needArgs(args, 2) || !validSectors(args))
+        return;
+    const quint32 from = sectorStart(int(args[0]));
+    const quint32 to = sectorStart(int(args[1])) + quint32(m_sectors[int(args[1])]);
+    const QByteArray& f = sim()->flash();
+    for (quint32 a = from; a < to; a += 4) {
+        if (f.mid(int(a), 4) != QByteArray(4, char(0xFF))) {
+            const quint32 word = quint8(f[a]) | quint8(f[a + 1]) << 8 | quint8(f[a + 2]) << 16 | quint32(quint8(f[a + 3])) << 24;
+            say("8\r\n" + QByteArray::number(a) + "\r\n" + QByteArray::number(word) + "\r\n");
             return;
         }
-        if (args[0] < m_family->ramWritable || quint64(args[0]) + args[1] > quint64(m_family->ramStart) + quint64(m_ram.size())) {
-            reply(ADDR_NOT_MAPPED);
+    }
+    reply(CMD_SUCCESS);
+}
+
+void LpcIspModel::writeToRam(const QList<quint32>& args)
+{
+    if (!needArgs(args, 2))
+        return;
+    if (args[0] % 4) {
+        reply(ADDR_ERROR);
+        return;
+    }
+    if (args[1] % 4 || args[1] == 0) {
+        reply(COUNT_ERROR);
+        return;
+    }
+    if (args[0] < m_family->ramWritable || quint64(args[0]) + args[1] > quint64(m_family->ramStart) + quint64(m_ram.size())) {
+        reply(ADDR_NOT_MAPPED);
+        return;
+    }
+    reply(CMD_SUCCESS);
+    m_writeAddress = args[0];
+    m_writeCount = int(args[1]);
+    m_writeDone = 0;
+    m_group.clear();
+    m_groupLines = 0;
+    m_expectChecksum = false;
+    m_mode = m_family->uu ? Mode::UuData : Mode::RawData;
+}
+
+void LpcIspModel::copyRamToFlash(const QList<quint32>& args)
+{
+    if (!needArgs(args, 3))
+        return;
+    if (!m_unlocked) {
+        reply(CMD_LOCKED);
+        return;
+    }
+    const quint32 flash = args[0], ram = args[1], n = args[2];
+    if (n != 256 && n != 512 && n != 1024 && n != 4096) {
+        reply(COUNT_ERROR);
+        return;
+    }
+    if (flash % 256 || ram % 4) {
+        reply(ADDR_ERROR);
+        return;
+    }
+    if (quint64(flash) + n > quint64(sim()->flash().size()) || ram < m_family->ramStart ||
+        quint64(ram) + n > quint64(m_family->ramStart) + quint64(m_ram.size())) {
+        reply(ADDR_NOT_MAPPED);
+        return;
+    }
+    for (int s = sectorOf(flash); s <= sectorOf(flash + n - 1); ++s)
+        if (!m_prepared.contains(s)) {
+            reply(SECTOR_NOT_PREPARED);
             return;
         }
+    QByteArray& f = sim()->flash();
+    const int r = int(ram - m_family->ramStart);
+    for (quint32 i = 0; i < n; ++i)
+        f[int(flash + i)] = char(quint8(f[int(flash + i)]) & quint8(m_ram[r + int(i)]));
+    m_prepared.clear();
+    busyFor((deviceTime("programTime") * int(n) + 4095) / 4096);
+    reply(CMD_SUCCESS);
+}
+
+void LpcIspModel::readMemory(const QList<quint32>& args)
+{
+    if (!needArgs(args, 2))
+        return;
+    if (args[1] == 0) {
+        reply(COUNT_ERROR);
+        return;
+    }
+    int offset = 0;
+    const QByteArray* mem = readableRange(args[0], args[1], &offset);
+    if (!mem)
+        return;
+    reply(CMD_SUCCESS);
+    m_readData = mem->mid(offset, int(args[1]));
+    if (!m_family->uu) {
+        say(m_readData);
+        return;
+    }
+    m_readPos = 0;
+    m_mode = Mode::ReadAck;
+    sendReadGroup();
+}
+
+void LpcIspModel::readCrc(const QList<quint32>& args)
+{
+    if (!needArgs(args, 2))
+        return;
+    int offset = 0;
+    QByteArray* mem = readableRange(args[0], args[1], &offset);
+    if (!mem)
+        return;
+    quint32 crc = crc32(mem->mid(offset, int(args[1])));
+    int& bad = mem == &m_ram ? m_badRamCrc : m_badFlashCrc;
+    if (bad > 0) {
+        --bad;
+        crc ^= 0x00010000u;
+    }
+    reply(CMD_SUCCESS);
+    if (config(QStringLiteral("crcMissing")) == QLatin1String("1"))
+        return;
+    sayLater(QByteArray::number(crc) + "\r\n", config(QStringLiteral("crcDelayMs"), QStringLiteral("0")).toInt());
+}
+
+void LpcIspModel::readSignature(const QList<quint32>& args)
+{
+    quint32 start = 0, count = quint32(sim()->flash().size());
+    if (args.size() == 2) {
+        start = args[0];
+        count = args[1];
+    } else if (!args.isEmpty()) {
+        reply(PARAM_ERROR);
+        return;
+    }
+    int offset = 0;
+    const QByteArray* mem = readableRange(start, count, &offset);
+    if (!mem)
+        return;
+    // Not the silicon's MISR; four words that change with every byte of the range.
+    const QByteArray data = mem->mid(offset, int(count));
+    const quint32 c = crc32(data);
+    say("0\r\n" + QByteArray::number(c) + "\r\n" + QByteArray::number(crc32(data + "1")) + "\r\n" +
+         QByteArray::number(crc32(data + "2")) + "\r\n" + QByteArray::number(~c) + "\r\n");
+}
+
+void LpcIspModel::go(const QList<quint32>& /*args*/) { startIfUnlocked(true); }
+
+void LpcIspModel::startAtOnce(const QList<quint32>& /*args*/) { startIfUnlocked(false); }
+
+void LpcIspModel::startIfUnlocked(bool answer)
+{
+    if (!m_unlocked) {
+        reply(CMD_LOCKED);
+        return;
+    }
+    if (answer)
         reply(CMD_SUCCESS);
-        m_writeAddress = args[0];
-        m_writeCount = int(args[1]);
-        m_writeDone = 0;
-        m_group.clear();
-        m_groupLines = 0;
-        m_expectChecksum = false;
-        m_mode = m_family->uu ? Mode::UuData : Mode::RawData;
-        return;
-    }
-    case 'C': {
-        if (!need(3))
-            return;
-        if (!m_unlocked) {
-            reply(CMD_LOCKED);
-            return;
-        }
-        const quint32 flash = args[0], ram = args[1], n = args[2];
-        if (n != 256 && n != 512 && n != 1024 && n != 4096) {
-            reply(COUNT_ERROR);
-            return;
-        }
-        if (flash % 256 || ram % 4) {
-            reply(ADDR_ERROR);
-            return;
-        }
-        if (quint64(flash) + n > quint64(sim()->flash().size()) || ram < m_family->ramStart ||
-            quint64(ram) + n > quint64(m_family->ramStart) + quint64(m_ram.size())) {
-            reply(ADDR_NOT_MAPPED);
-            return;
-        }
-        for (int s = sectorOf(flash); s <= sectorOf(flash + n - 1); ++s)
-            if (!m_prepared.contains(s)) {
-                reply(SECTOR_NOT_PREPARED);
-                return;
-            }
-        QByteArray& f = sim()->flash();
-        const int r = int(ram - m_family->ramStart);
-        for (quint32 i = 0; i < n; ++i)
-            f[int(flash + i)] = char(quint8(f[int(flash + i)]) & quint8(m_ram[r + int(i)]));
-        m_prepared.clear();
-        busyFor((deviceTime("programTime") * int(n) + 4095) / 4096);
-        reply(CMD_SUCCESS);
-        return;
-    }
-    case 'R': {
-        if (!need(2))
-            return;
-        int offset = 0;
-        QByteArray* mem = args[1] % 4 ? nullptr : memory(args[0], args[1], &offset);
-        if (!mem || args[1] == 0) {
-            reply(args[1] % 4 || args[1] == 0 ? COUNT_ERROR : ADDR_NOT_MAPPED);
-            return;
-        }
-        reply(CMD_SUCCESS);
-        m_readData = mem->mid(offset, int(args[1]));
-        if (!m_family->uu) {
-            say(m_readData);
-            return;
-        }
-        m_readPos = 0;
-        m_mode = Mode::ReadAck;
-        sendReadGroup();
-        return;
-    }
-    case 'S': {
-        if (!need(2))
-            return;
-        int offset = 0;
-        QByteArray* mem = args[1] % 4 ? nullptr : memory(args[0], args[1], &offset);
-        if (!mem) {
-            reply(args[1] % 4 ? COUNT_ERROR : ADDR_NOT_MAPPED);
-            return;
-        }
-        quint32 crc = crc32(mem->mid(offset, int(args[1])));
-        int& bad = mem == &m_ram ? m_badRamCrc : m_badFlashCrc;
-        if (bad > 0) {
-            --bad;
-            crc ^= 0x00010000u;
-        }
-        reply(CMD_SUCCESS);
-        if (config(QStringLiteral("crcMissing")) == QLatin1String("1"))
-            return;
-        const QByteArray crcLine = QByteArray::number(crc) + "\r\n";
-        if (const int ms = config(QStringLiteral("crcDelayMs"), QStringLiteral("0")).toInt(); ms > 0) {
-            QPointer<LpcIspModel> self(this);
-            QTimer::singleShot(ms, this, [self, crcLine] {
-                if (self)
-                    self->say(crcLine);
-            });
-        } else {
-            say(crcLine);
-        }
-        return;
-    }
-    case 'Z': {
-        quint32 start = 0, count = quint32(sim()->flash().size());
-        if (args.size() == 2) {
-            start = args[0];
-            count = args[1];
-        } else if (!args.isEmpty()) {
-            reply(PARAM_ERROR);
-            return;
-        }
-        int offset = 0;
-        QByteArray* mem = count % 4 ? nullptr : memory(start, count, &offset);
-        if (!mem) {
-            reply(count % 4 ? COUNT_ERROR : ADDR_NOT_MAPPED);
-            return;
-        }
-        // Not the silicon's MISR; four words that change with every byte of the range.
-        const QByteArray data = mem->mid(offset, int(count));
-        const quint32 c = crc32(data);
-        say("0\r\n" + QByteArray::number(c) + "\r\n" + QByteArray::number(crc32(data + "1")) + "\r\n" +
-             QByteArray::number(crc32(data + "2")) + "\r\n" + QByteArray::number(~c) + "\r\n");
-        return;
-    }
-    case 'G':
-    case 'T':
-        if (!m_unlocked) {
-            reply(CMD_LOCKED);
-            return;
-        }
-        if (cmd == 'G')
-            reply(CMD_SUCCESS);
-        startFirmware();
-        return;
-    default:
-        reply(INVALID_COMMAND);
-        return;
-    }
+    startFirmware();
 }
 
 void LpcIspModel::startFirmware()

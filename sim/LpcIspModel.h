@@ -98,7 +98,32 @@ private:
 
     void byte(char c);
     void line(const QByteArray& text);
+    // A command line: checked, then run by the handler of its letter.
     void command(const QByteArray& text);
+    bool needArgs(const QList<quint32>& args, int n);       // else PARAM_ERROR
+    bool validSectors(const QList<quint32>& args);          // else INVALID_SECTOR
+    // The memory behind a range the host may read; nullptr (and the error said) when the count is
+    // not whole words or the range is not mapped.
+    QByteArray* readableRange(quint32 address, quint32 count, int* offset);
+    // Said after `ms` (at once when 0): a reply line that follows its "0" late.
+    void sayLater(const QByteArray& bytes, int ms);
+    void unlock(const QList<quint32>& args);
+    void readPartId(const QList<quint32>& args);
+    void readBootCode(const QList<quint32>& args);
+    void readSerialNumber(const QList<quint32>& args);
+    void setEcho(const QList<quint32>& args);
+    void setBaudRate(const QList<quint32>& args);
+    void prepareSectors(const QList<quint32>& args);
+    void eraseSectors(const QList<quint32>& args);
+    void blankCheck(const QList<quint32>& args);
+    void writeToRam(const QList<quint32>& args);
+    void copyRamToFlash(const QList<quint32>& args);
+    void readMemory(const QList<quint32>& args);
+    void readCrc(const QList<quint32>& args);
+    void readSignature(const QList<quint32>& args);
+    void go(const QList<quint32>& args);           // G: "0", then the firmware starts
+    void startAtOnce(const QList<quint32>& args);  // T: the firmware starts, nothing said
+    void startIfUnlocked(bool answer);
     void reply(int code) { say(QByteArray::number(code) + "\r\n"); }
     // Everything the loader sends: held back while it is busy.
     void say(const QByteArray& bytes);

@@ -149,4 +149,13 @@ Restore restoreOrBeside(RegistryStore& reg, QWidget* w, const WindowPlace& place
     return r;
 }
 
+WindowPlace methodWindowPlace(const QString& prefix, const QString& monitorSection)
+{
+    const QString key = QString::fromLatin1(RegistryStore::kProgramKey);
+    return {key,
+            {prefix + QStringLiteral("PosSize"), prefix + QStringLiteral("State"), prefix + QStringLiteral("DispMonitor")},
+            key + QLatin1Char('\\') + monitorSection,
+            kMethodSideWidth};
+}
+
 } // namespace WindowPlacement

@@ -66,4 +66,11 @@ void store(RegistryStore& reg, QWidget* w, const WindowPlace& place);
 // Restores `w` from its stored place; when none is stored, puts it beside `mainWindow`.
 Restore restoreOrBeside(RegistryStore& reg, QWidget* w, const WindowPlace& place, const QWidget* mainWindow);
 
+// How wide a method window is put beside the main window.
+constexpr int kMethodSideWidth = 610;
+// The place of a method window that sits beside the main window: "<prefix>PosSize" and
+// "<prefix>State" under the program key, "<prefix>DispMonitor" in the program key's subkey
+// `monitorSection`, `kMethodSideWidth` wide while nothing is stored.
+WindowPlace methodWindowPlace(const QString& prefix, const QString& monitorSection);
+
 } // namespace WindowPlacement

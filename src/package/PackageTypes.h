@@ -31,3 +31,6 @@ public:
 // Manifest texts to methods and actions (compared ignoring case).
 TFileMethods fileMethodFromText(const QString& text);
 TDoMethods doMethodFromText(const QString& text);
+// Their names as a manifest writes them; "legacy", "not applicable" and "nop" for the others.
+QString fileMethodText(TFileMethods m);
+QString doMethodText(TDoMethods d);

@@ -11,46 +11,6 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 
-namespace {
-
-QString methodName(TFileMethods m)
-{
-    switch (m) {
-    case fmLPC:
-        return QStringLiteral("LPC");
-    case fmLPC_DFU:
-        return QStringLiteral("LPC_DFU");
-    case fmTPS:
-        return QStringLiteral("TPS");
-    case fmCommonInterface:
-        return QStringLiteral("CI");
-    case fmNotApplicable:
-        return QStringLiteral("not applicable");
-    case fmLegacy:
-        break;
-    }
-    return QStringLiteral("legacy");
-}
-
-QString actionName(TDoMethods d)
-{
-    switch (d) {
-    case dmAbort:
-        return QStringLiteral("abort");
-    case dmContinue:
-        return QStringLiteral("continue");
-    case dmAsk:
-        return QStringLiteral("ask");
-    case dmRestart:
-        return QStringLiteral("restart");
-    case dmNop:
-        break;
-    }
-    return QStringLiteral("nop");
-}
-
-} // namespace
-
 QString PackageCheckResult::verdictName(Verdict v)
 {
     switch (v) {
@@ -166,7 +126,7 @@ PackageCheckResult checkPackage(const QString& packagePath, const QString& port)
     r.bootmodeAllowed = manifest.bootmodeAllowed;
     for (const ManifestEntry& e : manifest.entries)
         r.entries << QStringLiteral("%1 (%2, on success %3, on error %4%5)")
-                         .arg(e.fileName, methodName(e.filemethod), actionName(e.onSuccess), actionName(e.onError),
+                         .arg(e.fileName, fileMethodText(e.filemethod), doMethodText(e.onSuccess), doMethodText(e.onError),
                               e.revisionId.isEmpty() ? QString() : QStringLiteral(", revision ") + e.revisionId);
 
     r.device = DeviceQuery::identify(port);

@@ -80,29 +80,48 @@ void exportRecords(QTextStream& out, const QVector<ResultRecord>& records, const
         writeCsv(out, r.fields());
 }
 
+// One column of the yield table: its name, and its value as the JSON and the CSV export write it.
+struct YieldField {
+    QString name;
+    QJsonValue json;
+    QString csv;
+};
+
+QVector<YieldField> yieldFields(const YieldRow& y)
+{
+    const QString day = y.day.toString(Qt::ISODate);
+    return {{QStringLiteral("day"), day, day},
+            {QStringLiteral("firmware"), y.firmware, y.firmware},
+            {QStringLiteral("done"), y.done, QString::number(y.done)},
+            {QStringLiteral("failed"), y.failed, QString::number(y.failed)},
+            {QStringLiteral("first_pass_yield"), y.firstPassYield, QString::number(y.firstPassYield, 'f', 4)},
+            {QStringLiteral("median_duration_ms"), y.medianDurationMs, QString::number(y.medianDurationMs)}};
+}
+
 void yieldOut(QTextStream& out, const QVector<YieldRow>& rows, const QString& format)
 {
     if (format == QLatin1String("json")) {
         QJsonArray list;
         for (const YieldRow& y : rows) {
             QJsonObject o;
-            o[QStringLiteral("day")] = y.day.toString(Qt::ISODate);
-            o[QStringLiteral("firmware")] = y.firmware;
-            o[QStringLiteral("done")] = y.done;
-            o[QStringLiteral("failed")] = y.failed;
-            o[QStringLiteral("first_pass_yield")] = y.firstPassYield;
-            o[QStringLiteral("median_duration_ms")] = y.medianDurationMs;
+            for (const YieldField& f : yieldFields(y))
+                o[f.name] = f.json;
             list.append(o);
         }
         out << QJsonDocument(list).toJson(QJsonDocument::Indented);
         return;
     }
     if (format == QLatin1String("csv")) {
-        writeCsv(out, {QStringLiteral("day"), QStringLiteral("firmware"), QStringLiteral("done"), QStringLiteral("failed"),
-                       QStringLiteral("first_pass_yield"), QStringLiteral("median_duration_ms")});
-        for (const YieldRow& y : rows)
-            writeCsv(out, {y.day.toString(Qt::ISODate), y.firmware, QString::number(y.done), QString::number(y.failed),
-                           QString::number(y.firstPassYield, 'f', 4), QString::number(y.medianDurationMs)});
+        QStringList names;
+        for (const YieldField& f : yieldFields(YieldRow{}))
+            names << f.name;
+        writeCsv(out, names);
+        for (const YieldRow& y : rows) {
+            QStringList values;
+            for (const YieldField& f : yieldFields(y))
+                values << f.csv;
+            writeCsv(out, values);
+        }
         return;
     }
     out << QStringLiteral("%1  %2 %3 %4 %5  %6\n")

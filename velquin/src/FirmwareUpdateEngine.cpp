@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 namespace Velquin {
 
@@ -296,200 +297,234 @@ void FirmwareUpdateEngine::UpdateTimerTick()
     runStep();
 }
 
+// What the steps that send a command send: the command and its four parameters, whether the
+// acknowledgement of an earlier command is forgotten first (only a fresh one counts), what is said
+// once the command has gone, and how long its answer may take (10 ms units).
+struct FirmwareUpdateEngine::StepCommand {
+    std::uint8_t step;
+    std::uint8_t cmd;
+    std::uint8_t d0, d1, d2, d3;
+    bool freshAck;
+    std::optional<Msg> said;
+    std::uint32_t units;
+};
+
+const FirmwareUpdateEngine::StepCommand& FirmwareUpdateEngine::stepCommand(std::uint8_t step)
+{
+    static constexpr StepCommand commands[] = {
+        {1, K::HOST_CMD_FIRM_UPDATE, 0, 0, 0, 0, true, std::nullopt, 10},
+        {3, K::HOST_CMD_FIRM_UPDATE, K::CMD_PAR_JMP_PROG, 0, K::CMD_PAR_JMP_PROG, 0, false, std::nullopt, 10},
+        {4, K::HOST_CMD_FIRM_UPDATE, 0xF0, 0x5A, 0xA5, 0x0F, false, Msg::Starting, 10},
+        {6, K::HOST_CMD_FIRM_UPDATE, 0xA5, 0x0F, 0xF0, 0x5A, false, std::nullopt, 10},
+        {10, K::HOST_CMD_FIRM_UPDATE, K::CMD_PAR_JMP_PROG, 0, 0, 0, false, Msg::Restarting, 100},
+        {12, K::HOST_CMD_HARDW_INIT, K::CMD_PAR_STEU, 0x55, 0xAA, 0xF0, false, Msg::Initializing, 10},
+        {13, K::HOST_CMD_HARDW_INIT, K::CMD_PAR_STEU, 0xF0, 0xAA, 0x55, false, Msg::Dot, 10},
+        {14, K::HOST_CMD_HARDW_INIT, K::CMD_PAR_PROG_EEPROM, 0, 0, 0, false, std::nullopt, 100},
+        {15, K::HOST_CMD_HARDW_INIT, K::CMD_PAR_RESET, 0, 0, 0, true, Msg::Dot, 100},
+    };
+    for (const StepCommand& c : commands)
+        if (c.step == step)
+            return c;
+    Q_UNREACHABLE();
+}
+
 void FirmwareUpdateEngine::runStep()
 {
     switch (ucUpdateStep) {
     case 0:
     case 17:
-        if (uiFirmwareMenueMode == 1 && !m_closeRequested) {
-            m_closeRequested = true;
-            emit finished(iFirmwareReturnCode);
-        }
+        closeWhenAutomatic();
         break;
     case 1:
-        clearStatus();
-        HOST.GetTeleStatus(K::KENNER_QUIT, 0);   // an acknowledgement from before proves nothing
-        if (command(K::HOST_CMD_FIRM_UPDATE, 0, 0, 0, 0)) {
-            arm(10);
-            stepTo(2);
-        }
+    case 3:
+    case 4:
+    case 6:
+    case 10:
+    case 12:
+        sendStepCommand(ucUpdateStep == 1 || ucUpdateStep == 3 ? 2 : std::uint8_t(ucUpdateStep + 1));
         break;
     case 2:
-        if (statusReceived()) {
-            const std::uint8_t s = status();
-            if (s == K::HOST_STA_ERR_CMD) {
-                // A master that answers 3 again and again never enters its update function.
-                if (++ucUpdateTry > 10) {
-                    fail({Msg::Error, Msg::Refused});
-                    break;
-                }
-                append(Msg::Dot);
-                stepTo(3);
-            } else if (s == K::HOST_STA_NOK) {
-                append(Msg::Ok);
-                stepTo(4);
-            }
-        } else if (uiUpdateTimer == 0) {
-            if (++ucUpdateTry > 10) {
-                timeout();
-                break;
-            }
-            append(Msg::Dot);
-            stepTo(1);
-        }
-        break;
-    case 3:
-        clearStatus();
-        if (command(K::HOST_CMD_FIRM_UPDATE, K::CMD_PAR_JMP_PROG, 0, K::CMD_PAR_JMP_PROG, 0)) {
-            arm(10);
-            stepTo(2);
-        }
-        break;
-    case 4:
-        clearStatus();
-        if (command(K::HOST_CMD_FIRM_UPDATE, 0xF0, 0x5A, 0xA5, 0x0F)) {
-            append(Msg::Starting);
-            arm(10);
-            stepTo(5);
-        }
+        awaitUpdateFunction();
         break;
     case 5:
-        if (statusReceived() && status() == K::HOST_STA_OK) {
-            append(Msg::Dot);
-            stepTo(6);
-        } else if (uiUpdateTimer == 0) {
-            timeout();
-        }
-        break;
-    case 6:
-        clearStatus();
-        if (command(K::HOST_CMD_FIRM_UPDATE, 0xA5, 0x0F, 0xF0, 0x5A)) {
-            arm(10);
-            stepTo(7);
-        }
-        break;
     case 7:
-        if (statusReceived() && status() == K::HOST_STA_OK) {
-            append(Msg::Dot);
-            uiUpdateAktZeile = 0;
-            ulUpdateDatenZeiger = 0;
-            stepTo(8);
-        } else if (uiUpdateTimer == 0) {
-            timeout();
-        }
+        awaitUnlock();
         break;
-    case 8: {
-        if (ulUpdateDatenZeiger + LineBytes > ucUpdateFlashDaten.size()) {
-            fail({Msg::ReadError});
-            break;
-        }
-        std::memcpy(ucDatenZeile, ucUpdateFlashDaten.data() + ulUpdateDatenZeiger, LineBytes);
-        HOST.SetData(K::KENNER_COMM, K::POS_COM_COMMAND, K::HOST_CMD_FLASH_WRITE);
-        HOST.SetDataString(K::KENNER_COMM, K::POS_COM_D0, LineBytes, ucDatenZeile);
-        clearStatus();
-        if (!HOST.SendTele(K::KENNER_COMM, 0, 207)) {
-            if (++m_sendFailures > MaxSendFailures)
-                fail({Msg::Error, Msg::NoAnswer});
-            break;   // not sent: the same line again on the next tick
-        }
-        m_sendFailures = 0;
-        ulUpdateDatenZeiger += LineBytes;
-        ++uiUpdateAktZeile;
-        const int percent = int(std::uint64_t(uiUpdateAktZeile) * 100 / uiUpdateZeilenAnz);
-        emit progress(percent);
-        arm(60);
-        stepTo(9);
+    case 8:
+        sendLine();
         break;
-    }
     case 9:
-        if (statusReceived() && status() == K::HOST_STA_OK) {
-            if (uiUpdateAktZeile < uiUpdateZeilenAnz) {
-                stepTo(8);
-            } else {
-                append(Msg::Ok);
-                stepTo(10);
-            }
-        } else if (uiUpdateTimer == 0) {
-            timeout();
-        }
-        break;
-    case 10:
-        clearStatus();
-        if (command(K::HOST_CMD_FIRM_UPDATE, K::CMD_PAR_JMP_PROG, 0, 0, 0)) {
-            append(Msg::Restarting);
-            arm(100);
-            stepTo(11);
-        }
+        awaitLineWritten();
         break;
     case 11:
-        if (statusReceived()) {
-            append(Msg::Ok);
-            stepTo(12);
-        } else if (uiUpdateTimer == 0) {
-            fail({Msg::Error, Msg::NoAnswer});
-        } else {
-            if (resendDue()) {   // once per 10 ms, however fast the caller ticks
-                clearStatus();
-                HOST.SendCommand(K::HOST_CMD_FIRM_UPDATE, 0, 0, 0, 0);   // a full queue already holds enough of these
-            }
-        }
-        break;
-    case 12:
-        clearStatus();
-        if (command(K::HOST_CMD_HARDW_INIT, K::CMD_PAR_STEU, 0x55, 0xAA, 0xF0)) {
-            append(Msg::Initializing);
-            arm(10);
-            m_pendingCommand = false;
-            stepTo(13);
-        }
+        awaitRestart();
         break;
     case 13:
     case 14:
-    case 15: {
-        if (statusReceived())
-            m_pendingCommand = true;
-        if (!m_pendingCommand) {
-            if (uiUpdateTimer == 0)
-                timeout();
-            break;
-        }
-        bool sent = false;
-        if (ucUpdateStep == 13)
-            sent = command(K::HOST_CMD_HARDW_INIT, K::CMD_PAR_STEU, 0xF0, 0xAA, 0x55);
-        else if (ucUpdateStep == 14)
-            sent = command(K::HOST_CMD_HARDW_INIT, K::CMD_PAR_PROG_EEPROM, 0, 0, 0);
-        else {
-            HOST.GetTeleStatus(K::KENNER_QUIT, 0);   // only an acknowledgement of the reset counts
-            sent = command(K::HOST_CMD_HARDW_INIT, K::CMD_PAR_RESET, 0, 0, 0);
-        }
-        if (!sent)
-            break;
-        m_pendingCommand = false;
-        if (ucUpdateStep != 14)
-            append(Msg::Dot);
-        arm(ucUpdateStep == 13 ? 10 : 100);
-        stepTo(std::uint8_t(ucUpdateStep + 1));
+    case 15:
+        initialiseAfterStatus();
         break;
-    }
     case 16:
-        if (HOST.GetTeleStatus(K::KENNER_QUIT, 0) & K::TELE_EMPFANGEN) {
-            append(Msg::Ok);
-            append(Msg::Done);
-            m_started = false;
-            iFirmwareReturnCode = K::FIRM_UPDATE_OK;
-            stepTo(17);
-        } else if (uiUpdateTimer == 0) {
-            fail({Msg::Error, Msg::NoAnswer});
-        } else {
-            if (resendDue()) {
-                clearStatus();
-                HOST.SendCommand(K::HOST_CMD_HARDW_INIT, 0, 0, 0, 0);
-            }
-        }
+        awaitReset();
         break;
     default:
         stepTo(0);
         break;
+    }
+}
+
+void FirmwareUpdateEngine::closeWhenAutomatic()
+{
+    if (uiFirmwareMenueMode == 1 && !m_closeRequested) {
+        m_closeRequested = true;
+        emit finished(iFirmwareReturnCode);
+    }
+}
+
+bool FirmwareUpdateEngine::sendListed(const StepCommand& c)
+{
+    if (c.freshAck)
+        HOST.GetTeleStatus(K::KENNER_QUIT, 0);
+    return command(c.cmd, c.d0, c.d1, c.d2, c.d3);
+}
+
+void FirmwareUpdateEngine::sendStepCommand(std::uint8_t next)
+{
+    const StepCommand& c = stepCommand(ucUpdateStep);
+    clearStatus();
+    if (!sendListed(c))
+        return;
+    if (c.said)
+        append(*c.said);
+    arm(c.units);
+    m_pendingCommand = false;
+    stepTo(next);
+}
+
+void FirmwareUpdateEngine::awaitUpdateFunction()
+{
+    if (statusReceived()) {
+        const std::uint8_t s = status();
+        if (s == K::HOST_STA_ERR_CMD) {
+            // A master that answers 3 again and again never enters its update function.
+            if (++ucUpdateTry > 10) {
+                fail({Msg::Error, Msg::Refused});
+                return;
+            }
+            append(Msg::Dot);
+            stepTo(3);
+        } else if (s == K::HOST_STA_NOK) {
+            append(Msg::Ok);
+            stepTo(4);
+        }
+    } else if (uiUpdateTimer == 0) {
+        if (++ucUpdateTry > 10) {
+            timeout();
+            return;
+        }
+        append(Msg::Dot);
+        stepTo(1);
+    }
+}
+
+void FirmwareUpdateEngine::awaitUnlock()
+{
+    if (statusReceived() && status() == K::HOST_STA_OK) {
+        append(Msg::Dot);
+        if (ucUpdateStep == 7) {   // unlocked: the image goes from its first line
+            uiUpdateAktZeile = 0;
+            ulUpdateDatenZeiger = 0;
+        }
+        stepTo(std::uint8_t(ucUpdateStep + 1));
+    } else if (uiUpdateTimer == 0) {
+        timeout();
+    }
+}
+
+void FirmwareUpdateEngine::sendLine()
+{
+    if (ulUpdateDatenZeiger + LineBytes > ucUpdateFlashDaten.size()) {
+        fail({Msg::ReadError});
+        return;
+    }
+    std::memcpy(ucDatenZeile, ucUpdateFlashDaten.data() + ulUpdateDatenZeiger, LineBytes);
+    HOST.SetData(K::KENNER_COMM, K::POS_COM_COMMAND, K::HOST_CMD_FLASH_WRITE);
+    HOST.SetDataString(K::KENNER_COMM, K::POS_COM_D0, LineBytes, ucDatenZeile);
+    clearStatus();
+    if (!HOST.SendTele(K::KENNER_COMM, 0, 207)) {
+        if (++m_sendFailures > MaxSendFailures)
+            fail({Msg::Error, Msg::NoAnswer});
+        return;   // not sent: the same line again on the next tick
+    }
+    m_sendFailures = 0;
+    ulUpdateDatenZeiger += LineBytes;
+    ++uiUpdateAktZeile;
+    const int percent = int(std::uint64_t(uiUpdateAktZeile) * 100 / uiUpdateZeilenAnz);
+    emit progress(percent);
+    arm(60);
+    stepTo(9);
+}
+
+void FirmwareUpdateEngine::awaitLineWritten()
+{
+    if (statusReceived() && status() == K::HOST_STA_OK) {
+        if (uiUpdateAktZeile < uiUpdateZeilenAnz) {
+            stepTo(8);
+        } else {
+            append(Msg::Ok);
+            stepTo(10);
+        }
+    } else if (uiUpdateTimer == 0) {
+        timeout();
+    }
+}
+
+void FirmwareUpdateEngine::awaitRestart()
+{
+    if (statusReceived()) {
+        append(Msg::Ok);
+        stepTo(12);
+    } else if (uiUpdateTimer == 0) {
+        fail({Msg::Error, Msg::NoAnswer});
+    } else if (resendDue()) {   // once per 10 ms, however fast the caller ticks
+        clearStatus();
+        HOST.SendCommand(K::HOST_CMD_FIRM_UPDATE, 0, 0, 0, 0);   // a full queue already holds enough of these
+    }
+}
+
+void FirmwareUpdateEngine::initialiseAfterStatus()
+{
+    // Each of these commands goes once the master has answered the one before.
+    if (statusReceived())
+        m_pendingCommand = true;
+    if (!m_pendingCommand) {
+        if (uiUpdateTimer == 0)
+            timeout();
+        return;
+    }
+    const StepCommand& c = stepCommand(ucUpdateStep);
+    if (!sendListed(c))
+        return;
+    m_pendingCommand = false;
+    if (c.said)
+        append(*c.said);
+    arm(c.units);
+    stepTo(std::uint8_t(ucUpdateStep + 1));
+}
+
+void FirmwareUpdateEngine::awaitReset()
+{
+    if (HOST.GetTeleStatus(K::KENNER_QUIT, 0) & K::TELE_EMPFANGEN) {
+        append(Msg::Ok);
+        append(Msg::Done);
+        m_started = false;
+        iFirmwareReturnCode = K::FIRM_UPDATE_OK;
+        stepTo(17);
+    } else if (uiUpdateTimer == 0) {
+        fail({Msg::Error, Msg::NoAnswer});
+    } else if (resendDue()) {
+        clearStatus();
+        HOST.SendCommand(K::HOST_CMD_HARDW_INIT, 0, 0, 0, 0);
     }
 }
 

@@ -18,11 +18,7 @@ namespace {
 
 const QString kKey = QString::fromLatin1(RegistryStore::kProgramKey);
 const QString kSettingsSection = kKey + QStringLiteral("\\NIMBOSET");
-constexpr int kSideWidth = 610;
-const WindowPlace kPlace{kKey,
-                         {QStringLiteral("NimboDownPosSize"), QStringLiteral("NimboDownState"), QStringLiteral("NimboDownDispMonitor")},
-                         kKey + QStringLiteral("\\NIMBO_SET"),
-                         kSideWidth};
+const WindowPlace kPlace = WindowPlacement::methodWindowPlace(QStringLiteral("NimboDown"), QStringLiteral("NIMBO_SET"));
 
 } // namespace
 

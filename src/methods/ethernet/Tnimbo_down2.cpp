@@ -29,11 +29,7 @@ namespace {
 
 const QString kKey = QString::fromLatin1(RegistryStore::kProgramKey);
 const QString kSection = kKey + QStringLiteral("\\NIMBO_CI_SET");
-constexpr int kSideWidth = 610;
-const WindowPlace kPlace{kKey,
-                         {QStringLiteral("NimboCiDownPosSize"), QStringLiteral("NimboCiDownState"), QStringLiteral("NimboCiDownDispMonitor")},
-                         kSection,
-                         kSideWidth};
+const WindowPlace kPlace = WindowPlacement::methodWindowPlace(QStringLiteral("NimboCiDown"), QStringLiteral("NIMBO_CI_SET"));
 const QString kSelection = QStringLiteral("Download Selection");
 
 // The view's colours: device and program failures in braces red, successes in quotes green and
@@ -95,7 +91,7 @@ Tnimbo_down2::Tnimbo_down2(QWidget* parent, RegistryStore* registry, const PcapL
 {
     setWindowTitle(QStringLiteral("Load file download (Ethernet)"));
     setObjectName(QStringLiteral("nimbo_down2"));
-    resize(kSideWidth, 480);
+    resize(WindowPlacement::kMethodSideWidth, 480);
     EditIpAdress->setToolTip(QStringLiteral("IP address of device in configmode (as configured in tessaline)"));
     CheckBox1->setToolTip(QStringLiteral("Select if device is in boot-mode, IP adress is irrelevat if checked"));
     Memo1->setReadOnly(true);
@@ -436,7 +432,7 @@ void Tnimbo_down2::ButtonResetNetworkSettingsClick()
     MessageBox::information(this, QStringLiteral("Reset"), QStringLiteral("Networksettings reseted."));
 }
 
-void Tnimbo_down2::actSnapToMainExecute() { WindowPlacement::placeBeside(this, mainWindow, kSideWidth); }
+void Tnimbo_down2::actSnapToMainExecute() { WindowPlacement::placeBeside(this, mainWindow, kPlace.sideWidth); }
 
 void Tnimbo_down2::actSetLoglevelExecute()
 {

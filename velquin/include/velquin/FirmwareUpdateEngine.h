@@ -105,7 +105,20 @@ private:
     std::uint8_t status() const;
     void clearStatus();
     void timeout();
+    // One tick of the step machine, and the steps it runs.
     void runStep();
+    void closeWhenAutomatic();
+    struct StepCommand;
+    static const StepCommand& stepCommand(std::uint8_t step);
+    bool sendListed(const StepCommand& c);
+    void sendStepCommand(std::uint8_t next);
+    void awaitUpdateFunction();
+    void awaitUnlock();
+    void sendLine();
+    void awaitLineWritten();
+    void awaitRestart();
+    void initialiseAfterStatus();
+    void awaitReset();
     void stepTo(std::uint8_t step) { ucUpdateStep = step; }
     void arm(std::uint32_t units);
     std::int64_t now() const;
