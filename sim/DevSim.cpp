@@ -549,11 +549,13 @@ void DevSim::handOnFifo()
     if (m_fifo.isEmpty())
         return;
     // The host's FIFO hands on at its trigger level, or once no character has come for four
-    // character times. What the device has already queued counts as coming: this thread may run
-    // late, the line does not.
+    // character times. What the device has already queued counts as coming, and so does what it
+    // queued for at once (an answer to what it has just heard): this thread may run late, the line
+    // does not.
+    const qint64 now = nowNs();
     const qint64 quietNs = m_txFree + 4 * charNs();
-    const bool more = !m_tx.empty() && qMax(m_txFree, m_tx.front().earliestNs) < quietNs;
-    if (m_options.hostFifo <= 0 || m_fifo.size() >= m_options.hostFifo || (!more && nowNs() >= quietNs)) {
+    const bool more = !m_tx.empty() && (m_tx.front().earliestNs <= now || qMax(m_txFree, m_tx.front().earliestNs) < quietNs);
+    if (m_options.hostFifo <= 0 || m_fifo.size() >= m_options.hostFifo || (!more && now >= quietNs)) {
         m_outBuffer += m_fifo;
         m_fifo.clear();
         writeOut();

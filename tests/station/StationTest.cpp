@@ -255,7 +255,9 @@ TEST_F(StationTest, StationFlashesEachArrivingDeviceOnce)
     ::kill(pid_t(station->processId()), SIGTERM);
     ASSERT_TRUE(seen(QStringLiteral("#3 ZV1A2B on "))) << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("| done 3, failed 0"))) << err.toStdString();
-    ASSERT_TRUE(station->waitForFinished(20000));
+    // The wait above runs the event loop, which may already have seen the station end (and then
+    // waitForFinished() says false).
+    ASSERT_TRUE(station->state() == QProcess::NotRunning || station->waitForFinished(20000)) << err.toStdString();
     err += QString::fromLocal8Bit(station->readAllStandardError());
     EXPECT_EQ(station->exitCode(), 0) << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("station: ended: 3 device(s), done 3, failed 0"))) << err.toStdString();

@@ -264,20 +264,7 @@ bool TC51Download::runRD2()
     }
     m_bootloader->Read_EN();
     Timing::pause(pauses::c51::enSettle);
-    if (lineLost() || !loadImage(false))
-        return false;
-
-    enterDownloadPage();
-    if (!m_state.binaryRecordMode) {
-        m_view->statusText(text("c51.status.erasing", "Erasing..."));
-        erase(TC51Variant::rd2());
-        if (lineLost())
-            return false;
-    }
-    m_view->showSizeLabels(true);
-    m_view->clearAnswer();
-    m_view->statusText(text("c51.status.programming", "Programming..."));
-    return verifyAndFinish(m_bootloader->programImage(), TC51Variant::rd2());
+    return loadEraseAndProgram(TC51Variant::rd2(), text("c51.status.erasing", "Erasing..."), text("c51.status.programming", "Programming..."));
 }
 
 bool TC51Download::runRE2()
@@ -308,20 +295,27 @@ bool TC51Download::runRE2()
         m_bootloader->Read_ENRE2();
         Timing::pause(pauses::c51::enSettle);
     }
-    if (lineLost() || !loadImage(true))
-        return false;
+    return loadEraseAndProgram(TC51Variant::re2(), text("c51.status.erasing.re2", "Erasing RE2"),
+                               text("c51.status.programming.re2", "Programming RE2"));
+}
 
+// Both processors from the loaded image on: the download page, the erase (not in binary record
+// mode), programming, then verifying and the finish.
+bool TC51Download::loadEraseAndProgram(const TC51Variant& variant, const QString& erasing, const QString& programming)
+{
+    if (lineLost() || !loadImage(variant.banks > 1))
+        return false;
     enterDownloadPage();
     if (!m_state.binaryRecordMode) {
-        m_view->statusText(text("c51.status.erasing.re2", "Erasing RE2"));
-        erase(TC51Variant::re2());
+        m_view->statusText(erasing);
+        erase(variant);
         if (lineLost())
             return false;
     }
-    m_view->statusText(text("c51.status.programming.re2", "Programming RE2"));
+    m_view->statusText(programming);
     m_view->showSizeLabels(true);
     m_view->clearAnswer();
-    return verifyAndFinish(m_bootloader->programImageRE2(), TC51Variant::re2());
+    return verifyAndFinish(m_bootloader->program(variant), variant);
 }
 
 // What follows programming is the same for both processors but for the bootloader's calls.

@@ -104,6 +104,7 @@ private:
     bool loadImage(bool re2);
     void enterDownloadPage();
     void erase(const TC51Variant& variant);
+    bool loadEraseAndProgram(const TC51Variant& variant, const QString& erasing, const QString& programming);
     bool verifyAndFinish(int programmed, const TC51Variant& variant);
     void setSaveENFromName();
     bool lineLost();
