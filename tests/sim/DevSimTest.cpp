@@ -121,6 +121,32 @@ struct Host {
     }
 };
 
+// The host's end of a simulated line as a raw terminal at `speed`, and `size` letters written to
+// it (the time they were written in `written`); invalid when either failed.
+UniqueFd rawHostWriting(const QString& path, speed_t speed, const QByteArray& text, qint64* written)
+{
+    UniqueFd host(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios t{};
+    if (!host.valid() || tcgetattr(host.get(), &t) != 0)
+        return {};
+    cfmakeraw(&t);
+    cfsetspeed(&t, speed);
+    if (tcsetattr(host.get(), TCSANOW, &t) != 0)
+        return {};
+    *written = monotonicNs();
+    if (::write(host.get(), text.constData(), size_t(text.size())) != ssize_t(text.size()))
+        return {};
+    return host;
+}
+
+QByteArray letters(int size, char first)
+{
+    QByteArray text(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        text[i] = char(first + i % 26);
+    return text;
+}
+
 } // namespace
 
 TEST(DevSimLine, BytesTakeTheirTimeOnTheLineBothWays)
@@ -160,19 +186,10 @@ TEST(DevSimLine, EachCharacterIsReleasedAtItsOwnTimeBothWays)
     DevSimThread dev(o);
     ASSERT_TRUE(dev.start());
 
-    UniqueFd host(::open(QFile::encodeName(dev.portPath()).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const QByteArray text = letters(kChars, 'A');
+    qint64 written = 0;
+    const UniqueFd host = rawHostWriting(dev.portPath(), B57600, text, &written);
     ASSERT_TRUE(host.valid());
-    termios t{};
-    ASSERT_EQ(tcgetattr(host.get(), &t), 0);
-    cfmakeraw(&t);
-    cfsetspeed(&t, B57600);
-    ASSERT_EQ(tcsetattr(host.get(), TCSANOW, &t), 0);
-
-    QByteArray text(kChars, Qt::Uninitialized);
-    for (int i = 0; i < kChars; ++i)
-        text[i] = char('A' + i % 26);
-    const qint64 written = monotonicNs();
-    ASSERT_EQ(::write(host.get(), text.constData(), size_t(text.size())), ssize_t(text.size()));
 
     // The echo as the host reads it; each read blocks until something came (bounded by poll).
     std::vector<std::pair<qint64, int>> hostArrivals;
@@ -232,19 +249,10 @@ TEST(DevSimLine, HostFifoHandsOnInGroups)
     o.hostFifo = kFifo;
     DevSimThread dev(o);
     ASSERT_TRUE(dev.start());
-    UniqueFd host(::open(QFile::encodeName(dev.portPath()).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const QByteArray text = letters(kChars, 'a');
+    qint64 written = 0;
+    const UniqueFd host = rawHostWriting(dev.portPath(), B9600, text, &written);
     ASSERT_TRUE(host.valid());
-    termios t{};
-    ASSERT_EQ(tcgetattr(host.get(), &t), 0);
-    cfmakeraw(&t);
-    cfsetspeed(&t, B9600);
-    ASSERT_EQ(tcsetattr(host.get(), TCSANOW, &t), 0);
-
-    QByteArray text(kChars, Qt::Uninitialized);
-    for (int i = 0; i < kChars; ++i)
-        text[i] = char('a' + i % 26);
-    const qint64 written = monotonicNs();
-    ASSERT_EQ(::write(host.get(), text.constData(), size_t(text.size())), ssize_t(text.size()));
     std::vector<int> reads;
     QByteArray echo;
     while (echo.size() < kChars) {
