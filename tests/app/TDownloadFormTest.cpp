@@ -502,6 +502,26 @@ TEST_F(TDownloadFormTest, AMissingPortIsSaidAndNotConnected)
     EXPECT_TRUE(shown.isEmpty()) << shown.join(QLatin1Char('\n')).toStdString();
 }
 
+// A window waiting for its port (not open, so not "Connected") still wants it: confirming the
+// settings with a port that is there connects.
+TEST_F(TDownloadFormTest, AWindowWaitingForItsPortConnectsWhenSettingsNameOneThatIsThere)
+{
+    Pty device;
+    ASSERT_FALSE(device.path().isEmpty());
+    TDownloadForm* f = start(true);
+    TCOM* com = program->COM();
+    com->setPortName(device.path());
+    TOptions* o = program->Options();
+    o->Store();
+    sendWinMessage(f, WM_COM_STATE, 3, comStateConnected);
+    ASSERT_FALSE(com->isOpen());
+    ASSERT_FALSE(f->Connected->isChecked());
+    QTimer::singleShot(0, o, [o] { o->OKBtn->click(); });
+    f->Settings1Click();
+    EXPECT_TRUE(com->isOpen());
+    EXPECT_TRUE(f->Connected->isChecked());
+}
+
 // The log window of /L5 and the help window open wholly on the screen; the log window is not
 // placed over the main window when there is room beside it.
 TEST_F(TDownloadFormTest, LogAndHelpWindowsOpenOnTheScreen)
