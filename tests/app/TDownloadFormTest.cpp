@@ -126,6 +126,15 @@ protected:
         return f;
     }
 
+    // The port manager set to `device`, as the settings window then shows it (it shows what is stored).
+    TCOM* comOn(const Pty& device)
+    {
+        TCOM* com = program->COM();
+        com->setPortName(device.path());
+        program->Options()->Store();
+        return com;
+    }
+
     QString makeFile(const QString& name)
     {
         const QString p = QDir(files.path()).filePath(name);
@@ -458,10 +467,8 @@ TEST_F(TDownloadFormTest, PortSettingsThatCannotBeAppliedAreSaid)
     Pty device;
     ASSERT_FALSE(device.path().isEmpty());
     TDownloadForm* f = start(true);
-    TCOM* com = program->COM();
-    com->setPortName(device.path());
+    TCOM* com = comOn(device);
     TOptions* o = program->Options();
-    o->Store(); // the settings window shows what is stored
     com->ApplySettings();
     ASSERT_TRUE(com->isOpen());
     QTimer::singleShot(0, o, [&] {
@@ -509,10 +516,8 @@ TEST_F(TDownloadFormTest, AWindowWaitingForItsPortConnectsWhenSettingsNameOneTha
     Pty device;
     ASSERT_FALSE(device.path().isEmpty());
     TDownloadForm* f = start(true);
-    TCOM* com = program->COM();
-    com->setPortName(device.path());
+    TCOM* com = comOn(device);
     TOptions* o = program->Options();
-    o->Store();
     sendWinMessage(f, WM_COM_STATE, 3, comStateConnected);
     ASSERT_FALSE(com->isOpen());
     ASSERT_FALSE(f->Connected->isChecked());

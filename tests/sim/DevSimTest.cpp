@@ -139,6 +139,25 @@ UniqueFd rawHostWriting(const QString& path, speed_t speed, const QByteArray& te
     return host;
 }
 
+// Reads from `fd` until `size` characters came (each read bounded by poll: an empty result when
+// the line stopped); each read's time and size go to `reads`.
+QByteArray readAll(int fd, int size, std::vector<std::pair<qint64, int>>* reads)
+{
+    QByteArray got;
+    while (got.size() < size) {
+        pollfd pfd{fd, POLLIN, 0};
+        char buf[4096];
+        const ssize_t n = ::poll(&pfd, 1, 3000) == 1 ? ::read(fd, buf, sizeof buf) : -1;
+        if (n <= 0) {
+            ADD_FAILURE() << "the line stopped after " << got.size() << " characters";
+            return got;
+        }
+        reads->push_back({monotonicNs(), int(n)});
+        got.append(buf, int(n));
+    }
+    return got;
+}
+
 QByteArray letters(int size, char first)
 {
     QByteArray text(size, Qt::Uninitialized);
@@ -193,17 +212,8 @@ TEST(DevSimLine, EachCharacterIsReleasedAtItsOwnTimeBothWays)
 
     // The echo as the host reads it; each read blocks until something came (bounded by poll).
     std::vector<std::pair<qint64, int>> hostArrivals;
-    QByteArray echo;
-    while (echo.size() < kChars) {
-        pollfd pfd{host.get(), POLLIN, 0};
-        ASSERT_EQ(::poll(&pfd, 1, 3000), 1) << "echo stopped after " << echo.size() << " characters";
-        char buf[4096];
-        const ssize_t n = ::read(host.get(), buf, sizeof buf);
-        ASSERT_GT(n, 0);
-        hostArrivals.push_back({monotonicNs(), int(n)});
-        echo.append(buf, int(n));
-    }
-    EXPECT_EQ(echo, text);
+    const QByteArray echo = readAll(host.get(), kChars, &hostArrivals);
+    ASSERT_EQ(echo, text);
     EXPECT_EQ(dev.receivedBytes(), text);
 
     const auto deviceArrivals = dev.call([](DevSim& s) { return static_cast<TimedEchoModel*>(s.model())->arrivals; });
@@ -253,24 +263,15 @@ TEST(DevSimLine, HostFifoHandsOnInGroups)
     qint64 written = 0;
     const UniqueFd host = rawHostWriting(dev.portPath(), B9600, text, &written);
     ASSERT_TRUE(host.valid());
-    std::vector<int> reads;
-    QByteArray echo;
-    while (echo.size() < kChars) {
-        pollfd pfd{host.get(), POLLIN, 0};
-        ASSERT_EQ(::poll(&pfd, 1, 3000), 1) << "echo stopped after " << echo.size() << " characters";
-        char buf[4096];
-        const ssize_t n = ::read(host.get(), buf, sizeof buf);
-        ASSERT_GT(n, 0);
-        reads.push_back(int(n));
-        echo.append(buf, int(n));
-    }
+    std::vector<std::pair<qint64, int>> reads;
+    const QByteArray echo = readAll(host.get(), kChars, &reads);
     const qint64 ended = monotonicNs();
     EXPECT_EQ(echo, text);
     EXPECT_GE(ended - written, (kChars + 1) * kFrameNs) << "ahead of the line";
     QStringList shortReads;
     for (size_t i = 0; i + 1 < reads.size(); ++i)
-        if (reads[i] % kFifo != 0)
-            shortReads << QStringLiteral("%1: %2").arg(i).arg(reads[i]);
+        if (reads[i].second % kFifo != 0)
+            shortReads << QStringLiteral("%1: %2").arg(i).arg(reads[i].second);
     EXPECT_LE(shortReads.size(), 3) << shortReads.join(QLatin1String(", ")).toStdString();
     EXPECT_LE(reads.size(), size_t(kChars / kFifo + 3)) << "per character, not in groups";
 }
