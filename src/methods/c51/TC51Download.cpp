@@ -106,7 +106,7 @@ bool TC51Download::openLine()
         log(QStringLiteral("Open COM: ") + opened.reason);
         m_portFailed = true;
         // A port the system refuses this user is not "used by another application".
-        m_errorMessage = m_line && !m_line->openRefusal().isEmpty() ? m_line->openRefusal() : said(*m_view, "c51.error.port.in.use", kPortInUseText);
+        m_errorMessage = portRefusedText(*m_view, m_line);
         return false;
     }
     return true;
@@ -134,7 +134,7 @@ bool TC51Download::baudrateTest(int baudrate)
         log(m_bootloader->portError());
         m_portFailed = true;
         // A port the system refuses this user is not "used by another application".
-        m_errorMessage = m_line && !m_line->openRefusal().isEmpty() ? m_line->openRefusal() : said(*m_view, "c51.error.port.in.use", kPortInUseText);
+        m_errorMessage = portRefusedText(*m_view, m_line);
         return false;
     }
     m_errorMessage = said(*m_view, "c51.error.baudrate", kBaudrateFailedText);

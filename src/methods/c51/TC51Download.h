@@ -93,6 +93,11 @@ public:
     {
         return view.text(key, english.toUtf8().constData());
     }
+    // Why `line` could not be used: the system's refusal when it gave one, else the port in use.
+    static QString portRefusedText(const TC51View& view, const SerialLine* line)
+    {
+        return line && !line->openRefusal().isEmpty() ? line->openRefusal() : said(view, "c51.error.port.in.use", kPortInUseText);
+    }
     static QString portVanishedText(const TC51View& view, const QString& port)
     {
         return said(view, "c51.error.port.vanished", portVanishedText(QStringLiteral("%1"))).arg(port);

@@ -740,7 +740,7 @@ bool TFirmwareDownload::failed(const QString& text)
 // The port failed during the handshake or the baud-rate test: the box, the window closed.
 bool TFirmwareDownload::portInUse()
 {
-    errorMessage = m_com->openRefusal().isEmpty() ? TC51Download::said(*this, "c51.error.port.in.use", TC51Download::kPortInUseText) : m_com->openRefusal();
+    errorMessage = TC51Download::portRefusedText(*this, m_com);
     MessageBox::show(this, QMessageBox::Information, text("port.settings.caption", "Apply port settings"), errorMessage);
     close();
     return false;
