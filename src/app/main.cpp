@@ -5,6 +5,7 @@
 #include "app/QvtProgram.h"
 #include "app/RunReport.h"
 #include "app/TDownloadForm.h"
+#include "app/UnseenWindows.h"
 #include "core/MessageBox.h"
 #include "package/TransferMethod.h"
 #include "platform/InstanceBus.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv)
     }
 
     QApplication app(argc, argv);
+    UnseenWindows::installWhereUnseen();
     const CommandLine commandLine = CommandLine::parse(QCoreApplication::arguments().mid(1));
     // Unattended, not even the boxes of the start-up wait for a click.
     if (commandLine.nonInteractive)
