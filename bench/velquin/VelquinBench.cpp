@@ -8,7 +8,11 @@
 //   wakeups      voluntary context switches of the calling thread per round trip or flash line
 //                (the kernel wakes a poll for each character that arrives, even when it goes back
 //                to sleep without returning): with cpu_share, what the waiting costs.
-// Modes: 0 the blocking layer, 1 the cyclic calls from a 10 ms tick (as a program's timer would).
+// Round trips: mode 0 the blocking layer, 1 the cyclic calls from a 10 ms tick (as a program's
+// timer would); then the receive FIFO of the PC's UART: 14 a 16550A's trigger level (its last
+// group waits for four quiet character times, so a 32-byte request reaches at most about 0.91 of
+// the line), 0 a driver that hands on every character by itself (a wake-up for each).
+// The update runs with the 16550A's FIFO.
 
 #include "DevSimThread.h"
 
@@ -32,11 +36,12 @@ using K = Velquin::HOSTconst;
 using E = Velquin::HOSTfunctions::Error;
 constexpr double Baud = 38400;
 
-DevSim::Options pacedMaster()
+DevSim::Options pacedMaster(int hostFifo = 14)
 {
     DevSim::Options o;
     o.model = QStringLiteral("asi-master");
     o.baudRate = 38400;
+    o.hostFifo = hostFifo;
     return o;
 }
 
@@ -58,7 +63,7 @@ void report(benchmark::State& state, DevSimThread& dev, double wallSeconds, doub
 void BM_VelquinRoundTrips(benchmark::State& state)
 {
     const bool cyclic = state.range(0) == 1;
-    DevSimThread dev(pacedMaster());
+    DevSimThread dev(pacedMaster(int(state.range(1))));
     if (!dev.start()) {
         state.SkipWithError("the simulator did not start");
         return;
@@ -93,7 +98,12 @@ void BM_VelquinRoundTrips(benchmark::State& state)
         report(state, dev, double(t.nsecsElapsed()) / 1e9, threadCpuSeconds() - cpu0, threadSleeps() - sleeps0, 100);
     }
 }
-BENCHMARK(BM_VelquinRoundTrips)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VelquinRoundTrips)
+    ->ArgNames({"mode", "fifo"})
+    ->Args({0, 14})
+    ->Args({1, 14})
+    ->Args({0, 0})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_VelquinUpdate(benchmark::State& state)
 {

@@ -3,8 +3,6 @@
 
 #include <poll.h>
 
-#include <chrono>
-#include <thread>
 
 namespace Velquin {
 
@@ -71,21 +69,14 @@ static Error exchangeUntil(HOSTfunctions& host, HOSTfunctions::Impl& d, const st
         if (busy)
             continue;
         const int fd = host.pollDescriptor();
-        int wait = int(std::min<std::int64_t>(left, SliceMs));
-        if (d.sendQueue.size() > 0)
-            wait = std::min(wait, 1);
+        const int wait = int(std::min<std::int64_t>(left, SliceMs));
         if (fd >= 0) {
-            // Woken once the telegram begun can be whole (any telegram is at least 5 bytes),
-            // not for each character of it. The kernel still looks at the poll for each
-            // character, so the rest of a telegram begun is first slept through: its characters
-            // cannot come faster than the line carries them.
+            // Woken once the telegram begun can be whole (any telegram is at least 5 bytes), not
+            // for each group of characters the driver hands on.
             const std::uint32_t toCome = d.receiver.bytesToCome();
-            if (toCome > 2 && d.iBaud > 0) {
-                const std::int64_t restUs = std::int64_t(toCome - 1) * 10'000'000 / d.iBaud;   // 10 bits a character
-                std::this_thread::sleep_for(std::chrono::microseconds(std::min<std::int64_t>(restUs, left * 1000)));
-            }
             d.transport->setReadableAfter(toCome > 0 ? toCome : MinTelegram);
-            pollfd p{fd, POLLIN, 0};
+            // What is still queued goes out as soon as the driver has room for it.
+            pollfd p{fd, short(POLLIN | (d.sendQueue.size() > 0 ? POLLOUT : 0)), 0};
             ::poll(&p, 1, wait);
         } else if (portKindIsUsb(d)) {
             // A USB cycle waits for the master's packet itself.
