@@ -5,6 +5,7 @@
 //                counted by the simulator) over the measured time. A protocol that waits for each
 //                answer reaches at most 1.0; the goal of the blocking layer and of the update is 0.9.
 //   cpu_share    CPU time of the calling thread over the same wall time (goal: at most 5 %).
+//   fifo_limit   (round trips) the most line_share can be behind the receive FIFO.
 //   wakeups      voluntary context switches of the calling thread per round trip or flash line
 //                (the kernel wakes a poll for each character that arrives, even when it goes back
 //                to sleep without returning): with cpu_share, what the waiting costs.
@@ -96,6 +97,12 @@ void BM_VelquinRoundTrips(benchmark::State& state)
             } while (t.elapsed() < 60000);
         }
         report(state, dev, double(t.nsecsElapsed()) / 1e9, threadCpuSeconds() - cpu0, threadSleeps() - sleeps0, 100);
+        // The most the line share can be behind that FIFO: each answer (5 + 32 bytes) whose last
+        // group is short of the trigger level reaches the host four character times late.
+        const int fifo = int(state.range(1));
+        const double lineChars = 5 + 5 + 32;
+        const double lateChars = fifo > 0 && (5 + 32) % fifo != 0 ? 4 : 0;
+        state.counters["fifo_limit"] = lineChars / (lineChars + lateChars);
     }
 }
 BENCHMARK(BM_VelquinRoundTrips)
