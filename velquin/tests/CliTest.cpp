@@ -277,6 +277,42 @@ TEST_F(CliTest, UpdateAtAnyTick)
     EXPECT_EQ(stopAndDump().left(last.size()).toHex(), last.toHex());
 }
 
+// A program that works from a std::thread of its own (with a QCoreApplication in its main thread,
+// and without any): everything reaches the master, and Qt has nothing to warn about - no socket
+// notifier or timer that belongs to another thread.
+TEST_F(CliTest, AProgramsStdThreadGetsNoQtWarning)
+{
+    startSim({});
+    QByteArray image;
+    for (const bool application : {true, false}) {
+        SCOPED_TRACE(application ? "with a QCoreApplication" : "without an application object");
+        image = randomImage(4, application ? 21 : 22);
+        QStringList args = {port, writeFdat(image)};
+        if (!application)
+            args += QStringLiteral("--no-application");
+        arrived();
+        QProcess p;
+        QProcessEnvironment env = inLanguage("C.UTF-8");
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(VELQUIN_STD_THREAD_PROGRAM), args);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+        const QString errText = QString::fromLocal8Bit(p.readAllStandardError());
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0) << out.toStdString() << errText.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("slave 7: inputs 7\n"))) << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("version: Firmware V2.14\n"))) << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("update: done\n"))) << out.toStdString();
+        EXPECT_FALSE(errText.contains(QStringLiteral("QSocketNotifier"))) << errText.toStdString();
+        EXPECT_EQ(errText, QString()) << "Qt warned about something";
+        const QString telegrams = arrived().join(QLatin1Char('\n'));
+        EXPECT_TRUE(telegrams.contains(QStringLiteral("55 04 03 00 19 df"))) << "outputs 3A = 9, 3B = 1";
+        EXPECT_TRUE(telegrams.contains(QStringLiteral("55 29 01 1f b6"))) << "the text request of the cyclic calls";
+    }
+    EXPECT_EQ(stopAndDump().left(image.size()).toHex(), image.toHex());
+}
+
 // The line goes away in the middle of an update: the text says so, at once, not "Timeout", in the
 // user's language.
 class CliLostLineTest : public CliTest, public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
