@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
+#include <utility>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -193,18 +194,61 @@ TEST_F(CliTest, UpdateFlashesTheFile)
     EXPECT_NE(r.code, 0);
 }
 
+// A master that does not answer the update: the first command eleven times, nothing else, then
+// the time-out in the user's language.
 TEST_F(CliTest, UpdateAgainstASilentMasterFails)
 {
     startSim({QStringLiteral("--set"), QStringLiteral("silentUpdate=true")});
-    const QString path = dir.filePath(QStringLiteral("fw.fdat"));
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(fdatText(randomImage(2, 1)));
+    const QString path = writeFdat(randomImage(2, 1));
+    const QString activate = QStringLiteral("55 02 00 09 00 00 f0 00 00 00 00 00 00 00 04");
+    for (const auto& [lang, said] : {std::pair{"de_DE.UTF-8", " Timeout\nMorlendax reagiert nicht!\n"},
+                                     std::pair{"en_GB.UTF-8", " Timeout\nMorlendax does not answer!\n"}}) {
+        SCOPED_TRACE(lang);
+        arrived();
+        const CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path}, 60000, lang);
+        EXPECT_EQ(r.code, 1) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QString::fromUtf8(said))) << r.out.toStdString();
+        const QStringList sent = arrived();
+        EXPECT_EQ(sent.count(activate), 11) << sent.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(sent.size(), 11) << "nothing but the first command";
     }
-    CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path}, 60000, "de_DE.UTF-8");
-    EXPECT_EQ(r.code, 1) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains(QStringLiteral("Morlendax reagiert nicht!"))) << r.out.toStdString();
+}
+
+// What the update says before it reaches the master, in the user's language (German for a German
+// locale, English for any other), with its exit code; nothing reaches the master.
+TEST_F(CliTest, UpdateFileFaultsInTheUsersLanguage)
+{
+    startSim({});
+    const QString missing = dir.filePath(QStringLiteral("missing.fdat"));
+    const QString shortLine = dir.filePath(QStringLiteral("short.fdat"));
+    {
+        QFile f(shortLine);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("h\r\nh\r\nh\r\n" + QByteArray(400, 'A') + "\r\n" + QByteArray(396, '0') + "\r\n");
+    }
+    struct Case {
+        const char* lang;
+        QString file;
+        int code;
+        QString said;   // in standard output
+    };
+    const Case cases[] = {
+        {"de_DE.UTF-8", missing, 2, QStringLiteral("Datei %1 kann nicht geöffnet werden: ").arg(missing)},
+        {"en_GB.UTF-8", missing, 2, QStringLiteral("Cannot open the file %1: ").arg(missing)},
+        {"fr_FR.UTF-8", missing, 2, QStringLiteral("Cannot open the file %1: ").arg(missing)},
+        {"de_DE.UTF-8", shortLine, 3,
+         QStringLiteral("Datei wird gelesen ....\nLesefehler in der Datei\nZeile 5: 396 Zeichen statt 400\n")},
+        {"C.UTF-8", shortLine, 3,
+         QStringLiteral("Reading the file ....\nRead error in the file\nline 5: 396 characters instead of 400\n")},
+    };
+    arrived();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lang) + " " + c.file.toStdString());
+        const CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), c.file}, 60000, c.lang);
+        EXPECT_EQ(r.code, c.code) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_TRUE(r.out.startsWith(c.said)) << r.out.toStdString();
+        EXPECT_EQ(arrived(), QStringList{});
+    }
 }
 
 // The faults an integrator met, one row each: what arrived in the master, the exit code, the text.
