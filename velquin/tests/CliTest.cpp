@@ -178,12 +178,26 @@ TEST_F(CliTest, UpdateFlashesTheFile)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(fdatText(image));
     }
-    CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path}, 60000, "de_DE.UTF-8");
-    EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware-Update erfolgreich beendet.")));
-    r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path});
-    EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware update finished successfully."))) << r.out.toStdString();
+    // Every step's message in the user's language (the dots vary with the master's answers).
+    const QStringList german = {QStringLiteral("Datei wird gelesen .... OK"), QStringLiteral("Aktiviere Update-Funktion ..."),
+                                QStringLiteral("Starte Update ..."), QStringLiteral("Restart Morlendax ...."),
+                                QStringLiteral("Initialize Firmware ...."), QStringLiteral("Firmware-Update erfolgreich beendet.")};
+    const QStringList english = {QStringLiteral("Reading the file .... OK"), QStringLiteral("Activating the update function ..."),
+                                 QStringLiteral("Starting the update ..."), QStringLiteral("Restarting Morlendax ...."),
+                                 QStringLiteral("Initialising the firmware ...."),
+                                 QStringLiteral("Firmware update finished successfully.")};
+    CliRun r;
+    for (const auto& [lang, steps] : {std::pair{"de_DE.UTF-8", german}, std::pair{"en_US.UTF-8", english}}) {
+        SCOPED_TRACE(lang);
+        r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path}, 60000, lang);
+        EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+        const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), steps.size()) << r.out.toStdString();
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].startsWith(steps[i])) << lines[i].toStdString();
+            EXPECT_EQ(lines[i].endsWith(QStringLiteral(" OK")), i + 1 < lines.size()) << lines[i].toStdString();
+        }
+    }
     // The same with the dialog (offscreen).
     r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path, QStringLiteral("--gui")});
     EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
