@@ -447,6 +447,8 @@ TEST_F(CliTest, GuiLibrariesOnlyForTheDialog)
             EXPECT_EQ(loaded.contains(QStringLiteral("file=") + library) || loaded.contains(QStringLiteral("/") + library),
                       c.windows)
                 << library.toStdString();
+        // Without a display the dialog is drawn by the offscreen platform.
+        EXPECT_EQ(loaded.contains(QStringLiteral("/libqoffscreen.so")), c.windows);
     }
     EXPECT_EQ(stopAndDump().left(image.size()).toHex(), image.toHex());
 }
