@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <limits>
 
 namespace Velquin {
 
@@ -11,8 +12,9 @@ using Error = HOSTfunctions::Error;
 
 namespace {
 
-// While something waits to go out, or a step of the update runs on time, the loop looks again
-// after this long at the latest.
+// While a telegram has begun (it may never be whole) or a step of the update runs on time, the
+// loop looks again after this long at the latest; otherwise only the descriptor or the deadline
+// ends a wait.
 constexpr int SliceMs = 10;
 // Start byte, identifier, index, length byte, checksum.
 constexpr std::uint32_t MinTelegram = 5;
@@ -77,7 +79,8 @@ static Error exchangeUntil(HOSTfunctions& host, HOSTfunctions::Impl& d, const st
             d.transport->setReadableAfter(toCome > 0 ? toCome : MinTelegram);
             // What is still queued goes out as soon as the driver has room for it.
             pollfd p{fd, short(POLLIN | (d.sendQueue.size() > 0 ? POLLOUT : 0)), 0};
-            ::poll(&p, 1, wait);
+            const bool timed = toCome > 0 || d.engine.isActive();
+            ::poll(&p, 1, timed ? wait : int(std::min<std::int64_t>(left, std::numeric_limits<int>::max())));
         } else if (portKindIsUsb(d)) {
             // A USB cycle waits for the master's packet itself.
         } else {
