@@ -5,10 +5,15 @@
 //                counted by the simulator) over the measured time. A protocol that waits for each
 //                answer reaches at most 1.0; the goal of the blocking layer and of the update is 0.9.
 //   cpu_share    CPU time of the calling thread over the same wall time (goal: at most 5 %).
+//   fifo_limit   (round trips) the most line_share can be behind the receive FIFO.
 //   wakeups      voluntary context switches of the calling thread per round trip or flash line
 //                (the kernel wakes a poll for each character that arrives, even when it goes back
 //                to sleep without returning): with cpu_share, what the waiting costs.
-// Modes: 0 the blocking layer, 1 the cyclic calls from a 10 ms tick (as a program's timer would).
+// Round trips: mode 0 the blocking layer, 1 the cyclic calls from a 10 ms tick (as a program's
+// timer would); then the receive FIFO of the PC's UART: 14 a 16550A's trigger level (its last
+// group waits for four quiet character times, so a 32-byte request reaches at most about 0.91 of
+// the line), 0 a driver that hands on every character by itself (a wake-up for each).
+// The update runs with the 16550A's FIFO.
 
 #include "DevSimThread.h"
 
@@ -32,11 +37,12 @@ using K = Velquin::HOSTconst;
 using E = Velquin::HOSTfunctions::Error;
 constexpr double Baud = 38400;
 
-DevSim::Options pacedMaster()
+DevSim::Options pacedMaster(int hostFifo = 14)
 {
     DevSim::Options o;
     o.model = QStringLiteral("asi-master");
     o.baudRate = 38400;
+    o.hostFifo = hostFifo;
     return o;
 }
 
@@ -58,7 +64,7 @@ void report(benchmark::State& state, DevSimThread& dev, double wallSeconds, doub
 void BM_VelquinRoundTrips(benchmark::State& state)
 {
     const bool cyclic = state.range(0) == 1;
-    DevSimThread dev(pacedMaster());
+    DevSimThread dev(pacedMaster(int(state.range(1))));
     if (!dev.start()) {
         state.SkipWithError("the simulator did not start");
         return;
@@ -91,9 +97,20 @@ void BM_VelquinRoundTrips(benchmark::State& state)
             } while (t.elapsed() < 60000);
         }
         report(state, dev, double(t.nsecsElapsed()) / 1e9, threadCpuSeconds() - cpu0, threadSleeps() - sleeps0, 100);
+        // The most the line share can be behind that FIFO: each answer (5 + 32 bytes) whose last
+        // group is short of the trigger level reaches the host four character times late.
+        const int fifo = int(state.range(1));
+        const double lineChars = 5 + 5 + 32;
+        const double lateChars = fifo > 0 && (5 + 32) % fifo != 0 ? 4 : 0;
+        state.counters["fifo_limit"] = lineChars / (lineChars + lateChars);
     }
 }
-BENCHMARK(BM_VelquinRoundTrips)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VelquinRoundTrips)
+    ->ArgNames({"mode", "fifo"})
+    ->Args({0, 14})
+    ->Args({1, 14})
+    ->Args({0, 0})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_VelquinUpdate(benchmark::State& state)
 {

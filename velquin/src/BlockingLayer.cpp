@@ -3,8 +3,7 @@
 
 #include <poll.h>
 
-#include <chrono>
-#include <thread>
+#include <limits>
 
 namespace Velquin {
 
@@ -13,8 +12,9 @@ using Error = HOSTfunctions::Error;
 
 namespace {
 
-// While something waits to go out, or a step of the update runs on time, the loop looks again
-// after this long at the latest.
+// While a telegram has begun (it may never be whole) or a step of the update runs on time, the
+// loop looks again after this long at the latest; otherwise only the descriptor or the deadline
+// ends a wait.
 constexpr int SliceMs = 10;
 // Start byte, identifier, index, length byte, checksum.
 constexpr std::uint32_t MinTelegram = 5;
@@ -71,22 +71,16 @@ static Error exchangeUntil(HOSTfunctions& host, HOSTfunctions::Impl& d, const st
         if (busy)
             continue;
         const int fd = host.pollDescriptor();
-        int wait = int(std::min<std::int64_t>(left, SliceMs));
-        if (d.sendQueue.size() > 0)
-            wait = std::min(wait, 1);
+        const int wait = int(std::min<std::int64_t>(left, SliceMs));
         if (fd >= 0) {
-            // Woken once the telegram begun can be whole (any telegram is at least 5 bytes),
-            // not for each character of it. The kernel still looks at the poll for each
-            // character, so the rest of a telegram begun is first slept through: its characters
-            // cannot come faster than the line carries them.
+            // Woken once the telegram begun can be whole (any telegram is at least 5 bytes), not
+            // for each group of characters the driver hands on.
             const std::uint32_t toCome = d.receiver.bytesToCome();
-            if (toCome > 2 && d.iBaud > 0) {
-                const std::int64_t restUs = std::int64_t(toCome - 1) * 10'000'000 / d.iBaud;   // 10 bits a character
-                std::this_thread::sleep_for(std::chrono::microseconds(std::min<std::int64_t>(restUs, left * 1000)));
-            }
             d.transport->setReadableAfter(toCome > 0 ? toCome : MinTelegram);
-            pollfd p{fd, POLLIN, 0};
-            ::poll(&p, 1, wait);
+            // What is still queued goes out as soon as the driver has room for it.
+            pollfd p{fd, short(POLLIN | (d.sendQueue.size() > 0 ? POLLOUT : 0)), 0};
+            const bool timed = toCome > 0 || d.engine.isActive();
+            ::poll(&p, 1, timed ? wait : int(std::min<std::int64_t>(left, std::numeric_limits<int>::max())));
         } else if (portKindIsUsb(d)) {
             // A USB cycle waits for the master's packet itself.
         } else {

@@ -20,7 +20,20 @@ struct FdatImage {
     std::uint32_t lines = 0;
 };
 
-// true with a fresh image; false with `why` (the line number and the fault).
+// Why a file is no firmware file: the kind of fault, the line (counted from 1) and a number
+// that goes with the kind (the data lines, the characters of the line, the column).
+struct FdatFault {
+    enum class Kind { None, NoDataLines, TooManyLines, LineLength, NotHexDigit, TooLarge };
+    Kind kind = Kind::None;
+    qsizetype line = 0;
+    qsizetype value = 0;
+};
+
+// The fault as the user reads it, in English or German.
+QString fdatFaultText(const FdatFault& fault, bool german = false);
+
+// true with a fresh image; false with the fault (`why`: in English).
+bool parseFdat(const QByteArray& content, FdatImage& image, FdatFault* fault);
 bool parseFdat(const QByteArray& content, FdatImage& image, QString* why = nullptr);
 
 } // namespace Velquin

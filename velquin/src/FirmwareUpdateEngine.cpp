@@ -45,20 +45,14 @@ constexpr Texts messageTexts[] = {
     {"Connection to Morlendax lost%1\r\n", "Verbindung zum Morlendax verloren%1\r\n"},
     {"Morlendax refuses the update function!\r\n", "Morlendax verweigert die Update-Funktion!\r\n"},
     {"Starting the update ...", "Starte Update ..."},
-    {"Restart Morlendax ....", "Restart Morlendax ...."},
-    {"Initialize Firmware ....", "Initialize Firmware ...."},
+    {"Restarting Morlendax ....", "Restart Morlendax ...."},
+    {"Initialising the firmware ....", "Initialize Firmware ...."},
     {"Firmware update finished successfully.\r\n", "Firmware-Update erfolgreich beendet.\r\n"},
     {".", "."},
     {"No QCoreApplication: UpdateFirmware needs an application whose timer calls DataExchange\r\n",
      "Kein QCoreApplication-Objekt: UpdateFirmware braucht eine Anwendung, deren Timer DataExchange aufruft\r\n"},
 };
 static_assert(std::size(messageTexts) == std::size_t(FirmwareUpdateEngine::Msg::NoApplication) + 1);
-
-QString textIn(FirmwareUpdateEngine::Language language, FirmwareUpdateEngine::Msg m)
-{
-    const Texts& t = messageTexts[std::size_t(m)];
-    return QString::fromUtf8(language == FirmwareUpdateEngine::Language::German ? t.german : t.english);
-}
 
 // What a message says as one line of an error text: "Timeout: Morlendax does not answer!".
 QString asErrorText(QString text)
@@ -84,6 +78,12 @@ FirmwareUpdateEngine::Language FirmwareUpdateEngine::systemLanguage()
 FirmwareUpdateEngine::Language FirmwareUpdateEngine::language() const
 {
     return m_language == Language::System ? systemLanguage() : m_language;
+}
+
+QString FirmwareUpdateEngine::textIn(Language language, Msg m)
+{
+    const Texts& t = messageTexts[std::size_t(m)];
+    return QString::fromUtf8(language == Language::German ? t.german : t.english);
 }
 
 QString FirmwareUpdateEngine::text(Msg m) const { return textIn(language(), m); }
@@ -118,13 +118,12 @@ std::int32_t FirmwareUpdateEngine::LoadFirmwareDatei(const QString& path)
     ucUpdateFlashDaten.clear();
     uiUpdateZeilenAnz = 0;
     FdatImage image;
-    QString why;
-    const bool ok = file.size() <= MaxFileSize ? parseFdat(file.read(MaxFileSize), image, &why)
-                                               : (why = QStringLiteral("file too large"), false);
+    FdatFault fault{FdatFault::Kind::TooLarge};
+    const bool ok = file.size() <= MaxFileSize && parseFdat(file.read(MaxFileSize), image, &fault);
     if (!ok) {
         setStartEnabled(false);
-        append(text(Msg::ReadError) + why + QStringLiteral("\r\n"));
-        m_lastErrorText = QStringLiteral("%1 is no firmware file: %2").arg(path, why);
+        append(text(Msg::ReadError) + fdatFaultText(fault, language() == Language::German) + QStringLiteral("\r\n"));
+        m_lastErrorText = QStringLiteral("%1 is no firmware file: %2").arg(path, fdatFaultText(fault));
         iFirmwareReturnCode = K::FIRM_UPDATE_ERROR_DATEN;
         return iFirmwareReturnCode;
     }

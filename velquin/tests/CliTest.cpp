@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
+#include <utility>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -177,12 +178,26 @@ TEST_F(CliTest, UpdateFlashesTheFile)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(fdatText(image));
     }
-    CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path}, 60000, "de_DE.UTF-8");
-    EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware-Update erfolgreich beendet.")));
-    r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path});
-    EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware update finished successfully."))) << r.out.toStdString();
+    // Every step's message in the user's language (the dots vary with the master's answers).
+    const QStringList german = {QStringLiteral("Datei wird gelesen .... OK"), QStringLiteral("Aktiviere Update-Funktion ..."),
+                                QStringLiteral("Starte Update ..."), QStringLiteral("Restart Morlendax ...."),
+                                QStringLiteral("Initialize Firmware ...."), QStringLiteral("Firmware-Update erfolgreich beendet.")};
+    const QStringList english = {QStringLiteral("Reading the file .... OK"), QStringLiteral("Activating the update function ..."),
+                                 QStringLiteral("Starting the update ..."), QStringLiteral("Restarting Morlendax ...."),
+                                 QStringLiteral("Initialising the firmware ...."),
+                                 QStringLiteral("Firmware update finished successfully.")};
+    CliRun r;
+    for (const auto& [lang, steps] : {std::pair{"de_DE.UTF-8", german}, std::pair{"en_US.UTF-8", english}}) {
+        SCOPED_TRACE(lang);
+        r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path}, 60000, lang);
+        EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+        const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), steps.size()) << r.out.toStdString();
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].startsWith(steps[i])) << lines[i].toStdString();
+            EXPECT_EQ(lines[i].endsWith(QStringLiteral(" OK")), i + 1 < lines.size()) << lines[i].toStdString();
+        }
+    }
     // The same with the dialog (offscreen).
     r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path, QStringLiteral("--gui")});
     EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
@@ -193,18 +208,61 @@ TEST_F(CliTest, UpdateFlashesTheFile)
     EXPECT_NE(r.code, 0);
 }
 
+// A master that does not answer the update: the first command eleven times, nothing else, then
+// the time-out in the user's language.
 TEST_F(CliTest, UpdateAgainstASilentMasterFails)
 {
     startSim({QStringLiteral("--set"), QStringLiteral("silentUpdate=true")});
-    const QString path = dir.filePath(QStringLiteral("fw.fdat"));
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(fdatText(randomImage(2, 1)));
+    const QString path = writeFdat(randomImage(2, 1));
+    const QString activate = QStringLiteral("55 02 00 09 00 00 f0 00 00 00 00 00 00 00 04");
+    for (const auto& [lang, said] : {std::pair{"de_DE.UTF-8", " Timeout\nMorlendax reagiert nicht!\n"},
+                                     std::pair{"en_GB.UTF-8", " Timeout\nMorlendax does not answer!\n"}}) {
+        SCOPED_TRACE(lang);
+        arrived();
+        const CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path}, 60000, lang);
+        EXPECT_EQ(r.code, 1) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QString::fromUtf8(said))) << r.out.toStdString();
+        const QStringList sent = arrived();
+        EXPECT_EQ(sent.count(activate), 11) << sent.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(sent.size(), 11) << "nothing but the first command";
     }
-    CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), path}, 60000, "de_DE.UTF-8");
-    EXPECT_EQ(r.code, 1) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains(QStringLiteral("Morlendax reagiert nicht!"))) << r.out.toStdString();
+}
+
+// What the update says before it reaches the master, in the user's language (German for a German
+// locale, English for any other), with its exit code; nothing reaches the master.
+TEST_F(CliTest, UpdateFileFaultsInTheUsersLanguage)
+{
+    startSim({});
+    const QString missing = dir.filePath(QStringLiteral("missing.fdat"));
+    const QString shortLine = dir.filePath(QStringLiteral("short.fdat"));
+    {
+        QFile f(shortLine);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("h\r\nh\r\nh\r\n" + QByteArray(400, 'A') + "\r\n" + QByteArray(396, '0') + "\r\n");
+    }
+    struct Case {
+        const char* lang;
+        QString file;
+        int code;
+        QString said;   // in standard output
+    };
+    const Case cases[] = {
+        {"de_DE.UTF-8", missing, 2, QStringLiteral("Datei %1 kann nicht geöffnet werden: ").arg(missing)},
+        {"en_GB.UTF-8", missing, 2, QStringLiteral("Cannot open the file %1: ").arg(missing)},
+        {"fr_FR.UTF-8", missing, 2, QStringLiteral("Cannot open the file %1: ").arg(missing)},
+        {"de_DE.UTF-8", shortLine, 3,
+         QStringLiteral("Datei wird gelesen ....\nLesefehler in der Datei\nZeile 5: 396 Zeichen statt 400\n")},
+        {"C.UTF-8", shortLine, 3,
+         QStringLiteral("Reading the file ....\nRead error in the file\nline 5: 396 characters instead of 400\n")},
+    };
+    arrived();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lang) + " " + c.file.toStdString());
+        const CliRun r = cli({QStringLiteral("--port"), port, QStringLiteral("update"), c.file}, 60000, c.lang);
+        EXPECT_EQ(r.code, c.code) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_TRUE(r.out.startsWith(c.said)) << r.out.toStdString();
+        EXPECT_EQ(arrived(), QStringList{});
+    }
 }
 
 // The faults an integrator met, one row each: what arrived in the master, the exit code, the text.
@@ -275,6 +333,42 @@ TEST_F(CliTest, UpdateAtAnyTick)
         EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware update finished successfully."))) << r.out.toStdString();
     }
     EXPECT_EQ(stopAndDump().left(last.size()).toHex(), last.toHex());
+}
+
+// A program that works from a std::thread of its own (with a QCoreApplication in its main thread,
+// and without any): everything reaches the master, and Qt has nothing to warn about - no socket
+// notifier or timer that belongs to another thread.
+TEST_F(CliTest, AProgramsStdThreadGetsNoQtWarning)
+{
+    startSim({});
+    QByteArray image;
+    for (const bool application : {true, false}) {
+        SCOPED_TRACE(application ? "with a QCoreApplication" : "without an application object");
+        image = randomImage(4, application ? 21 : 22);
+        QStringList args = {port, writeFdat(image)};
+        if (!application)
+            args += QStringLiteral("--no-application");
+        arrived();
+        QProcess p;
+        QProcessEnvironment env = inLanguage("C.UTF-8");
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(VELQUIN_STD_THREAD_PROGRAM), args);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+        const QString errText = QString::fromLocal8Bit(p.readAllStandardError());
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0) << out.toStdString() << errText.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("slave 7: inputs 7\n"))) << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("version: Firmware V2.14\n"))) << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("update: done\n"))) << out.toStdString();
+        EXPECT_FALSE(errText.contains(QStringLiteral("QSocketNotifier"))) << errText.toStdString();
+        EXPECT_EQ(errText, QString()) << "Qt warned about something";
+        const QString telegrams = arrived().join(QLatin1Char('\n'));
+        EXPECT_TRUE(telegrams.contains(QStringLiteral("55 04 03 00 19 df"))) << "outputs 3A = 9, 3B = 1";
+        EXPECT_TRUE(telegrams.contains(QStringLiteral("55 29 01 1f b6"))) << "the text request of the cyclic calls";
+    }
+    EXPECT_EQ(stopAndDump().left(image.size()).toHex(), image.toHex());
 }
 
 // The line goes away in the middle of an update: the text says so, at once, not "Timeout", in the
@@ -353,6 +447,8 @@ TEST_F(CliTest, GuiLibrariesOnlyForTheDialog)
             EXPECT_EQ(loaded.contains(QStringLiteral("file=") + library) || loaded.contains(QStringLiteral("/") + library),
                       c.windows)
                 << library.toStdString();
+        // Without a display the dialog is drawn by the offscreen platform.
+        EXPECT_EQ(loaded.contains(QStringLiteral("/libqoffscreen.so")), c.windows);
     }
     EXPECT_EQ(stopAndDump().left(image.size()).toHex(), image.toHex());
 }

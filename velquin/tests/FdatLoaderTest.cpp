@@ -27,7 +27,8 @@ TEST(Fdat, ParseTable)
     struct Case {
         const char* name;
         QByteArray text;
-        int lines;   // -1: refused
+        int lines;          // -1: refused
+        const char* why = "";   // why it was refused
     };
     const Case cases[] = {
         {"one line", header + line() + "\r\n", 1},
@@ -36,14 +37,14 @@ TEST(Fdat, ParseTable)
         {"trailing empty lines", header + line() + "\r\n\r\n  \r\n\n", 1},
         {"lower and upper case", header + mixed + "\r\n", 1},
         {"1000 lines", header + (line() + "\r\n").repeated(1000), 1000},
-        {"1001 lines", header + (line() + "\r\n").repeated(1001), -1},
-        {"short line", header + line().left(398) + "\r\n", -1},
-        {"long line", header + line() + "00\r\n", -1},
-        {"non-hex digit", header + line().left(399) + "G\r\n", -1},
-        {"empty line in between", header + line() + "\r\n\r\n" + line() + "\r\n", -1},
-        {"header only", header, -1},
-        {"empty file", QByteArray(), -1},
-        {"two header lines", "a\r\nb\r\n", -1},
+        {"1001 lines", header + (line() + "\r\n").repeated(1001), -1, "1001 data lines, at most 1000"},
+        {"short line", header + line().left(398) + "\r\n", -1, "line 4: 398 characters instead of 400"},
+        {"long line", header + line() + "00\r\n", -1, "line 4: 402 characters instead of 400"},
+        {"non-hex digit", header + line().left(399) + "G\r\n", -1, "line 4, column 400: not a hexadecimal digit"},
+        {"empty line in between", header + line() + "\r\n\r\n" + line() + "\r\n", -1, "line 5: 0 characters instead of 400"},
+        {"header only", header, -1, "no data lines"},
+        {"empty file", QByteArray(), -1, "no data lines"},
+        {"two header lines", "a\r\nb\r\n", -1, "no data lines"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,9 +55,7 @@ TEST(Fdat, ParseTable)
         EXPECT_EQ(ok, c.lines >= 0) << why.toStdString();
         EXPECT_EQ(int(image.lines), c.lines >= 0 ? c.lines : 0);
         EXPECT_EQ(image.bytes.size(), size_t(c.lines >= 0 ? c.lines * 200 : 0));
-        if (!ok) {
-            EXPECT_FALSE(why.isEmpty());
-        }
+        EXPECT_EQ(why, QString::fromLatin1(c.why));
     }
     FdatImage image;
     ASSERT_TRUE(parseFdat(header + mixed, image));
@@ -95,7 +94,14 @@ TEST(Fdat, EngineLoadKeepsNoStaleImage)
     QString all;
     for (const auto& m : messages)
         all += m.at(0).toString();
-    EXPECT_TRUE(all.contains(QStringLiteral("\r\nLesefehler in der Datei\r\n"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QStringLiteral("\r\nLesefehler in der Datei\r\nZeile 4: 300 Zeichen statt 400\r\n"))) << all.toStdString();
+    EXPECT_EQ(engine.lastErrorText(), bad + QStringLiteral(" is no firmware file: line 4: 300 characters instead of 400"));
+    messages.clear();
+    engine.setLanguage(FirmwareUpdateEngine::Language::English);
+    EXPECT_EQ(engine.LoadFirmwareDatei(bad), K::FIRM_UPDATE_ERROR_DATEN);
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages.at(1).at(0).toString(), QStringLiteral("\r\nRead error in the file\r\nline 4: 300 characters instead of 400\r\n"));
+    engine.setLanguage(FirmwareUpdateEngine::Language::German);
     engine.start();
     EXPECT_EQ(engine.step(), 0) << "no start without an image";
 

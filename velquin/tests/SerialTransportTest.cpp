@@ -6,6 +6,10 @@
 
 #include <velquin/HostFunctions.h>
 
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSerialPort>
+
 #include <gtest/gtest.h>
 
 using namespace Velquin;
@@ -150,4 +154,36 @@ TEST(SerialTransport, UnsolicitedStatusKeepsTheConnectionActive)
     EXPECT_EQ(host.GetComPortStatus(), K::COM_PORT_ACTIVE);
     EXPECT_EQ(host.GetData(K::KENNER_STAT, K::POS_STA_MODE), 0x06);
     EXPECT_TRUE(dev.receivedBytes().isEmpty());
+}
+
+// The port is taken as Qt's own serial port takes one (the same lock file in /var/lock): neither
+// gets a port the other holds - also as root, whom the terminal's exclusive use does not stop -
+// and the refusal names the holder.
+TEST(SerialTransport, KeepsOffAPortThatQtSerialPortHoldsAndTheOtherWayRound)
+{
+    using E = HOSTfunctions::Error;
+    DevSimThread dev(master());
+    ASSERT_TRUE(dev.start());
+    const QString device = QFileInfo(dev.portPath()).canonicalFilePath();
+    ASSERT_TRUE(device.startsWith(QStringLiteral("/dev/"))) << device.toStdString();
+    {
+        QSerialPort qt(device);
+        ASSERT_TRUE(qt.open(QIODevice::ReadWrite)) << qt.errorString().toStdString();
+        EXPECT_TRUE(QFileInfo::exists(serialLockFilePath(device)));
+        HOSTfunctions host;
+        EXPECT_EQ(host.open(device, 500), E::PortInUse);
+        EXPECT_TRUE(host.lastErrorText().contains(QStringLiteral("(process %1").arg(QCoreApplication::applicationPid())))
+            << host.lastErrorText().toStdString();
+    }
+    HOSTfunctions host;
+    ASSERT_EQ(host.open(device, 2000), E::Ok) << host.lastErrorText().toStdString();
+    QSerialPort qt(device);
+    EXPECT_FALSE(qt.open(QIODevice::ReadWrite));
+    EXPECT_EQ(qt.error(), QSerialPort::PermissionError) << qt.errorString().toStdString();
+    dev.clearLogs();
+    std::uint64_t in = 0;
+    EXPECT_EQ(host.readSlaveData(K::KENNER_IDI, 5, in, 2000), E::Ok) << host.lastErrorText().toStdString();
+    EXPECT_EQ(dev.receivedBytes().toHex(), QByteArray("5503001fdd"));
+    host.Disconnect();
+    EXPECT_FALSE(QFileInfo::exists(serialLockFilePath(device))) << "the lock goes with the port";
 }

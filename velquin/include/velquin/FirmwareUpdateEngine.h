@@ -73,6 +73,8 @@ public:
         StatusAtLine, Status, LineLost, Refused, Starting, Restarting, Initializing, Done, Dot, NoApplication,
     };
     QString text(Msg m) const;
+    // One in the language given (a program that says something of the update before it runs).
+    static QString textIn(Language language, Msg m);
 
     void UpdateTimerTick();
     // The clock (milliseconds, monotonic) the time-outs count by; the connection hands in its own.

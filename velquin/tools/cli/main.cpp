@@ -417,6 +417,11 @@ int cmdUpdate(const QStringList& a, Run& run)
     // A file that cannot be read ends the run before any port is opened.
     QFile f(a[0]);
     if (!f.open(QIODevice::ReadOnly)) {
+        // The update's own message, in the user's language, as the update's other messages.
+        out << FirmwareUpdateEngine::textIn(FirmwareUpdateEngine::systemLanguage(), FirmwareUpdateEngine::Msg::CannotOpen)
+                   .arg(a[0], f.errorString())
+                   .remove(QLatin1Char('\r'));
+        out.flush();
         err << "velquin-cli: cannot open " << a[0] << ": " << f.errorString() << Qt::endl;
         return K::FIRM_UPDATE_ERROR_PFAD;
     }
