@@ -22,6 +22,9 @@
 // file), each with its ratios and the sum of their CPU over the longest wall time (goal: each at
 // least 0.9, together under one core), and qvt's CPU while it waits 10 s for a port that was
 // pulled and for a device that never answers (goal: under 1 % of a core).
+// The timing profiles: each method in both profiles against the device's own times, with
+// cpu_share over the whole process and run_share without qvt's own start and end (the least CPU of
+// a run that ends at its file check), which in a run of a second or two is most of its CPU.
 //
 // Results of Google Benchmark runs (--benchmark_format=json) given with --json are added to the
 // same table, so scripts/bench prints one table for all.
@@ -431,6 +434,29 @@ public:
         else
             out.ok = true;
         return out;
+    }
+
+    // What every run costs before and after its transfer: qvt started as a run is, with a file that
+    // is not there, so it builds its windows, reads its settings and ends at the file check.
+    // The least CPU of `runs` such starts (the others met a busy machine).
+    Ended startCost(int runs)
+    {
+        Ended least;
+        least.cpu = -1;
+        for (int i = 0; i < runs; ++i) {
+            const QString tag = QStringLiteral("start%1").arg(i);
+            QDir().mkpath(m_dir + QLatin1Char('/') + tag);
+            const QStringList args{QStringLiteral("/A"), QStringLiteral("/F"), m_dir + QStringLiteral("/absent.hex"), QStringLiteral("/C"),
+                                   QStringLiteral("/dev/null"), QStringLiteral("/B"), QStringLiteral("115200"), QStringLiteral("/N")};
+            const double started = monotonicSeconds();
+            const Child q = spawn(m_tools.qvt, args, qvtEnvironment(tag), false, m_dir + QLatin1Char('/') + tag + QStringLiteral("/qvt.err"));
+            if (q.pid < 0)
+                break;
+            const Ended e = waitFor(q.pid, started);
+            if (least.cpu < 0 || e.cpu < least.cpu)
+                least = e;
+        }
+        return least;
     }
 
     RunResult runOne(const Method& m, const QString& tag, const QStringList& extraQvtArgs = {})
@@ -868,9 +894,13 @@ int main(int argc, char** argv)
             }
             list.push_back({timed, device, table});
         }
+        // The CPU every run spends on starting and ending qvt, whatever it transfers: a short run's
+        // share is mostly this. run_cpu_share is the share without it.
+        const Ended start = bench.startCost(5);
         std::printf("\nTiming profiles (limit_s = wire_s + the device's own times; goal: fast at most 1.15 x limit + 1.0 s)\n");
-        std::printf("%-34s %9s %8s %8s %8s %9s %9s  %s\n", "benchmark", "profile", "wall_s", "limit_s", "ratio", "cpu_share", "std/fast",
-                    "note");
+        std::printf("qvt's own start and end (a run that ends at its file check, least of 5): %.3f s CPU\n", std::max(start.cpu, 0.0));
+        std::printf("%-34s %9s %8s %8s %8s %9s %9s %9s  %s\n", "benchmark", "profile", "wall_s", "limit_s", "ratio", "cpu_share", "run_share",
+                    "std/fast", "note");
         int n = 0;
         for (const ProfileMethod& pm : list) {
             const RunResult standard = bench.runOne(pm.method, QStringLiteral("standard%1").arg(n), {QStringLiteral("--timing"), QStringLiteral("standard")});
@@ -880,8 +910,8 @@ int main(int argc, char** argv)
                 const bool isFast = r == &fast;
                 const QString name = QStringLiteral("profile: ") + QLatin1String(pm.method.name);
                 if (!r->ok) {
-                    std::printf("%-34s %9s %8.2f %8s %8s %9s %9s  FAILED: %s\n", qPrintable(name), isFast ? "fast" : "standard", r->ended.wall,
-                                "-", "-", "-", "-", qPrintable(r->why));
+                    std::printf("%-34s %9s %8.2f %8s %8s %9s %9s %9s  FAILED: %s\n", qPrintable(name), isFast ? "fast" : "standard", r->ended.wall,
+                                "-", "-", "-", "-", "-", qPrintable(r->why));
                     continue;
                 }
                 const double limit = r->wireLimit + pm.deviceSeconds;
@@ -890,8 +920,9 @@ int main(int argc, char** argv)
                     note = QStringLiteral("goal %1 s: %2").arg(1.15 * limit + 1.0, 0, 'f', 2).arg(r->ended.wall <= 1.15 * limit + 1.0 ? "met" : "missed");
                 else
                     note = pauseSums(pm.table);
-                std::printf("%-34s %9s %8.2f %8.2f %8.3f %9.4f %9s  %s\n", qPrintable(name), isFast ? "fast" : "standard", r->ended.wall, limit,
-                            r->ended.wall / limit, r->ended.cpu / std::max(r->ended.wall, 1e-9),
+                std::printf("%-34s %9s %8.2f %8.2f %8.3f %9.4f %9.4f %9s  %s\n", qPrintable(name), isFast ? "fast" : "standard", r->ended.wall,
+                            limit, r->ended.wall / limit, r->ended.cpu / std::max(r->ended.wall, 1e-9),
+                            std::max(r->ended.cpu - std::max(start.cpu, 0.0), 0.0) / std::max(r->ended.wall, 1e-9),
                             isFast && standard.ok ? qPrintable(QString::number(standard.ended.wall / std::max(fast.ended.wall, 1e-9), 'f', 2)) : "-",
                             qPrintable(note));
             }
