@@ -238,7 +238,9 @@ private:
     bool readBlocks(quint32 first, quint32 limit, int blockSize, int factor, bool verify, const QString& logPrefix);
     void displayLine(const QByteArray& line, const TC51Variant& variant);
     // The bar and the per cent in its labels come from one figure: `done` of `total` in whole per
-    // cent, never above 100 (the bar's range is 0..100). Answers the per cent shown.
+    // cent, never above 100 (the bar's range is 0..100).
+    static int percentOf(qint64 done, qint64 total);
+    // Puts `done` of `total` on the bar; answers the per cent shown.
     int showPercent(qint64 done, qint64 total);
     void updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate);
     // Whether a label that changes with every record is due again: at most every

@@ -18,13 +18,14 @@ bool TC51Bootloader::due(QElapsedTimer& shown)
     return true;
 }
 
-// The labels follow the bar: each new per cent is shown at once, the time in between at most every
-// kLabelIntervalMs; the end of the image always.
+// The bar and its labels move together: at the start, then at most every kLabelIntervalMs (each
+// move lays out and redraws the window, which on a fast line costs more than the records between
+// two moves), and at the end of the image always.
 void TC51Bootloader::updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate)
 {
-    const int percent = showPercent(position, maximum);
-    if (percent == m_percentShown && position < maximum && !due(m_labelsShown))
+    if (m_percentShown >= 0 && position < maximum && !due(m_labelsShown))
         return;
+    const int percent = showPercent(position, maximum);
     m_percentShown = percent;
     m_labelsShown.start();
     m_view->setTotalsizeLabel(

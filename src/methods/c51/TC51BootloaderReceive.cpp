@@ -123,10 +123,12 @@ void TC51Bootloader::displayLine(const QByteArray& line, const TC51Variant& vari
     if (re2 && fonlyread)
         range += 0x10000;
     // The line read covers `perLine` bytes from `position`; the last one may run past the image.
-    const int percent = showPercent(qint64(position) + perLine - qint64(s.fMinFlashAddress), range);
-    // A label every 256 bytes, and of those one a per cent or every kLabelIntervalMs.
-    const bool shown = percent == 100 || ((address & 0xFF) == 0 && (percent != m_percentShown || due(m_labelsShown)));
+    const int percent = percentOf(qint64(position) + perLine - qint64(s.fMinFlashAddress), range);
+    // The bar and its label move together, on a 256-byte address: the first one, then at most every
+    // kLabelIntervalMs (each move lays out and redraws the window), and the end.
+    const bool shown = percent == 100 || ((address & 0xFF) == 0 && (m_percentShown < 0 || due(m_labelsShown)));
     if (shown) {
+        showPercent(percent, 100);
         m_percentShown = percent;
         m_labelsShown.start();
         m_view->setProgressLabel(text("c51.progress.address", "Address : %1 = %2 %").arg(QString::asprintf("%4.4x", address)).arg(percent));
@@ -136,9 +138,14 @@ void TC51Bootloader::displayLine(const QByteArray& line, const TC51Variant& vari
 }
 
 
+int TC51Bootloader::percentOf(qint64 done, qint64 total)
+{
+    return total > 0 ? int(std::clamp<qint64>(done * 100 / total, 0, 100)) : 0;
+}
+
 int TC51Bootloader::showPercent(qint64 done, qint64 total)
 {
-    const int percent = total > 0 ? int(std::clamp<qint64>(done * 100 / total, 0, 100)) : 0;
+    const int percent = percentOf(done, total);
     m_view->setProgress(percent);
     return percent;
 }
