@@ -268,10 +268,10 @@ private:
     bool m_stopSent = false;
     bool m_lineLost = false;
     int m_expected = 0;  // characters of the awaited answer still to come
-    // When the programming labels and the record's status were shown last, and the per cent shown.
+    // When the bar with its labels and the record's status were shown last (invalid: not yet in
+    // this phase, so the first is shown at once).
     QElapsedTimer m_labelsShown;
     QElapsedTimer m_statusShown;
-    int m_percentShown = -1;
     QTimer* m_expectGuard;
     QString m_portError;
 };

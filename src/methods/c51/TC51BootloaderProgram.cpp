@@ -23,10 +23,9 @@ bool TC51Bootloader::due(QElapsedTimer& shown)
 // two moves), and at the end of the image always.
 void TC51Bootloader::updateProgress(int position, int maximum, const QElapsedTimer& started, int& estimate)
 {
-    if (m_percentShown >= 0 && position < maximum && !due(m_labelsShown))
+    if (position < maximum && !due(m_labelsShown))
         return;
     const int percent = showPercent(position, maximum);
-    m_percentShown = percent;
     m_labelsShown.start();
     m_view->setTotalsizeLabel(
         text("c51.progress.size", "%1 kByte of total %2 kByte, %3 %").arg(position / 1024).arg(std::max(maximum / 1024, 1)).arg(percent));
@@ -190,7 +189,6 @@ int TC51Bootloader::program(const TC51Variant& variant)
     const int recordsPerBank = 0x10000 / 128;
     int result = prOk;
     int position = 0, estimate = 0;
-    m_percentShown = -1;
     m_labelsShown.invalidate();
     m_statusShown.invalidate();
     updateProgress(0, maximum, started, estimate);

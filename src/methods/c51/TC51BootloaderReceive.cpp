@@ -126,10 +126,9 @@ void TC51Bootloader::displayLine(const QByteArray& line, const TC51Variant& vari
     const int percent = percentOf(qint64(position) + perLine - qint64(s.fMinFlashAddress), range);
     // The bar and its label move together, on a 256-byte address: the first one, then at most every
     // kLabelIntervalMs (each move lays out and redraws the window), and the end.
-    const bool shown = percent == 100 || ((address & 0xFF) == 0 && (m_percentShown < 0 || due(m_labelsShown)));
+    const bool shown = percent == 100 || ((address & 0xFF) == 0 && due(m_labelsShown));
     if (shown) {
         showPercent(percent, 100);
-        m_percentShown = percent;
         m_labelsShown.start();
         m_view->setProgressLabel(text("c51.progress.address", "Address : %1 = %2 %").arg(QString::asprintf("%4.4x", address)).arg(percent));
     }

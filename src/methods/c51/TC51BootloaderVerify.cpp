@@ -123,7 +123,6 @@ bool TC51Bootloader::verify(const TC51Variant& variant)
     lineBuffer.clear();
     m_view->setProgressRange(0, 100);
     showPercent(0, 1);
-    m_percentShown = -1;
     m_labelsShown.invalidate();
     m_view->setProgressLabel(QString());
     progress->phase(QStringLiteral("verify"), verifyProgress(verifyRange()));
