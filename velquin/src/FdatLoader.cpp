@@ -88,13 +88,4 @@ bool parseFdat(const QByteArray& content, FdatImage& image, FdatFault* fault)
     return true;
 }
 
-bool parseFdat(const QByteArray& content, FdatImage& image, QString* why)
-{
-    FdatFault fault;
-    const bool ok = parseFdat(content, image, &fault);
-    if (!ok && why)
-        *why = fdatFaultText(fault);
-    return ok;
-}
-
 } // namespace Velquin

@@ -32,8 +32,7 @@ struct FdatFault {
 // The fault as the user reads it, in English or German.
 QString fdatFaultText(const FdatFault& fault, bool german = false);
 
-// true with a fresh image; false with the fault (`why`: in English).
-bool parseFdat(const QByteArray& content, FdatImage& image, FdatFault* fault);
-bool parseFdat(const QByteArray& content, FdatImage& image, QString* why = nullptr);
+// true with a fresh image; false with the fault.
+bool parseFdat(const QByteArray& content, FdatImage& image, FdatFault* fault = nullptr);
 
 } // namespace Velquin

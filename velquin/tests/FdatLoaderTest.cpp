@@ -50,8 +50,9 @@ TEST(Fdat, ParseTable)
         SCOPED_TRACE(c.name);
         FdatImage image;
         image.lines = 77;
-        QString why;
-        const bool ok = parseFdat(c.text, image, &why);
+        FdatFault fault;
+        const bool ok = parseFdat(c.text, image, &fault);
+        const QString why = fdatFaultText(fault);
         EXPECT_EQ(ok, c.lines >= 0) << why.toStdString();
         EXPECT_EQ(int(image.lines), c.lines >= 0 ? c.lines : 0);
         EXPECT_EQ(image.bytes.size(), size_t(c.lines >= 0 ? c.lines * 200 : 0));
